@@ -1,0 +1,18 @@
+// The two messages a run ends with, Shift-JIS, shown as they stand.
+#pragma once
+
+#include <string_view>
+
+namespace linkfix::messages {
+
+// "修正するファイルをEXEファイルのアイコンにドロップしてください"
+// - drop the file to be repaired onto the icon of the EXE file
+inline constexpr std::string_view kInstruction =
+    "\x8f\x43\x90\xb3\x82\xb7\x82\xe9\x83\x74\x83\x40\x83\x43\x83\x8b\x82\xf0\x45\x58\x45\x83\x74\x83\x40"
+    "\x83\x43\x83\x8b\x82\xcc\x83\x41\x83\x43\x83\x52\x83\x93\x82\xc9\x83\x68\x83\x8d\x83\x62\x83\x76\x82"
+    "\xb5\x82\xc4\x82\xad\x82\xbe\x82\xb3\x82\xa2";
+// "修正が終わりました" - the repair has finished
+inline constexpr std::string_view kCompletion =
+    "\x8f\x43\x90\xb3\x82\xaa\x8f\x49\x82\xed\x82\xe8\x82\xdc\x82\xb5\x82\xbd";
+
+}  // namespace linkfix::messages

@@ -1,0 +1,53 @@
+// The system's ANSI code page as the document and the command line see it:
+// which bytes lead a double-byte character, where a character ends, and how
+// names change case. A small value type; tests build one for any code page.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace linkfix {
+
+class TCodePage {
+ public:
+  // Code pages with their own tables: 932 (Shift-JIS), 936, 949, 950, 1252,
+  // and 65001 (UTF-8, for file names on Linux). Any other id behaves as 1252.
+  static TCodePage ForId(unsigned id);
+  // Maps a locale name (LC_ALL / LC_CTYPE / LANG style, e.g. "ja_JP.UTF-8")
+  // to its ANSI code page: ja 932, ko 949, zh_TW/zh_HK 950, other zh 936,
+  // anything else 1252.
+  static TCodePage FromLocaleName(std::string_view locale);
+
+  unsigned Id() const { return id_; }
+  bool IsDoubleByte() const { return double_byte_; }
+  bool IsLeadByte(unsigned char b) const { return lead_[b]; }
+
+  // Where the character starting at pos ends, as Windows CharNextA puts it:
+  // a lead byte followed by a byte other than NUL takes two bytes; at the end
+  // of the text or on a NUL it does not move.
+  std::size_t CharNext(std::string_view text, std::size_t pos) const;
+
+  // Upper-/lower-cases n bytes in place, one character at a time, keeping the
+  // byte length. FoldName is the upper-cased copy that name matching compares.
+  void UpperInPlace(char* p, std::size_t n) const;
+  void LowerInPlace(char* p, std::size_t n) const;
+  std::string FoldName(std::string_view name) const;
+
+  // The separator of a line: the first "=" that is not the second byte of a
+  // double-byte character (a run of lead bytes of odd length before it).
+  // Returns npos when the line has none.
+  std::size_t FindSeparator(std::string_view line) const;
+
+ private:
+  enum class Kind : unsigned char { kSingle1252, kShiftJis, kDbcsAsciiFold, kUtf8 };
+  TCodePage(unsigned id, Kind kind);
+
+  unsigned id_;
+  Kind kind_;
+  bool double_byte_;
+  std::array<bool, 256> lead_{};
+};
+
+}  // namespace linkfix

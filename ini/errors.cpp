@@ -1,0 +1,38 @@
+#include "ini/errors.h"
+
+namespace linkfix {
+
+Exception::Exception(const char* kind, std::string_view message) : kind_(kind), message_(message) {}
+
+Exception::Exception(const char* kind, std::string_view format, std::string_view path) : kind_(kind) {
+  std::size_t at = format.find("%s");
+  message_.reserve(format.size() + path.size());
+  message_.append(format.substr(0, at));
+  verbatim_pos_ = message_.size();
+  verbatim_len_ = path.size();
+  message_.append(path);
+  message_.append(format.substr(at + 2));
+}
+
+// The constructors stay out of line, so that the return address they see is
+// the raise site.
+[[gnu::noinline]] EFOpenError::EFOpenError(std::string_view path)
+    : EStreamError("EFOpenError", messages::kOpenError, path) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] EFCreateError::EFCreateError(std::string_view path)
+    : EStreamError("EFCreateError", messages::kCreateError, path) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] EWriteError::EWriteError() : EFilerError("EWriteError", messages::kWriteError) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] EFormatError::EFormatError(std::string_view path)
+    : EStreamError("EFormatError", messages::kFormatError, path) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] EOutOfMemory::EOutOfMemory() : EHeapException("EOutOfMemory", messages::kOutOfMemory) {
+  SetPlace(__builtin_return_address(0));
+}
+
+}  // namespace linkfix

@@ -1,0 +1,144 @@
+// Code-page behaviour: lead bytes, CharNext and case folding, following what
+// the system does for code pages 932 and 1252.
+#include <gtest/gtest.h>
+
+#include "ini/code_page.h"
+
+namespace linkfix {
+namespace {
+
+TEST(CodePage, LocaleNamesMapToAnsiCodePages) {
+  const struct { const char* locale; unsigned id; } kCases[] = {
+      {"ja_JP.UTF-8", 932}, {"ja_JP.SJIS", 932}, {"ja", 932},       {"ko_KR.UTF-8", 949},
+      {"zh_TW.UTF-8", 950}, {"zh_HK", 950},      {"zh_CN.GB18030", 936}, {"zh_SG", 936},
+      {"en_US.UTF-8", 1252}, {"C", 1252},        {"C.UTF-8", 1252},  {"", 1252},
+      {"POSIX", 1252},       {"jam_JM", 1252},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(TCodePage::FromLocaleName(c.locale).Id(), c.id) << c.locale;
+}
+
+TEST(CodePage, ShiftJisLeadBytes) {
+  TCodePage cp = TCodePage::ForId(932);
+  for (unsigned b = 0; b < 256; ++b) {
+    bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    EXPECT_EQ(cp.IsLeadByte(static_cast<unsigned char>(b)), lead) << b;
+  }
+  TCodePage latin = TCodePage::ForId(1252);
+  for (unsigned b = 0; b < 256; ++b) EXPECT_FALSE(latin.IsLeadByte(static_cast<unsigned char>(b)));
+}
+
+// Successive CharNext offsets from the start of each buffer (observed
+// behaviour of the system's CharNextA; the NUL is part of the buffer).
+TEST(CodePage, CharNextStepsLikeTheSystem) {
+  const struct { const char* name; std::string_view bytes; std::vector<std::size_t> sjis, latin; } kCases[] = {
+      {"1 ascii", std::string_view("ab\0", 3), {1, 2, 2}, {1, 2, 2}},
+      {"2 lead+NUL", std::string_view("\x82\0x\0", 4), {1, 1}, {1, 1}},
+      {"3 lead-at-end", std::string_view("a\x82\0", 3), {1, 2, 2}, {1, 2, 2}},
+      {"4 valid-pair", std::string_view("\x82\xA0" "a\0", 4), {2, 3, 3}, {1, 2, 3, 3}},
+      {"5 two-pairs", std::string_view("\x83\x62\x83\x5E\0", 5), {2, 4, 4}, {1, 2, 3, 4, 4}},
+      {"6 lead+ascii-trail", std::string_view("\x81\x41\0", 3), {2, 2}, {1, 2, 2}},
+      {"7 lead+space", std::string_view("\x82\x20z\0", 4), {2, 3, 3}, {1, 2, 3, 3}},
+      {"8 lead+lead", std::string_view("\x82\x82\xA0\0", 4), {2, 3, 3}, {1, 2, 3, 3}},
+      {"9 halfwidth-kana", std::string_view("\xB1\xB2\0", 3), {1, 2, 2}, {1, 2, 2}},
+      {"10 5C-trail", std::string_view("\x83\x5C\x5C\0", 4), {2, 3, 3}, {1, 2, 3, 3}},
+      {"11 0x80", std::string_view("\x80" "a\0", 3), {1, 2, 2}, {1, 2, 2}},
+      {"12 0xA0", std::string_view("\xA0" "a\0", 3), {1, 2, 2}, {1, 2, 2}},
+      {"13 0xFD", std::string_view("\xFD" "a\0", 3), {1, 2, 2}, {1, 2, 2}},
+  };
+  for (const auto& c : kCases) {
+    for (auto [id, want] : {std::pair{932u, c.sjis}, std::pair{1252u, c.latin}}) {
+      TCodePage cp = TCodePage::ForId(id);
+      std::vector<std::size_t> got;
+      std::size_t pos = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) got.push_back(pos = cp.CharNext(c.bytes, pos));
+      EXPECT_EQ(got, want) << c.name << " cp" << id;
+    }
+  }
+}
+
+std::string Upper(unsigned id, std::string s) {
+  TCodePage::ForId(id).UpperInPlace(s.data(), s.size());
+  return s;
+}
+
+TEST(CodePage, ShiftJisFoldsSingleByteLettersOnly) {
+  for (unsigned b = 0; b < 256; ++b) {
+    bool lead = (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC);
+    if (lead) continue;
+    std::string one(1, static_cast<char>(b));
+    unsigned want = (b >= 'a' && b <= 'z') ? b - 0x20 : b;
+    EXPECT_EQ(static_cast<unsigned char>(Upper(932, one)[0]), want) << b;
+  }
+}
+
+// Double-byte lower-case letters and their capitals under code page 932.
+TEST(CodePage, ShiftJisFoldsDoubleByteLetters) {
+  const struct { const char* what; unsigned lead, first, last, up_lead, up_first; } kRanges[] = {
+      {"full-width Latin", 0x82, 0x81, 0x9A, 0x82, 0x60},
+      {"Greek", 0x83, 0xBF, 0xD6, 0x83, 0x9F},
+      {"Cyrillic a-n", 0x84, 0x70, 0x7E, 0x84, 0x40},
+      {"Cyrillic o-ya", 0x84, 0x80, 0x91, 0x84, 0x4F},
+      {"small roman, IBM", 0xFA, 0x40, 0x49, 0x87, 0x54},
+      {"small roman, NEC-selected", 0xEE, 0xEF, 0xF8, 0x87, 0x54},
+  };
+  for (const auto& r : kRanges) {
+    for (unsigned t = r.first; t <= r.last; ++t) {
+      std::string in{static_cast<char>(r.lead), static_cast<char>(t)};
+      std::string want{static_cast<char>(r.up_lead), static_cast<char>(r.up_first + (t - r.first))};
+      EXPECT_EQ(Upper(932, in), want) << r.what << " " << t;
+    }
+  }
+  const struct { std::string_view in, out; } kOthers[] = {
+      {"\x84\x7F", "\x84\x7F"},                                  // unassigned, between the Cyrillic runs
+      {"\x83\x62", "\x83\x62"},                                  // katakana small tsu: trail 62 stays
+      {"\x83\x5C", "\x83\x5C"},                                  // katakana so, trail 5C
+      {"\x82\x60", "\x82\x60"},                                  // already a capital
+      {"ab\x82\x81" "c\x83\xBF" "z", "AB\x82\x60" "C\x83\x9F" "Z"},  // mixed
+      {"ab\x82", "AB\x82"},                                      // stray lead byte at the end
+      {"\xB1" "a", "\xB1" "A"},                                  // half-width kana is single-byte
+      {"\xFD\xFE\xFF", "\xFD\xFE\xFF"},
+  };
+  for (const auto& c : kOthers) EXPECT_EQ(Upper(932, std::string(c.in)), c.out);
+}
+
+TEST(CodePage, Latin1252FoldsLikeTheSystem) {
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned want = b;
+    if (b >= 'a' && b <= 'z') want = b - 0x20;
+    if (b == 0x9A || b == 0x9C || b == 0x9E) want = b - 0x10;
+    if (b >= 0xE0 && b <= 0xFE && b != 0xF7) want = b - 0x20;
+    if (b == 0xFF) want = 0x9F;
+    EXPECT_EQ(static_cast<unsigned char>(Upper(1252, std::string(1, static_cast<char>(b)))[0]), want) << b;
+  }
+  // Every byte is a character of its own: Shift-JIS trail bytes change.
+  EXPECT_EQ(Upper(1252, "\x83\x62"), "\x83\x42");
+  EXPECT_EQ(Upper(1252, "\xFA\x40"), "\xDA\x40");
+}
+
+TEST(CodePage, LowerUndoesUpperForLetters) {
+  TCodePage cp = TCodePage::ForId(932);
+  std::string lower = "abc\x82\x81\x82\x9A\x83\xBF\x83\xD6\x84\x70\x84\x91xyz";
+  std::string s = cp.FoldName(lower);
+  cp.LowerInPlace(s.data(), s.size());
+  EXPECT_EQ(s, lower);
+}
+
+TEST(CodePage, SeparatorSkipsEqualsAfterOddLeadRun) {
+  TCodePage sjis = TCodePage::ForId(932), latin = TCodePage::ForId(1252);
+  const struct { std::string_view line; std::size_t sjis, latin; } kCases[] = {
+      {"a=b", 1, 1},
+      {"\x82=x=y", 3, 1},          // one lead byte before "=": a trail byte
+      {"\x82\x82=x", 2, 2},        // two lead bytes: a whole character, then "="
+      {"\x82\x82\x82=x=", 5, 3},   // three: the first "=" is a trail byte
+      {"a\x82=", std::string_view::npos, 2},
+      {"=v", 0, 0},
+      {"novalue", std::string_view::npos, std::string_view::npos},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(sjis.FindSeparator(c.line), c.sjis);
+    EXPECT_EQ(latin.FindSeparator(c.line), c.latin);
+  }
+}
+
+}  // namespace
+}  // namespace linkfix

@@ -1,0 +1,91 @@
+// The link-table repair on documents in memory.
+#include <gtest/gtest.h>
+
+#include "app/repair.h"
+#include "test_util.h"
+
+namespace linkfix {
+namespace {
+
+std::string Repaired(std::string_view text) {
+  auto doc = test::Parse(text);
+  RepairDocument(*doc);
+  return doc->Text();
+}
+
+TEST(Repair, WorkedExample) {
+  EXPECT_EQ(Repaired("[RerederurIvad]\r\nLinks=3\r\n"
+                     "[Link0]\r\nMain=1\r\nOrigin=4\r\nFinal=7\r\nPoint=10,20\r\nColor=5\r\n"
+                     "[Link1]\r\nMain=0\r\nOrigin=-1\r\nFinal=2\r\n"
+                     "[Link2]\r\nMain=2\r\nOrigin=0x0A\r\nFinal=3\r\n"
+                     "[Other]\r\nX=1\r\n"),
+            "[RerederurIvad]\r\nLinks=2\r\n\r\n"
+            "[Other]\r\nX=1\r\n\r\n"
+            "[Link0]\r\nMain=1\r\nOrigin=4\r\nFinal=7\r\nPoint=10,20\r\n\r\n"
+            "[Link1]\r\nMain=2\r\nOrigin=10\r\nFinal=3\r\nPoint=\r\n\r\n");
+}
+
+std::string Link(int i, std::string_view body) { return "[Link" + std::to_string(i) + "]\r\n" + std::string(body); }
+std::string Kept(int i, std::string_view main, std::string_view origin, std::string_view final,
+                 std::string_view point = "") {
+  return "[Link" + std::to_string(i) + "]\r\nMain=" + std::string(main) + "\r\nOrigin=" + std::string(origin) +
+         "\r\nFinal=" + std::string(final) + "\r\nPoint=" + std::string(point) + "\r\n\r\n";
+}
+
+TEST(Repair, EdgeCases) {
+  const struct { const char* name; std::string in, out; } kCases[] = {
+      {"gaps", "[RerederurIvad]\r\nLinks=5\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") + Link(1, "Origin=-1\r\nFinal=1\r\n") +
+                   Link(2, "Origin=2\r\nFinal=2\r\n") + Link(4, "Origin=4\r\nFinal=4\r\n"),
+       "[RerederurIvad]\r\nLinks=3\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2") + Kept(2, "0", "4", "4")},
+      {"all unset", "[RerederurIvad]\r\nLinks=2\r\n" + Link(0, "Origin=-1\r\n") + Link(1, "Final=x\r\n"),
+       "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
+      {"-1 in every form drops; -2 and 0 keep",
+       "[RerederurIvad]\r\nLinks=5\r\n" + Link(0, "Origin=0xFFFFFFFF\r\nFinal=1\r\n") + Link(1, "Origin=1\r\nFinal=\r\n") +
+           Link(2, "Origin=$ffffffff\r\nFinal=1\r\n") + Link(3, "Origin=-2\r\nFinal=0\r\n") + Link(4, "Origin=1.0\r\nFinal=1\r\n"),
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "-2", "0")},
+      {"no table", "[x]\r\na=1\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n"),
+       "[x]\r\na=1\r\n\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\n\r\n[RerederurIvad]\r\nLinks=0\r\n\r\n"},
+      {"count absent", "[RerederurIvad]\r\nother=1\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n"),
+       "[RerederurIvad]\r\nother=1\r\nLinks=0\r\n\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\n\r\n"},
+      {"count negative", "[RerederurIvad]\r\nLinks=-3\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n"),
+       "[RerederurIvad]\r\nLinks=0\r\n\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\n\r\n"},
+      {"count not a number", "[RerederurIvad]\r\nLinks=three\r\n", "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
+      {"count larger than held", "[RerederurIvad]\r\nLinks=1000\r\n" + Link(7, "Origin=1\r\nFinal=1\r\nMain=0x10\r\n"),
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "16", "1", "1")},
+      {"sections beyond the count",
+       "[RerederurIvad]\r\nLinks=2\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") + Link(1, "Origin=2\r\nFinal=2\r\n") +
+           Link(2, "Point=two\r\nextra=1\r\n") + Link(3, "Main=3\r\n") + Link(4, "Main=4\r\n"),
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n[Link4]\r\nMain=4\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2")},
+      {"letter case and padded names",
+       "[rerederurivad]\r\nLINKS=2\r\n[LINK0]\r\norigin=1\r\nFINAL=1\r\npoint=p\r\n[Link01]\r\nOrigin=1\r\nFinal=1\r\n"
+       "[link1]\r\nOrigin=3\r\nFinal=3\r\n",
+       "[rerederurivad]\r\nLinks=2\r\n\r\n[Link01]\r\nOrigin=1\r\nFinal=1\r\n\r\n" + Kept(0, "0", "1", "1", "p") +
+           Kept(1, "0", "3", "3")},
+      {"a name that occurs twice",
+       "[RerederurIvad]\r\nLinks=1\r\n[Link0]\r\nOrigin=5\r\nFinal=5\r\nold=1\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\n",
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\nold=1\r\nMain=0\r\nPoint=\r\n\r\n"},
+      {"a temporary's name already held",
+       "[RerederurIvad]\r\nLinks=1\r\n[Link1]\r\nMain=9\r\nstale=1\r\n[Link0]\r\nOrigin=1\r\nFinal=2\r\n",
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "2")},
+      {"empty document", "", "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), c.out) << c.name;
+}
+
+// Near the top of the range the temporaries' names wrap to negative indices.
+TEST(Repair, CountNearTheTopOfTheRange) {
+  std::string in = "[RerederurIvad]\r\nLinks=2147483647\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") +
+                   Link(5, "Origin=2\r\nFinal=2\r\n") + "[Link-2147483648]\r\nMain=7\r\nkeep=1\r\n" +
+                   "[Link2147483647]\r\nuntouched=1\r\n";
+  // Link0 goes to the temporary 2147483647 (overwriting the held section's
+  // keys), Link5 to -2147483648; both are removed again in the second pass.
+  EXPECT_EQ(Repaired(in), "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2"));
+}
+
+TEST(Repair, OwnOutputIsUnchanged) {
+  std::string once = Repaired(test::Fixture("damaged.ini"));
+  EXPECT_EQ(Repaired(once), once);
+}
+
+}  // namespace
+}  // namespace linkfix

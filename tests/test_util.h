@@ -1,0 +1,80 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ini/ini_document.h"
+
+namespace linkfix::test {
+
+inline TCodePage Sjis() { return TCodePage::ForId(932); }
+
+// Sections and lines of a document, for compact comparisons.
+using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
+inline Shape ShapeOf(const TIniDocument& doc) {
+  Shape shape;
+  for (const TIniSection& s : doc) {
+    std::vector<std::string> lines;
+    for (std::string_view l : s.lines()) lines.emplace_back(l);
+    shape.emplace_back(std::string(s.name()), std::move(lines));
+  }
+  return shape;
+}
+
+inline std::unique_ptr<TIniDocument> Parse(std::string_view text, TCodePage cp = Sjis()) {
+  auto doc = std::make_unique<TIniDocument>("", cp);
+  doc->ParseText(text);
+  return doc;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string Fixture(const std::string& name) { return ReadFile(std::string(LINKFIX_FIXTURES) + "/" + name); }
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "linkfix-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names in the folder, to show that nothing was left behind.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(path_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace linkfix::test
