@@ -18,25 +18,18 @@ std::int32_t WrapAdd(std::int32_t n, std::int64_t k) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(k));
 }
 
-// The indices below `count` of the link sections the document holds, in
-// ascending order, each once. Indices without a section would change
-// nothing, so a count of two billion costs no more than the sections held.
-std::vector<std::int32_t> HeldLinkIndices(const TIniDocument& doc, std::int32_t count) {
-  std::vector<std::int32_t> held;
-  const TCodePage& cp = doc.code_page();
-  for (const TIniSection& section : doc) {
-    std::string_view name = section.name();
-    if (name.size() < 5 || name.size() > 14) continue;
-    std::string folded = cp.FoldName(name);
-    if (folded.compare(0, 4, "LINK") != 0) continue;
-    std::optional<std::int32_t> index = ParseNumber(std::string_view(folded).substr(4));
-    // Only the exact form WriteNumber writes names a link section.
-    if (!index || *index < 0 || *index >= count || FormatNumber(*index) != folded.substr(4)) continue;
-    held.push_back(*index);
-  }
-  std::sort(held.begin(), held.end());
-  held.erase(std::unique(held.begin(), held.end()), held.end());
-  return held;
+// The index a section name gives a link, when it is "Link" (any letter
+// case) and a number in the exact form WriteNumber writes. Folding changes
+// only ASCII letters among ASCII bytes and never makes an ASCII byte of a
+// double-byte character here, so a byte test is the folded comparison.
+std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
+  if (name.size() < 5 || name.size() > 15) return std::nullopt;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((name[i] | 0x20) != "link"[i]) return std::nullopt;
+  std::string_view digits = name.substr(4);
+  std::optional<std::int32_t> index = ParseNumber(digits);
+  if (!index || FormatNumber(*index) != digits) return std::nullopt;
+  return index;
 }
 
 // Copies the four keys of a link, each read and then written in turn.
@@ -47,9 +40,86 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
   WriteValue(doc, to, "Point", ReadValue(doc, from, "Point", ""));
 }
 
+struct THeld {
+  std::int32_t index;
+  const TIniSection* section;
+  bool operator<(const THeld& o) const { return index < o.index; }
+};
+
+// The direct road: when every held link index below the count has one
+// section and no section bears a temporary's name, the two passes come down
+// to removing the held link sections, appending the kept links as Link0,
+// Link1, ... and setting the count; this does that without a lookup by
+// name. Returns false, having changed nothing, when the document needs the
+// passes as they are.
+bool RepairDirect(TIniDocument& doc) {
+  const TCodePage& cp = doc.code_page();
+  const std::string table = cp.FoldName(kTable);
+  TIniSection* table_section = nullptr;
+  std::string folded;
+  for (const TIniSection& s : doc) {
+    if (s.name().size() != table.size()) continue;
+    folded.assign(s.name());
+    cp.UpperInPlace(folded.data(), folded.size());
+    if (folded == table) table_section = const_cast<TIniSection*>(&s);
+  }
+  const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
+
+  std::vector<THeld> held;
+  std::vector<std::int32_t> others;  // link names outside the count
+  for (const TIniSection& s : doc) {
+    std::optional<std::int32_t> index = LinkIndexOf(s.name());
+    if (!index) continue;
+    if (*index >= 0 && *index < n) held.push_back({*index, &s});
+    else others.push_back(*index);
+  }
+  std::sort(held.begin(), held.end());
+  for (std::size_t i = 1; i < held.size(); ++i)
+    if (held[i].index == held[i - 1].index) return false;
+  // The temporaries would be named for n, n + 1, ... up to one per held link.
+  for (std::int32_t index : others)
+    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(n) < held.size()) return false;
+
+  // Kept links go to the end as they are met; the held sections are left by
+  // reference, not by name, so the new names cannot be confused with them.
+  std::int32_t kept = 0;
+  std::string main, origin_line, final_line, point;
+  for (const THeld& h : held) {
+    std::int32_t origin = ReadNumber(doc, h.section, "Origin", -1);
+    std::int32_t final = ReadNumber(doc, h.section, "Final", -1);
+    if (origin != -1 && final != -1) {
+      main.assign("Main=").append(FormatNumber(ReadNumber(doc, h.section, "Main", 0)));
+      origin_line.assign("Origin=").append(FormatNumber(origin));
+      final_line.assign("Final=").append(FormatNumber(final));
+      point.assign("Point=").append(FindValue(doc, h.section, "Point").value_or(""));
+      AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
+    }
+    RemoveSection(doc, *h.section);
+  }
+
+  std::string count = FormatNumber(kept);
+  if (table_section) WriteValue(doc, *table_section, kCount, count);
+  else AppendSection(doc, kTable, {std::string(kCount) + "=" + count});
+  return true;
+}
+
+// The indices below `count` of the link sections the document holds, in
+// ascending order, each once. Indices without a section would change
+// nothing, so a count of two billion costs no more than the sections held.
+std::vector<std::int32_t> HeldLinkIndices(const TIniDocument& doc, std::int32_t count) {
+  std::vector<std::int32_t> held;
+  for (const TIniSection& section : doc) {
+    std::optional<std::int32_t> index = LinkIndexOf(section.name());
+    if (index && *index >= 0 && *index < count) held.push_back(*index);
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  return held;
+}
+
 }  // namespace
 
-void RepairDocument(TIniDocument& doc) {
+void RepairDocumentStepwise(TIniDocument& doc) {
   const std::int32_t n = ReadNumber(doc, kTable, kCount, 0);
   std::int64_t k = 0;
 
@@ -73,6 +143,10 @@ void RepairDocument(TIniDocument& doc) {
   }
 
   WriteNumber(doc, kTable, kCount, static_cast<std::int32_t>(k));
+}
+
+void RepairDocument(TIniDocument& doc) {
+  if (!RepairDirect(doc)) RepairDocumentStepwise(doc);
 }
 
 void RepairLinks(const std::string& path, const TCodePage& code_page) {

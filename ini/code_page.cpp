@@ -115,8 +115,12 @@ std::size_t TCodePage::CharNext(std::string_view text, std::size_t pos) const {
 }
 
 void TCodePage::UpperInPlace(char* p, std::size_t n) const {
+  // ASCII bytes are characters of their own in every code page here: the
+  // common all-ASCII name needs no character stepping.
+  std::size_t ascii = 0;
+  for (; ascii < n && U(p[ascii]) < 0x80; ++ascii) AsciiUpper(p[ascii]);
   std::string_view text(p, n);
-  for (std::size_t i = 0; i < n;) {
+  for (std::size_t i = ascii; i < n;) {
     std::size_t next = CharNext(text, i);
     if (next == i) next = i + 1;  // a NUL is a character of its own here
     if (next - i == 1) {
@@ -150,6 +154,18 @@ std::string TCodePage::FoldName(std::string_view name) const {
   std::string folded(name);
   UpperInPlace(folded.data(), folded.size());
   return folded;
+}
+
+bool TCodePage::FoldedEquals(std::string_view name, std::string_view folded) const {
+  if (name.size() != folded.size()) return false;
+  std::size_t i = 0;
+  for (; i < name.size() && U(name[i]) < 0x80; ++i) {
+    char c = name[i];
+    AsciiUpper(c);
+    if (c != folded[i]) return false;
+  }
+  if (i == name.size()) return true;
+  return FoldName(name) == folded;
 }
 
 std::size_t TCodePage::FindSeparator(std::string_view line) const {

@@ -34,6 +34,8 @@ class TCodePage {
   void UpperInPlace(char* p, std::size_t n) const;
   void LowerInPlace(char* p, std::size_t n) const;
   std::string FoldName(std::string_view name) const;
+  // FoldName(name) == folded, without a copy for the usual ASCII name.
+  bool FoldedEquals(std::string_view name, std::string_view folded) const;
 
   // The separator of a line: the first "=" that is not the second byte of a
   // double-byte character (a run of lead bytes of odd length before it).

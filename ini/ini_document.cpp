@@ -1,29 +1,32 @@
 #include "ini/ini_document.h"
-#include "ini/ini_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "ini/ini_internal.h"
+
 namespace linkfix {
 namespace {
 
-using internal::GetVarint;
 using internal::PutVarint;
 using internal::VarintSize;
 using internal::WalkLines;
+using Form = TIniSection::Form;
 
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr std::uint32_t kTomb = 0xFFFFFFFEu;
 
-// Does this line's key name match the folded key?
+std::size_t Joiner(Form form) { return form == Form::kOwned ? 0 : form == Form::kLoadedLf ? 1 : 2; }
+
+// Does this line's key name match the key (whose folded form is given)?
+// The key name ends at the separator, so the line must hold it right after
+// as many bytes as the key has.
 bool KeyMatches(std::string_view line, std::string_view key, std::string_view folded_key,
-                const TCodePage& cp, std::string& scratch) {
+                const TCodePage& cp) {
   std::size_t k = key.size();
   if (line.size() <= k || line[k] != '=') return false;
-  scratch.assign(line.data(), k);
-  cp.UpperInPlace(scratch.data(), k);
-  if (scratch != folded_key) return false;
+  if (!cp.FoldedEquals(line.substr(0, k), folded_key)) return false;
   return cp.FindSeparator(line.substr(0, k + 1)) == k;
 }
 
@@ -37,7 +40,7 @@ char* AllocBlock(std::size_t size) {
 
 std::vector<std::string_view> TIniSection::lines() const {
   std::vector<std::string_view> out;
-  WalkLines(lines_, lines_len_, loaded_, [&](std::string_view line, const char*, const char*) {
+  WalkLines(lines_, lines_len_, Joiner(form_), [&](std::string_view line, const char*, const char*) {
     out.push_back(line);
   });
   return out;
@@ -47,8 +50,9 @@ TIniDocument::TIniDocument(std::string path, TCodePage code_page)
     : path_(std::move(path)), code_page_(code_page) {}
 
 TIniDocument::~TIniDocument() {
+  if (owned_count_ == 0) return;
   for (auto& s : slots_)
-    if (s.live_ && !s.loaded_) std::free(const_cast<char*>(s.name_));
+    if (s.live_ && s.form_ == Form::kOwned) std::free(const_cast<char*>(s.name_));
 }
 
 const TIniSection& TIniDocument::const_iterator::operator*() const { return doc_->slots_[id_]; }
@@ -60,7 +64,9 @@ TIniDocument::const_iterator TIniDocument::end() const { return {this, kNone}; }
 
 // ---- order and storage --------------------------------------------------
 
-std::uint32_t TIniDocument::AppendSection(const char* name, std::size_t name_len, bool loaded) {
+// Puts a section at the end of the document. Slots of removed sections are
+// reused, so a repair that removes as many sections as it adds stays flat.
+std::uint32_t TIniDocument::LinkSection(const char* name, std::size_t name_len, Form form) {
   std::uint32_t id;
   if (!free_.empty()) {
     id = free_.back();
@@ -75,7 +81,8 @@ std::uint32_t TIniDocument::AppendSection(const char* name, std::size_t name_len
   s.name_ = name;
   s.name_len_ = static_cast<std::uint32_t>(name_len);
   s.lines_ = name + name_len;
-  s.loaded_ = loaded;
+  s.id_ = id;
+  s.form_ = form;
   s.live_ = true;
   s.prev_ = tail_;
   s.next_ = kNone;
@@ -84,6 +91,7 @@ std::uint32_t TIniDocument::AppendSection(const char* name, std::size_t name_len
   else head_ = id;
   tail_ = id;
   ++live_count_;
+  if (form == Form::kOwned) ++owned_count_;
   return id;
 }
 
@@ -93,7 +101,10 @@ void TIniDocument::Unlink(std::uint32_t id) {
   else head_ = s.next_;
   if (s.next_ != kNone) slots_[s.next_].prev_ = s.prev_;
   else tail_ = s.prev_;
-  if (!s.loaded_) std::free(const_cast<char*>(s.name_));
+  if (s.form_ == Form::kOwned) {
+    std::free(const_cast<char*>(s.name_));
+    --owned_count_;
+  }
   s = TIniSection();
   --live_count_;
   free_.push_back(id);
@@ -102,16 +113,17 @@ void TIniDocument::Unlink(std::uint32_t id) {
 // Moves a loaded section's name and lines into a heap block of its own, so
 // that lines can be replaced and appended.
 void TIniDocument::MakeOwned(TIniSection& s) {
-  if (!s.loaded_) return;
+  if (s.form_ == Form::kOwned) return;
+  std::size_t joiner = Joiner(s.form_);
   std::size_t need = s.name_len_;
-  WalkLines(s.lines_, s.lines_len_, true, [&](std::string_view line, const char*, const char*) {
+  WalkLines(s.lines_, s.lines_len_, joiner, [&](std::string_view line, const char*, const char*) {
     need += VarintSize(line.size()) + line.size();
   });
   std::size_t cap = need + need / 2 + 32;
   char* block = AllocBlock(cap);
   std::memcpy(block, s.name_, s.name_len_);
   char* p = block + s.name_len_;
-  WalkLines(s.lines_, s.lines_len_, true, [&](std::string_view line, const char*, const char*) {
+  WalkLines(s.lines_, s.lines_len_, joiner, [&](std::string_view line, const char*, const char*) {
     p = PutVarint(p, line.size());
     std::memcpy(p, line.data(), line.size());
     p += line.size();
@@ -120,23 +132,14 @@ void TIniDocument::MakeOwned(TIniSection& s) {
   s.lines_ = block + s.name_len_;
   s.lines_len_ = static_cast<std::size_t>(p - s.lines_);
   s.capacity_ = cap;
-  s.loaded_ = false;
+  s.form_ = Form::kOwned;
+  ++owned_count_;
 }
 
-// Replaces the last line whose key matches, or appends the line.
-void TIniDocument::SetLine(TIniSection& s, std::string_view key, std::string_view line) {
-  MakeOwned(s);
-  std::string folded = code_page_.FoldName(key), scratch;
-  const char* hit_begin = nullptr;
-  const char* hit_end = nullptr;
-  WalkLines(s.lines_, s.lines_len_, false, [&](std::string_view l, const char* b, const char* e) {
-    if (KeyMatches(l, key, folded, code_page_, scratch)) { hit_begin = b; hit_end = e; }
-  });
+// Replaces the entry [at, at + old) of an owned section's lines by `line`.
+void TIniDocument::Splice(TIniSection& s, std::size_t at, std::size_t old, std::string_view line) {
   std::size_t entry = VarintSize(line.size()) + line.size();
-  std::size_t at = hit_begin ? static_cast<std::size_t>(hit_begin - s.lines_) : s.lines_len_;
-  std::size_t old = hit_begin ? static_cast<std::size_t>(hit_end - hit_begin) : 0;
-  std::size_t used = s.name_len_ + s.lines_len_;
-  std::size_t need = used - old + entry;
+  std::size_t need = s.name_len_ + s.lines_len_ - old + entry;
   char* block = const_cast<char*>(s.name_);
   if (need > s.capacity_) {
     std::size_t cap = need + need / 2 + 32;
@@ -145,32 +148,51 @@ void TIniDocument::SetLine(TIniSection& s, std::string_view key, std::string_vie
     block = static_cast<char*>(grown);
     s.capacity_ = cap;
   }
-  char* lines = block + s.name_len_;
-  std::memmove(lines + at + entry, lines + at + old, s.lines_len_ - at - old);
-  PutVarint(lines + at, line.size());
-  std::memcpy(lines + at + VarintSize(line.size()), line.data(), line.size());
+  char* body = block + s.name_len_;
+  std::memmove(body + at + entry, body + at + old, s.lines_len_ - at - old);
+  PutVarint(body + at, line.size());
+  std::memcpy(body + at + VarintSize(line.size()), line.data(), line.size());
   s.name_ = block;
-  s.lines_ = lines;
+  s.lines_ = body;
   s.lines_len_ = s.lines_len_ - old + entry;
 }
 
-// A new last section holding one line. Everything that can fail comes
-// before the section joins the document.
-void TIniDocument::AppendOwnedSection(std::string_view name, std::string_view line) {
+// Replaces the last line whose key matches, or appends the line.
+void TIniDocument::SetLine(TIniSection& s, std::string_view key, std::string_view line) {
+  MakeOwned(s);
+  std::string folded = code_page_.FoldName(key);
+  const char* hit_begin = nullptr;
+  const char* hit_end = nullptr;
+  WalkLines(s.lines_, s.lines_len_, 0, [&](std::string_view l, const char* b, const char* e) {
+    if (KeyMatches(l, key, folded, code_page_)) { hit_begin = b; hit_end = e; }
+  });
+  std::size_t at = hit_begin ? static_cast<std::size_t>(hit_begin - s.lines_) : s.lines_len_;
+  std::size_t old = hit_begin ? static_cast<std::size_t>(hit_end - hit_begin) : 0;
+  Splice(s, at, old, line);
+}
+
+// A new last section holding these lines. Everything that can fail comes
+// before the section joins the document, so a failed creation leaves none.
+void TIniDocument::AppendOwnedSection(std::string_view name, std::initializer_list<std::string_view> lines) {
   if (indexed_ && (index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
-  std::size_t cap = name.size() + VarintSize(line.size()) + line.size();
-  std::unique_ptr<char, decltype(&std::free)> block(AllocBlock(cap), &std::free);
+  std::size_t used = name.size();
+  for (std::string_view line : lines) used += VarintSize(line.size()) + line.size();
+  std::unique_ptr<char, decltype(&std::free)> block(AllocBlock(used + 1), &std::free);
   std::memcpy(block.get(), name.data(), name.size());
-  char* p = PutVarint(block.get() + name.size(), line.size());
-  std::memcpy(p, line.data(), line.size());
+  char* p = block.get() + name.size();
+  for (std::string_view line : lines) {
+    p = PutVarint(p, line.size());
+    std::memcpy(p, line.data(), line.size());
+    p += line.size();
+  }
   if (free_.empty()) {
     slots_.emplace_back();
     free_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
   }
-  std::uint32_t id = AppendSection(block.release(), name.size(), false);
+  std::uint32_t id = LinkSection(block.release(), name.size(), Form::kOwned);
   TIniSection& s = slots_[id];
-  s.lines_len_ = cap - name.size();
-  s.capacity_ = cap;
+  s.lines_len_ = used - name.size();
+  s.capacity_ = used + 1;
   if (indexed_) IndexPush(id);
 }
 
@@ -179,8 +201,7 @@ void TIniDocument::AppendOwnedSection(std::string_view name, std::string_view li
 std::uint32_t TIniDocument::HashOf(std::string_view folded) const {
   std::uint64_t h = 1469598103934665603ull;
   for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  auto v = static_cast<std::uint32_t>(h ^ (h >> 32));
-  return v;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 // The index slot of the name whose folded form is `folded`, or kNone.
@@ -191,13 +212,11 @@ std::uint32_t TIniDocument::IndexSlot(std::string_view folded, std::uint32_t has
     if (slot.id == kEmpty) return kNone;
     if (slot.id == kTomb || slot.hash != hash) continue;
     const TIniSection& s = slots_[slot.id];
-    if (s.name_len_ != folded.size()) continue;
-    fold_b_.assign(s.name_, s.name_len_);
-    code_page_.UpperInPlace(fold_b_.data(), fold_b_.size());
-    if (fold_b_ == folded) return static_cast<std::uint32_t>(i);
+    if (code_page_.FoldedEquals(s.name(), folded)) return static_cast<std::uint32_t>(i);
   }
 }
 
+// Rebuilds the table for its live names, dropping tombstones.
 void TIniDocument::IndexGrow() const {
   std::size_t live = 0;
   for (const Slot& s : index_) live += s.id < kTomb;
@@ -214,6 +233,7 @@ void TIniDocument::IndexGrow() const {
   index_used_ = live;
 }
 
+// Makes section id the one its name finds (it is the last of its name).
 void TIniDocument::IndexPush(std::uint32_t id) const {
   if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
   TIniSection& s = const_cast<TIniSection&>(slots_[id]);
@@ -234,13 +254,25 @@ void TIniDocument::IndexPush(std::uint32_t id) const {
   index_[i] = Slot{id, hash};
 }
 
-void TIniDocument::IndexRemoveTop(std::uint32_t id) const {
+// Takes section id out of its name's chain; an earlier section of the same
+// name becomes the one found.
+void TIniDocument::IndexRemove(std::uint32_t id) const {
   const TIniSection& s = slots_[id];
   fold_a_.assign(s.name_, s.name_len_);
   code_page_.UpperInPlace(fold_a_.data(), fold_a_.size());
   std::uint32_t at = IndexSlot(fold_a_, HashOf(fold_a_));
   if (at == kNone) return;
-  index_[at].id = s.prev_same_ != kNone ? s.prev_same_ : kTomb;
+  if (index_[at].id == id) {
+    index_[at].id = s.prev_same_ != kNone ? s.prev_same_ : kTomb;
+    return;
+  }
+  for (std::uint32_t later = index_[at].id; later != kNone; later = slots_[later].prev_same_) {
+    TIniSection& l = const_cast<TIniSection&>(slots_[later]);
+    if (l.prev_same_ == id) {
+      l.prev_same_ = s.prev_same_;
+      return;
+    }
+  }
 }
 
 void TIniDocument::BuildIndex() const {
@@ -269,48 +301,78 @@ const TIniSection* TIniDocument::FindSection(std::string_view name) const {
 
 std::optional<std::string_view> TIniDocument::FindKey(const TIniSection& section, std::string_view key,
                                                       const TCodePage& code_page) {
-  std::string folded = code_page.FoldName(key), scratch;
+  std::string folded = code_page.FoldName(key);
   std::optional<std::string_view> hit;
-  WalkLines(section.lines_, section.lines_len_, section.loaded_,
+  WalkLines(section.lines_, section.lines_len_, Joiner(section.form_),
             [&](std::string_view line, const char*, const char*) {
-              if (KeyMatches(line, key, folded, code_page, scratch)) hit = line;
+              if (KeyMatches(line, key, folded, code_page)) hit = line;
             });
   return hit;
 }
 
-namespace {
-// The value that ReadValue finds, without copying it.
-std::optional<std::string_view> FindValue(const TIniDocument& doc, std::string_view section,
+std::optional<std::string_view> FindValue(const TIniDocument& doc, const TIniSection* section,
                                           std::string_view key) {
-  const TIniSection* s = doc.FindSection(section);
-  if (!s) return std::nullopt;
-  auto line = TIniDocument::FindKey(*s, key, doc.code_page());
+  if (!section) return std::nullopt;
+  auto line = TIniDocument::FindKey(*section, key, doc.code_page());
   if (!line) return std::nullopt;
+  // Folding keeps lengths, so the value starts right after the key's bytes.
   return line->substr(key.size() + 1);
 }
-}  // namespace
 
 std::string ReadValue(const TIniDocument& doc, std::string_view section, std::string_view key,
                       std::string_view default_value) {
-  auto value = FindValue(doc, section, key);
+  auto value = FindValue(doc, doc.FindSection(section), key);
   return std::string(value ? *value : default_value);
 }
 
-std::int32_t ReadNumber(const TIniDocument& doc, std::string_view section, std::string_view key,
+std::int32_t ReadNumber(const TIniDocument& doc, const TIniSection* section, std::string_view key,
                         std::int32_t default_value) {
   auto value = FindValue(doc, section, key);
   if (!value) return default_value;
   return ParseNumber(*value).value_or(default_value);
 }
 
-void WriteValue(TIniDocument& doc, std::string_view section, std::string_view key, std::string_view value) {
+std::int32_t ReadNumber(const TIniDocument& doc, std::string_view section, std::string_view key,
+                        std::int32_t default_value) {
+  return ReadNumber(doc, doc.FindSection(section), key, default_value);
+}
+
+namespace {
+std::string KeyLine(std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + 1 + value.size());
   line.append(key).append(1, '=').append(value);
+  return line;
+}
+}  // namespace
 
-  std::uint32_t id = doc.FindId(section);
-  if (id == TIniDocument::kNone) doc.AppendOwnedSection(section, line);
-  else doc.SetLine(doc.slots_[id], key, line);
+void TIniDocument::WriteLine(std::string_view section, std::string_view key, std::string_view line) {
+  std::uint32_t id = FindId(section);
+  if (id == kNone) AppendOwnedSection(section, {line});
+  else SetLine(slots_[id], key, line);
+}
+
+void TIniDocument::Remove(const TIniSection& section) {
+  if (indexed_) IndexRemove(section.id_);
+  Unlink(section.id_);
+}
+
+TIniSection& TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
+  AppendOwnedSection(name, lines);
+  return slots_[tail_];
+}
+
+void TIniDocument::AppendLine(TIniSection& section, std::string_view line) {
+  MakeOwned(section);
+  Splice(section, section.lines_len_, 0, line);
+}
+
+void WriteValue(TIniDocument& doc, std::string_view section, std::string_view key, std::string_view value) {
+  doc.WriteLine(section, key, KeyLine(key, value));
+}
+
+void WriteValue(TIniDocument& doc, TIniSection& section, std::string_view key, std::string_view value) {
+  doc.WriteLine(section, key, KeyLine(key, value));
 }
 
 void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view key, std::int32_t value) {
@@ -318,10 +380,15 @@ void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view k
 }
 
 void RemoveSection(TIniDocument& doc, std::string_view section) {
-  std::uint32_t id = doc.FindId(section);
-  if (id == TIniDocument::kNone) return;
-  doc.IndexRemoveTop(id);
-  doc.Unlink(id);
+  if (TIniSection* found = doc.FindSection(section)) doc.Remove(*found);
 }
+
+void RemoveSection(TIniDocument& doc, const TIniSection& section) { doc.Remove(section); }
+
+TIniSection& AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
+  return doc.Append(name, lines);
+}
+
+void AppendLine(TIniDocument& doc, TIniSection& section, std::string_view line) { doc.AppendLine(section, line); }
 
 }  // namespace linkfix

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,22 +33,25 @@ class TIniSection {
   std::string_view name() const { return {name_, name_len_}; }
   std::vector<std::string_view> lines() const;
 
+  // How the lines are stored. Loaded sections keep their lines inside the
+  // document's buffer, joined by CR LF where the file left room for it, else
+  // by LF (a loaded line never holds CR or LF). Owned sections have one heap
+  // block holding the name, then each line as a varint length and its bytes.
+  enum class Form : unsigned char { kOwned, kLoadedLf, kLoadedCrlf };
+
  private:
   friend class TIniDocument;
-  friend class TSectionLines;
 
   const char* name_ = nullptr;
-  // Loaded sections: lines joined by "\n" inside the document's buffer (a
-  // loaded line never holds CR or LF). Owned sections: one heap block holding
-  // the name, then each line as a varint length and its bytes.
   const char* lines_ = nullptr;
   std::size_t lines_len_ = 0;
-  std::size_t capacity_ = 0;  // heap block size; 0 while the lines are loaded ones
+  std::size_t capacity_ = 0;  // heap block size of an owned section
   std::uint32_t name_len_ = 0;
+  std::uint32_t id_ = 0;
   std::uint32_t prev_ = 0, next_ = 0;  // document order
   std::uint32_t prev_same_ = 0;        // earlier live section of the same folded name
+  Form form_ = Form::kOwned;
   bool live_ = false;
-  bool loaded_ = false;
 };
 
 // Receives the saved text piece by piece.
@@ -86,9 +90,19 @@ class TIniDocument {
 
   // Internal steps of the lookups.
   const TIniSection* FindSection(std::string_view name) const;
+  TIniSection* FindSection(std::string_view name) {
+    return const_cast<TIniSection*>(static_cast<const TIniDocument*>(this)->FindSection(name));
+  }
   // The line that key lookup finds in a section, or none.
   static std::optional<std::string_view> FindKey(const TIniSection& section, std::string_view key,
                                                  const TCodePage& code_page);
+
+  // Edits; the free functions below are the usual way to call them.
+  void WriteLine(std::string_view section, std::string_view key, std::string_view line);
+  void WriteLine(TIniSection& section, std::string_view key, std::string_view line) { SetLine(section, key, line); }
+  void Remove(const TIniSection& section);
+  TIniSection& Append(std::string_view name, std::initializer_list<std::string_view> lines = {});
+  void AppendLine(TIniSection& section, std::string_view line);
 
   // Text form. ParseText takes the file's bytes (normalised in place);
   // WriteText hands the saved text to a sink in pieces.
@@ -98,18 +112,16 @@ class TIniDocument {
   std::string Text() const;
 
  private:
-  friend std::string ReadValue(const TIniDocument&, std::string_view, std::string_view, std::string_view);
-  friend void WriteValue(TIniDocument&, std::string_view, std::string_view, std::string_view);
-  friend void RemoveSection(TIniDocument&, std::string_view);
 
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   std::uint32_t FindId(std::string_view name) const;
-  std::uint32_t AppendSection(const char* name, std::size_t name_len, bool loaded);
+  std::uint32_t LinkSection(const char* name, std::size_t name_len, TIniSection::Form form);
   void Unlink(std::uint32_t id);
   void MakeOwned(TIniSection& s);
   void SetLine(TIniSection& s, std::string_view key, std::string_view line);
-  void AppendOwnedSection(std::string_view name, std::string_view line);
+  void Splice(TIniSection& s, std::size_t at, std::size_t old, std::string_view line);
+  void AppendOwnedSection(std::string_view name, std::initializer_list<std::string_view> lines);
   void BuildIndex() const;
   void IndexAdd(std::uint32_t id) const;
 
@@ -120,6 +132,7 @@ class TIniDocument {
   std::vector<std::uint32_t> free_;
   std::uint32_t head_ = kNone, tail_ = kNone;
   std::size_t live_count_ = 0;
+  std::size_t owned_count_ = 0;
 
   // Open-addressing index: folded-name hash -> the last live section of that
   // name; earlier ones chain through prev_same_. Built on the first lookup.
@@ -127,10 +140,10 @@ class TIniDocument {
   mutable std::vector<Slot> index_;
   mutable std::size_t index_used_ = 0;  // live entries and tombstones
   mutable bool indexed_ = false;
-  mutable std::string fold_a_, fold_b_;
+  mutable std::string fold_a_;
   std::uint32_t IndexSlot(std::string_view folded, std::uint32_t hash) const;
   std::uint32_t HashOf(std::string_view folded) const;
-  void IndexRemoveTop(std::uint32_t id) const;
+  void IndexRemove(std::uint32_t id) const;
   void IndexPush(std::uint32_t id) const;
   void IndexGrow() const;
 };
@@ -149,5 +162,21 @@ std::int32_t ReadNumber(const TIniDocument& doc, std::string_view section, std::
                         std::int32_t default_value);
 void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view key, std::int32_t value);
 void RemoveSection(TIniDocument& doc, std::string_view section);
+
+// The same operations on a section the caller already holds (as found by
+// FindSection), for callers that touch one section many times.
+std::optional<std::string_view> FindValue(const TIniDocument& doc, const TIniSection* section,
+                                          std::string_view key);
+std::int32_t ReadNumber(const TIniDocument& doc, const TIniSection* section, std::string_view key,
+                        std::int32_t default_value);
+void WriteValue(TIniDocument& doc, TIniSection& section, std::string_view key, std::string_view value);
+// Removes this very section, whichever of its name it is.
+void RemoveSection(TIniDocument& doc, const TIniSection& section);
+// A new last section with these lines, as a header and its lines at the end
+// of the file would make; no lookup is involved.
+TIniSection& AppendSection(TIniDocument& doc, std::string_view name,
+                           std::initializer_list<std::string_view> lines = {});
+// A new last line of the section, whatever keys it already has.
+void AppendLine(TIniDocument& doc, TIniSection& section, std::string_view line);
 
 }  // namespace linkfix

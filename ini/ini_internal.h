@@ -29,14 +29,16 @@ inline const char* GetVarint(const char* p, std::size_t& v) {
 
 // Calls f(line, entry_begin, entry_end) for every line of a section's block;
 // entry_* delimit the stored form (with its length prefix for owned lines).
+// `joiner` is the length of the break between loaded lines (1 for LF, 2 for
+// CR LF), 0 for an owned block.
 template <class F>
-void WalkLines(const char* block, std::size_t len, bool loaded, F&& f) {
+void WalkLines(const char* block, std::size_t len, std::size_t joiner, F&& f) {
   const char* end = block + len;
-  if (loaded) {
+  if (joiner != 0) {
     const char* p = block;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      const char* stop = nl ? nl : end;
+      const char* stop = nl ? nl + 1 - joiner : end;
       f(std::string_view(p, static_cast<std::size_t>(stop - p)), p, stop);
       p = nl ? nl + 1 : end;
     }

@@ -41,6 +41,10 @@ TEST(IniText, LoadThenSaveNormalises) {
       // The header test looks at the last byte alone: a character whose
       // second byte is 0x5D ends the header.
       {"trail byte 5D ends a header", "[\x83\x5D\r\nk=v\r\n", "[\x83]\r\nk=v\r\n\r\n"},
+      // Lines are joined in place: CR LF where the break leaves room, else LF.
+      {"mixed breaks in one section", "[a]\r\nk=1\r\nj=2\nz=3\r\ny=4\r\n[b]\r\nq=1\r\n",
+       "[a]\r\nk=1\r\nj=2\r\nz=3\r\ny=4\r\n\r\n[b]\r\nq=1\r\n\r\n"},
+      {"trimmed blanks make room for CR LF", "[a]\nk = 1\nj =2\nz=3\n", "[a]\r\nk=1\r\nj=2\r\nz=3\r\n\r\n"},
       {"high bytes and DEL are not trimmed", "[a]\r\n\x7fk=v\xff\r\n", "[a]\r\n\x7fk=v\xff\r\n\r\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Parse(c.in)->Text(), c.saved) << c.name;

@@ -7,9 +7,13 @@
 namespace linkfix {
 namespace {
 
+// The repaired text; the direct road and the step-by-step passes must agree.
 std::string Repaired(std::string_view text) {
   auto doc = test::Parse(text);
   RepairDocument(*doc);
+  auto stepwise = test::Parse(text);
+  RepairDocumentStepwise(*stepwise);
+  EXPECT_EQ(doc->Text(), stepwise->Text()) << "the two roads differ";
   return doc->Text();
 }
 

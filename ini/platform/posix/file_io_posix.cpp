@@ -11,6 +11,7 @@
 // document is always either the old file or the new one.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,17 @@ class TFd {
  private:
   int fd_;
 };
+
+// A large buffer is asked for in huge pages where the system allows it:
+// faulting in a big document page by page costs more than parsing it.
+std::unique_ptr<char[]> NewBuffer(std::size_t size) {
+  std::unique_ptr<char[]> data(new char[size]);
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data.get()) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data.get()) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  return data;
+}
 
 // Writes all of it, retrying short writes; false on any failure.
 bool WriteAll(int fd, const char* p, std::size_t n) {
@@ -108,12 +120,12 @@ std::optional<TFileBytes> ReadDocumentFile(const std::string& path) {
   // Read to the end, whatever the size said: the document is built only from
   // bytes that were read.
   std::size_t cap = static_cast<std::size_t>(st.st_size) + 1;
-  std::unique_ptr<char[]> data(new char[cap]);
+  std::unique_ptr<char[]> data = NewBuffer(cap);
   std::size_t size = 0;
   for (;;) {
     if (size == cap) {
       std::size_t bigger = cap * 2;
-      std::unique_ptr<char[]> grown(new char[bigger]);
+      std::unique_ptr<char[]> grown = NewBuffer(bigger);
       std::memcpy(grown.get(), data.get(), size);
       data = std::move(grown);
       cap = bigger;

@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""Writes a generated link-table document for the benchmarks.
+
+gen_doc.py plain N OUT   N link sections, all set, four keys each
+gen_doc.py repair N OUT  N links, half unset, names in mixed letter case,
+                         a few extra keys, Shift-JIS point text
+gen_doc.py count C OUT   a small document whose Links says C
+"""
+import sys
+
+
+def plain(n, out):
+    with open(out, "wb", buffering=1 << 20) as f:
+        f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % n)
+        for i in range(n):
+            f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=\r\n\r\n" % (i, i % 7, i % 5, i % 3))
+
+
+def repair(n, out):
+    spellings = (b"Link", b"LINK", b"link", b"LiNk")
+    with open(out, "wb", buffering=1 << 20) as f:
+        f.write(b"; generated\r\n[RerederurIvad]\r\nLinks=%d\r\nTitle=\x90\xdd\x8c\x76\r\n\r\n" % n)
+        for i in range(n):
+            origin = -1 if i % 2 else i % 97
+            f.write(b"[%s%d]\r\nmain=%d\r\nOrigin = %d\r\nFINAL=0x%X\r\nPoint=%d,%d \x8d\xb6\r\n" %
+                    (spellings[i % 4], i, i % 11, origin, i % 4096, i, i * 2))
+            if i % 10 == 0:
+                f.write(b"Color=red\r\nNote=\x89\x45\x89\xba\r\n")
+            f.write(b"\r\n")
+        f.write(b"[Other]\r\nX=1\r\n")
+
+
+def count(c, out):
+    with open(out, "wb") as f:
+        f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % c)
+        for i in range(3):
+            f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=p\r\n\r\n" % (i, i, i - 1, i))
+
+
+if __name__ == "__main__":
+    kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    {"plain": plain, "repair": repair, "count": count}[kind](n, out)
