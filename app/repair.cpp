@@ -73,7 +73,8 @@ bool RepairDirect(TIniDocument& doc) {
     if (*index >= 0 && *index < n) held.push_back({*index, &s});
     else others.push_back(*index);
   }
-  std::sort(held.begin(), held.end());
+  // Usually in order already: the file lists its links by number.
+  if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].index == held[i - 1].index) return false;
   // The temporaries would be named for n, n + 1, ... up to one per held link.
@@ -84,14 +85,22 @@ bool RepairDirect(TIniDocument& doc) {
   // reference, not by name, so the new names cannot be confused with them.
   std::int32_t kept = 0;
   std::string main, origin_line, final_line, point;
+  static constexpr std::string_view kKeys[] = {"Origin", "Final", "Main", "Point"};
+  const std::string folded_keys[] = {cp.FoldName(kKeys[0]), cp.FoldName(kKeys[1]), cp.FoldName(kKeys[2]),
+                                     cp.FoldName(kKeys[3])};
+  std::optional<std::string_view> values[4];
+  auto number = [&](int i, std::int32_t fallback) {
+    return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
+  };
   for (const THeld& h : held) {
-    std::int32_t origin = ReadNumber(doc, h.section, "Origin", -1);
-    std::int32_t final = ReadNumber(doc, h.section, "Final", -1);
+    TIniDocument::FindValues(*h.section, kKeys, folded_keys, values, cp);
+    std::int32_t origin = number(0, -1);
+    std::int32_t final = number(1, -1);
     if (origin != -1 && final != -1) {
-      main.assign("Main=").append(FormatNumber(ReadNumber(doc, h.section, "Main", 0)));
+      main.assign("Main=").append(FormatNumber(number(2, 0)));
       origin_line.assign("Origin=").append(FormatNumber(origin));
       final_line.assign("Final=").append(FormatNumber(final));
-      point.assign("Point=").append(FindValue(doc, h.section, "Point").value_or(""));
+      point.assign("Point=").append(values[3].value_or(""));
       AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
     }
     RemoveSection(doc, *h.section);

@@ -51,8 +51,9 @@ TIniDocument::TIniDocument(std::string path, TCodePage code_page)
 
 TIniDocument::~TIniDocument() {
   if (owned_count_ == 0) return;
-  for (auto& s : slots_)
+  slots_.ForEach([](TIniSection& s) {
     if (s.live_ && s.form_ == Form::kOwned) std::free(const_cast<char*>(s.name_));
+  });
 }
 
 const TIniSection& TIniDocument::const_iterator::operator*() const { return doc_->slots_[id_]; }
@@ -308,6 +309,17 @@ std::optional<std::string_view> TIniDocument::FindKey(const TIniSection& section
               if (KeyMatches(line, key, folded, code_page)) hit = line;
             });
   return hit;
+}
+
+void TIniDocument::FindValues(const TIniSection& section, std::span<const std::string_view> keys,
+                              std::span<const std::string> folded_keys,
+                              std::span<std::optional<std::string_view>> values, const TCodePage& code_page) {
+  for (auto& v : values) v.reset();
+  WalkLines(section.lines_, section.lines_len_, Joiner(section.form_),
+            [&](std::string_view line, const char*, const char*) {
+              for (std::size_t i = 0; i < keys.size(); ++i)
+                if (KeyMatches(line, keys[i], folded_keys[i], code_page)) values[i] = line.substr(keys[i].size() + 1);
+            });
 }
 
 std::optional<std::string_view> FindValue(const TIniDocument& doc, const TIniSection* section,

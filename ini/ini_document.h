@@ -10,11 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +96,12 @@ class TIniDocument {
   // The line that key lookup finds in a section, or none.
   static std::optional<std::string_view> FindKey(const TIniSection& section, std::string_view key,
                                                  const TCodePage& code_page);
+  // The values that key lookup finds for several keys (given with their
+  // folded forms), in one walk over the section's lines; none where a key
+  // is not found.
+  static void FindValues(const TIniSection& section, std::span<const std::string_view> keys,
+                         std::span<const std::string> folded_keys, std::span<std::optional<std::string_view>> values,
+                         const TCodePage& code_page);
 
   // Edits; the free functions below are the usual way to call them.
   void WriteLine(std::string_view section, std::string_view key, std::string_view line);
@@ -128,7 +134,29 @@ class TIniDocument {
   std::string path_;
   TCodePage code_page_;
   std::unique_ptr<char[]> buffer_;
-  std::deque<TIniSection> slots_;
+  // Sections by id, in chunks, so that ids stay valid as it grows and
+  // reaching one is a shift and a mask.
+  class TSlots {
+   public:
+    TIniSection& operator[](std::uint32_t id) { return chunks_[id >> kShift][id & kMask]; }
+    const TIniSection& operator[](std::uint32_t id) const { return chunks_[id >> kShift][id & kMask]; }
+    std::size_t size() const { return size_; }
+    void emplace_back() {
+      if ((size_ & kMask) == 0) chunks_.emplace_back(new TIniSection[kMask + 1]);
+      ++size_;
+    }
+    template <class F>
+    void ForEach(F&& f) {
+      for (std::size_t i = 0; i < size_; ++i) f((*this)[static_cast<std::uint32_t>(i)]);
+    }
+
+   private:
+    static constexpr unsigned kShift = 12;
+    static constexpr std::uint32_t kMask = (1u << kShift) - 1;
+    std::vector<std::unique_ptr<TIniSection[]>> chunks_;
+    std::size_t size_ = 0;
+  };
+  TSlots slots_;
   std::vector<std::uint32_t> free_;
   std::uint32_t head_ = kNone, tail_ = kNone;
   std::size_t live_count_ = 0;

@@ -1,5 +1,8 @@
 // The text form: cutting the file's bytes into sections and lines, and
 // writing them back in the fixed layout.
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "ini/file_io.h"
@@ -10,6 +13,50 @@ namespace linkfix {
 namespace {
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Bytes the line copy must stop at: 1 for CR and LF, 2 for "=".
+constexpr std::array<unsigned char, 256> kStops = [] {
+  std::array<unsigned char, 256> t{};
+  t['\r'] = 1;
+  t['\n'] = 1;
+  t['='] = 2;
+  return t;
+}();
+
+// Eight bytes at a time: a mask with the high bit set in (at least) the
+// first byte equal to b; bytes after that one may be flagged falsely.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHigh = 0x8080808080808080u;
+std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
+  std::uint64_t x = v ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Copies bytes from in to out (out <= in) up to the first stop byte (CR,
+// LF, and "=" while `equals` is set) or the end. A word is stored whole only
+// when all its bytes are consumed, so no unread byte is overwritten.
+void CopyOrdinary(const char*& in, const char* stop, char*& out, bool equals) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (stop - in >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, in, 8);
+      std::uint64_t m = ByteMatches(v, '\r') | ByteMatches(v, '\n') | (equals ? ByteMatches(v, '=') : 0);
+      if (m == 0) {
+        std::memcpy(out, &v, 8);
+        in += 8;
+        out += 8;
+        continue;
+      }
+      int k = std::countr_zero(m) / 8;
+      for (int j = 0; j < k; ++j) out[j] = in[j];
+      in += k;
+      out += k;
+      return;
+    }
+  }
+  unsigned char mask = equals ? 3 : 1;
+  while (in != stop && (kStops[static_cast<unsigned char>(*in)] & mask) == 0) *out++ = *in++;
+}
 
 // Collects the saved text and hands it on in large pieces.
 class TChunkWriter {
@@ -126,24 +173,27 @@ void TIniDocument::ParseText(std::unique_ptr<char[]> bytes, std::size_t size) {
     }
 
     // A key or keyless line, copied byte by byte: blanks before the first
-    // "=" are taken back when it comes, blanks after it are skipped.
+    // "=" are taken back when it comes, blanks after it are skipped. Plain
+    // local pointers, so that the byte stores cannot make the compiler
+    // reload them.
     join(s);
-    const std::size_t w0 = w;
-    std::size_t i = s;
+    char* out = buf + w;
+    char* const out0 = out;
+    const char* in = buf + s;
+    const char* const stop = buf + size;
     bool split = false;
-    while (i < size && !is_break(i)) {
-      char c = buf[i++];
-      if (c == '=' && !split) {
-        while (w > w0 && IsBlank(buf[w - 1])) --w;
-        buf[w++] = '=';
-        while (i < size && IsBlank(buf[i]) && !is_break(i)) ++i;
-        split = true;
-        continue;
-      }
-      buf[w++] = c;
+    for (;;) {
+      CopyOrdinary(in, stop, out, !split);
+      if (in == stop || *in != '=') break;  // the end of the line
+      ++in;
+      while (out > out0 && IsBlank(out[-1])) --out;
+      *out++ = '=';
+      while (in != stop && IsBlank(*in) && *in != '\r' && *in != '\n') ++in;
+      split = true;
     }
-    while (w > w0 && IsBlank(buf[w - 1])) --w;
-    pos = after_break(i);
+    while (out > out0 && IsBlank(out[-1])) --out;
+    w = static_cast<std::size_t>(out - buf);
+    pos = after_break(static_cast<std::size_t>(in - buf));
   }
   close_section();
   buffer_ = std::move(bytes);

@@ -6,7 +6,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="g++ cmake make pkg-config"
   [test]="g++ cmake make pkg-config libgtest-dev"
-  [bench]="libbenchmark-dev hyperfine python3 time"
+  [bench]="g++ cmake make pkg-config libbenchmark-dev hyperfine python3 time"
 )
 
 want=()
