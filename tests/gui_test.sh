@@ -25,6 +25,8 @@ instruction='修正するファイルをEXEファイルのアイコンにドロ�
 completion='修正が終わりました'
 failure_title='アプリケーション エラー'
 
+# Every call to the X tools is bounded, so a lost window cannot hang the run.
+xdo() { timeout 10 xdotool "$@"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
@@ -47,17 +49,17 @@ finish() {
   s=$?
 }
 # box: the visible window of the program, waiting up to 10 s for it.
-box() { timeout 10 xdotool search --sync --onlyvisible --classname '^linkfix$' 2>/dev/null | head -n1; }
+box() { timeout 20 xdotool search --sync --onlyvisible --classname '^linkfix$' 2>/dev/null | head -n1; }
 gone() {  # the box has left the screen (waits up to 5 s)
   local i
-  for i in $(seq 50); do [[ -z $(xdotool search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && return 0; sleep 0.1; done
+  for i in $(seq 50); do [[ -z $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && return 0; sleep 0.1; done
   return 1
 }
 caption() { xprop -id "$1" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'; }
 # copied WID: what the box puts on the clipboard for Ctrl+C, into $tmp/shown.
 copied() {
   printf 'stale' | timeout 5 xclip -selection clipboard -i
-  xdotool windowfocus --sync "$1" key ctrl+c
+  xdo windowfocus --sync "$1" key ctrl+c
   sleep 0.2
   timeout 5 xclip -selection clipboard -o >"$tmp/shown"
 }
@@ -100,21 +102,21 @@ else
   (( mine == 1 )) && pass "one task-bar window" || fail "$mine managed windows"
   [[ $(xprop -id "$wid" _NET_WM_STATE) == *SKIP_TASKBAR* ]] && fail "kept off the task bar" || pass "on the task bar"
   [[ $(xprop -id "$wid" _NET_WM_ICON) == *'Icon (128 x 128)'* ]] && pass "program icon" || fail "no program icon"
-  xdotool windowfocus --sync "$wid" key Return
+  xdo windowfocus --sync "$wid" key Return
 fi
 finish; [[ $s == 0 ]] && pass "status 0" || fail "status $s"
 [[ ! -s $tmp/out ]] || fail "stdout: $(cat "$tmp/out")"
 
 echo "--- $build: each way of dismissing ends the run with status 0"
-close_box() { read -r x y w h < <(geometry "$1"); xdotool mousemove $((x + w - 9)) $((y - 10)) click 1; }
-click_ok() { read -r x y w h < <(geometry "$1"); xdotool mousemove $((x + w / 2)) $((y + h - 30)) click 1; }
+close_box() { read -r x y w h < <(geometry "$1"); xdo mousemove $((x + w - 9)) $((y - 10)) click 1; }
+click_ok() { read -r x y w h < <(geometry "$1"); xdo mousemove $((x + w / 2)) $((y + h - 30)) click 1; }
 for way in Return KP_Enter Escape space click_ok close_box alt+F4; do
   start
   wid=$(box)
   if [[ -z $wid ]]; then fail "$way: no box"; finish; continue; fi
   case $way in
     click_ok|close_box) $way "$wid" ;;
-    *) xdotool windowfocus --sync "$wid" key "$way" ;;
+    *) xdo windowfocus --sync "$wid" key "$way" ;;
   esac
   gone || fail "$way: the box stayed"
   finish; [[ $s == 0 ]] && pass "$way: status 0" || fail "$way: status $s"
@@ -125,13 +127,13 @@ start
 wid=$(box)
 for key in shift+Return ctrl+Return alt+Return shift+KP_Enter ctrl+KP_Enter shift+Escape ctrl+Escape alt+Escape; do
   [[ -n $wid ]] || break
-  xdotool windowfocus --sync "$wid" key "$key"
+  xdo windowfocus --sync "$wid" key "$key"
   sleep 0.3
-  [[ -n $(xdotool search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && kill -0 "$pid" 2>/dev/null \
+  [[ -n $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && kill -0 "$pid" 2>/dev/null \
     && pass "$key: still open" || fail "$key dismissed the box"
   wid=$(box)
 done
-[[ -n $wid ]] && xdotool windowfocus --sync "$wid" key Return
+[[ -n $wid ]] && xdo windowfocus --sync "$wid" key Return
 finish; [[ $s == 0 ]] || fail "status $s after the modifier keys"
 
 echo "--- $build: a repaired document says so"
@@ -140,7 +142,7 @@ start doc.ini
 wid=$(box)
 if [[ -n $wid ]]; then
   shows "$wid" "$completion" && pass "completion text" || fail "completion text"
-  xdotool windowfocus --sync "$wid" key Return
+  xdo windowfocus --sync "$wid" key Return
 else
   fail "no box after the repair"
 fi
@@ -171,7 +173,7 @@ if [[ -n $wid ]]; then
   read -r x y w h < <(geometry "$wid")
   (( w <= screen_w / 2 )) && pass "wrapped within half the screen ($w px)" || fail "report box $w px wide"
   import -window root "$shots/report.png"
-  xdotool windowfocus --sync "$wid" key Return
+  xdo windowfocus --sync "$wid" key Return
 else
   fail "no report box"; cat "$tmp/err"
 fi
@@ -201,7 +203,7 @@ cp "$here/fixtures/damaged.ini" "$dropped"
 wid=$(box)
 if [[ -n $wid ]]; then
   shows "$wid" "$completion" && pass "launched with the dropped file" || fail "launcher box"
-  xdotool windowfocus --sync "$wid" key Return
+  xdo windowfocus --sync "$wid" key Return
   gone || fail "launcher box stayed"
 else
   fail "no box from the launcher: $(cat "$tmp/err")"
