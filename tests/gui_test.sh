@@ -180,6 +180,20 @@ fi
 finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 [[ ! -s $tmp/err ]] && pass "nothing on standard error" || fail "stderr: $(cat "$tmp/err")"
 
+echo "--- $build: a report box that dies still leaves the report on standard error"
+start "$doc"
+wid=$(box)
+if [[ -n $wid ]]; then
+  # The box runs in a child of the program; end that child as a crash would.
+  box_pid=$(xprop -id "$wid" _NET_WM_PID | awk '{print $3}')
+  parent=$(ps -o ppid= -p "$box_pid" | tr -d ' ')
+  if [[ $(ps -o comm= -p "$parent") == LINK.FIX.BIN ]]; then kill -KILL "$box_pid"; else fail "box process $box_pid"; fi
+else
+  fail "no report box"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
+cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error" || fail "stderr: $(cat "$tmp/err")"
+
 echo "--- $build: a display that cannot be opened falls back to the terminal"
 (cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" </dev/null >"$tmp/out" 2>"$tmp/err")
 s=$?

@@ -30,16 +30,14 @@ const EOutOfMemory* g_out_of_memory = nullptr;
 // The caption of the notice box. File names on Linux are UTF-8, so the title
 // steps through the name as UTF-8 (only ASCII letters change case), and the
 // result is already what GTK takes.
-std::string* g_title = nullptr;
+std::string g_title = "linkfix";
 
 void LearnModule() {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  static std::string title = "linkfix";
-  g_title = &title;
   if (n > 0) {
     exe[n] = '\0';
-    title = ApplicationTitle(std::string_view(exe, static_cast<std::size_t>(n)), TCodePage::ForId(65001), '/');
+    g_title = ApplicationTitle(std::string_view(exe, static_cast<std::size_t>(n)), TCodePage::ForId(65001), '/');
     const char* slash = std::strrchr(exe, '/');
     const char* base = slash ? slash + 1 : exe;
     std::size_t len = std::strlen(base);
@@ -61,7 +59,7 @@ class TPosixHost : public TProgramHost {
     if (OpenGtkDisplay()) {
       std::string text(message.size() * 3 + 1, '\0');
       ShiftJisToUtf8(message, text.data(), text.size());
-      RunGtkBox(g_title->c_str(), text.c_str(), TBoxIcon::kNone);
+      RunGtkBox(g_title.c_str(), text.c_str(), TBoxIcon::kNone);
       return;
     }
     WriteTerminalText(STDOUT_FILENO, message);
