@@ -7,8 +7,9 @@ declare -A groups=(
   [build]="g++ cmake make pkg-config libgtk-3-dev"
   [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev"
   # Desktop tests: a virtual screen, a window manager, key presses, window
-  # properties, the clipboard, screenshots, Japanese glyphs, gio launch.
-  [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin"
+  # properties, the clipboard, screenshots, Japanese glyphs, gio launch, ps,
+  # the launcher check.
+  [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin procps desktop-file-utils"
   [bench]="libbenchmark-dev hyperfine python3 time"
 )
 

@@ -209,7 +209,8 @@ desktop=$prefix/share/applications/linkfix.desktop
 for f in bin/linkfix share/icons/hicolor/scalable/apps/linkfix.svg share/icons/hicolor/128x128/apps/linkfix.png; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-grep -qx 'Exec=linkfix %f' "$desktop" && pass "installed launcher" || fail "launcher: $(cat "$desktop")"
+grep -qx 'Exec=linkfix %f' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
+  || fail "launcher: $(cat "$desktop")"
 dropped="$tmp/work/ドロップ 先/my doc.ini"
 mkdir -p "$(dirname "$dropped")"
 cp "$here/fixtures/damaged.ini" "$dropped"
