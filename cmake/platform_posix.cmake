@@ -1,7 +1,30 @@
-# Linux desktop edge: terminal output now, the GTK box where a display exists.
+# Linux desktop edge: the GTK box where a display can be opened, the
+# terminal otherwise.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+include(GNUInstallDirs)
+
+# The icon's bytes as a C++ array, remade when the picture changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/data/linkfix.png)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/data/linkfix.png icon_hex HEX)
+string(LENGTH "${icon_hex}" icon_hex_length)
+math(EXPR icon_size "${icon_hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/program_icon.cpp CONTENT
+  "#include \"app/platform/posix/program_icon.h\"\nnamespace linkfix {\nconst unsigned char kProgramIconPng[] = {${icon_bytes}};\nconst std::size_t kProgramIconPngSize = ${icon_size};\n}\n")
+
 add_executable(linkfix
   app/platform/posix/main_posix.cpp
   app/platform/posix/terminal_posix.cpp
+  app/platform/posix/box_gtk.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/program_icon.cpp
 )
-target_link_libraries(linkfix PRIVATE linkfix_app)
-install(TARGETS linkfix RUNTIME DESTINATION bin)
+target_include_directories(linkfix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(linkfix PRIVATE linkfix_app PkgConfig::GTK3)
+
+# Desktop integration: a document dropped onto the launcher, or opened with
+# linkfix from a file manager, arrives as the first argument (Exec=linkfix %f).
+install(TARGETS linkfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES data/linkfix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES data/linkfix.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+install(FILES data/linkfix.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|bench ...
+# Usage: scripts/deps.sh build|test|gui|bench ...
 set -euo pipefail
 
 declare -A groups=(
-  [build]="g++ cmake make pkg-config"
-  [test]="g++ cmake make pkg-config libgtest-dev"
-  [bench]="g++ cmake make pkg-config libbenchmark-dev hyperfine python3 time"
+  [build]="g++ cmake make pkg-config libgtk-3-dev"
+  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev"
+  # Desktop tests: a virtual screen, a window manager, key presses, window
+  # properties, the clipboard, screenshots, Japanese glyphs, gio launch, ps,
+  # the launcher check.
+  [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin procps desktop-file-utils"
+  [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev hyperfine python3 time"
 )
 
 want=()

@@ -1,5 +1,6 @@
 // The whole program run on files: exit status, messages, file bytes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
@@ -27,9 +28,9 @@ std::string Drain(int fd) {
 }
 
 // Runs linkfix in `cwd` with the given arguments and no display, optionally
-// as an ordinary user.
+// as an ordinary user and with its address space limited.
 TRun RunLinkfix(const std::vector<std::string>& args, const std::string& cwd, bool as_nobody = false,
-         const char* locale = "ja_JP.UTF-8") {
+         const char* locale = "ja_JP.UTF-8", rlim_t address_space = RLIM_INFINITY) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
   pid_t pid = ::fork();
@@ -40,6 +41,8 @@ TRun RunLinkfix(const std::vector<std::string>& args, const std::string& cwd, bo
     ::close(err[0]);
     if (::chdir(cwd.c_str()) != 0) std::_Exit(97);
     if (as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
+    struct rlimit limit = {address_space, address_space};
+    if (address_space != RLIM_INFINITY && ::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(95);
     std::vector<char*> argv{const_cast<char*>(LINKFIX_EXE)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -117,6 +120,26 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   EXPECT_EQ(ReadFile(dir / "ro.ini"), "[RerederurIvad]\nLinks=1\n");
   EXPECT_EQ(ReadFile(dir / "utf16.ini"), std::string("\xFF\xFE[\0", 4));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder.ini", "ro.ini", "utf16.ini"}));
+}
+
+TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the address sanitizer ends the process itself when an allocation fails";
+#endif
+  // A sparse document far larger than the address space the run may use:
+  // the load cannot allocate room for it.
+  TempDir dir;
+  const off_t huge = off_t{64} << 30;
+  WriteFile(dir / "huge.ini", "");
+  if (::truncate((dir / "huge.ini").c_str(), huge) != 0) GTEST_SKIP() << "no sparse files here";
+  TRun r = RunLinkfix({"huge.ini"}, dir.path(), false, "ja_JP.UTF-8", rlim_t{2} << 30);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(kFailureTitle + "EOutOfMemory がモジュール linkfix の ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("で発生しました。\r\nメモリが足りません.\r\n"), std::string::npos) << r.err;
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "huge.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, huge);
 }
 
 }  // namespace

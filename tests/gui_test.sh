@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# The boxes as a person meets them: real windows on $DISPLAY (an X server
+# with a window manager, see scripts/test-gui.sh), real key presses and
+# clicks, the text read back through the box's own Ctrl+C copy.
+# Usage: tests/gui_test.sh BUILD_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+: "${DISPLAY:?needs an X display with a window manager}"
+
+tmp=$(mktemp -d /tmp/linkfix-gui-test-XXXXXX)
+trap 'kill $pid 2>/dev/null; rm -rf "$tmp"' EXIT
+shots=$build/gui
+mkdir -p "$shots"
+failures=0 pid=0
+
+# The program as a user has it: a copy in a Japanese folder under a name of
+# its own, so the caption shows the title rules at work.
+mkdir -p "$tmp/ツール"
+exe="$tmp/ツール/LINK.FIX.BIN"
+cp "$build/linkfix" "$exe"
+title=Link
+rule=$'---------------------------\r\n'
+instruction='修正するファイルをEXEファイルのアイコンにドロップしてください'
+completion='修正が終わりました'
+failure_title='アプリケーション エラー'
+
+# Every call to the X tools is bounded, so a lost window cannot hang the run.
+xdo() { timeout 10 xdotool "$@"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+# GTK leaks what it keeps until exit; only its own allocations are excused.
+export LSAN_OPTIONS=suppressions=$here/gtk.supp:print_suppressions=0
+export NO_AT_BRIDGE=1 LANG=ja_JP.UTF-8
+
+# start ARGS...: runs the program in the background (at most 60 s).
+start() {
+  : >"$tmp/out"; : >"$tmp/err"
+  (cd "$tmp/work" && exec timeout 60 "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err") &
+  pid=$!
+}
+# finish: waits for the run to end (at most 20 s); its status goes to $s.
+finish() {
+  local i
+  for i in $(seq 200); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && kill "$pid" 2>/dev/null  # timeout passes it on to the program
+  wait "$pid"
+  s=$?
+}
+# box: the visible window of the program, waiting up to 10 s for it.
+box() { timeout 20 xdotool search --sync --onlyvisible --classname '^linkfix$' 2>/dev/null | head -n1; }
+gone() {  # the box has left the screen (waits up to 5 s)
+  local i
+  for i in $(seq 50); do [[ -z $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && return 0; sleep 0.1; done
+  return 1
+}
+caption() { xprop -id "$1" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'; }
+# copied WID: what the box puts on the clipboard for Ctrl+C, into $tmp/shown.
+copied() {
+  printf 'stale' | timeout 5 xclip -selection clipboard -i
+  xdo windowfocus --sync "$1" key ctrl+c
+  sleep 0.2
+  timeout 5 xclip -selection clipboard -o >"$tmp/shown"
+}
+# shows WID TEXT: the box's copy is caption, TEXT and button, byte for byte.
+shows() {
+  copied "$1"
+  printf '%s%s\r\n%s%s\r\n%sOK\r\n%s' "$rule" "$(caption "$1")" "$rule" "$2" "$rule" "$rule" >"$tmp/expected"
+  cmp -s "$tmp/shown" "$tmp/expected" || { diff <(od -c "$tmp/expected") <(od -c "$tmp/shown") | head; return 1; }
+}
+geometry() {  # WID -> "x y width height" of the client area
+  xwininfo -id "$1" | awk '/Absolute upper-left X/{x=$4} /Absolute upper-left Y/{y=$4} /Width:/{w=$2} /Height:/{h=$2} END{print x, y, w, h}'
+}
+rm -rf "$tmp/work"; mkdir -p "$tmp/work"
+screen_w=$(xwininfo -root | awk '/Width:/{print $2}')
+screen_h=$(xwininfo -root | awk '/Height:/{print $2}')
+
+echo "--- $build: the notice box"
+start
+wid=$(box)
+if [[ -z $wid ]]; then
+  fail "no notice box appeared"; cat "$tmp/err"
+else
+  [[ $(caption "$wid") == "$title" ]] && pass "caption is the title" || fail "caption '$(caption "$wid")'"
+  shows "$wid" "$instruction" && pass "text" || fail "text"
+  import -window root "$shots/notice.png"
+  read -r x y w h < <(geometry "$wid")
+  (( ${x:-0} + w / 2 - screen_w / 2 <= 2 && screen_w / 2 - x - w / 2 <= 2 )) && pass "centred across" || fail "not centred: $x $y $w $h"
+  # Down, the frame is centred: the caption bar counts.
+  read -r _ _ top bottom < <(xprop -id "$wid" _NET_FRAME_EXTENTS | tr -d ',' | awk '{print $3, $4, $5, $6}')
+  frame_mid=$(( y - top + (h + top + bottom) / 2 ))
+  (( frame_mid - screen_h / 2 <= 2 && screen_h / 2 - frame_mid <= 2 )) && pass "centred down" || fail "not centred: $x $y $w $h"
+  hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
+  min=$(sed -n 's/.*minimum size: \(.*\)$/\1/p' <<<"$hints"); max=$(sed -n 's/.*maximum size: \(.*\)$/\1/p' <<<"$hints")
+  [[ -n $min && $min == "$max" ]] && pass "fixed size $min" || fail "resizable: $hints"
+  # One task-bar entry: exactly one managed window, not skipped, with the icon.
+  mine=0
+  for c in $(xprop -root _NET_CLIENT_LIST | grep -o '0x[0-9a-f]*'); do
+    [[ $(xprop -id "$c" WM_CLASS) == *'"linkfix"'* ]] && mine=$((mine + 1))
+  done
+  (( mine == 1 )) && pass "one task-bar window" || fail "$mine managed windows"
+  [[ $(xprop -id "$wid" _NET_WM_STATE) == *SKIP_TASKBAR* ]] && fail "kept off the task bar" || pass "on the task bar"
+  [[ $(xprop -id "$wid" _NET_WM_ICON) == *'Icon (128 x 128)'* ]] && pass "program icon" || fail "no program icon"
+  xdo windowfocus --sync "$wid" key Return
+fi
+finish; [[ $s == 0 ]] && pass "status 0" || fail "status $s"
+[[ ! -s $tmp/out ]] || fail "stdout: $(cat "$tmp/out")"
+
+echo "--- $build: each way of dismissing ends the run with status 0"
+close_box() { read -r x y w h < <(geometry "$1"); xdo mousemove $((x + w - 9)) $((y - 10)) click 1; }
+click_ok() { read -r x y w h < <(geometry "$1"); xdo mousemove $((x + w / 2)) $((y + h - 30)) click 1; }
+for way in Return KP_Enter Escape space click_ok close_box alt+F4; do
+  start
+  wid=$(box)
+  if [[ -z $wid ]]; then fail "$way: no box"; finish; continue; fi
+  case $way in
+    click_ok|close_box) $way "$wid" ;;
+    *) xdo windowfocus --sync "$wid" key "$way" ;;
+  esac
+  gone || fail "$way: the box stayed"
+  finish; [[ $s == 0 ]] && pass "$way: status 0" || fail "$way: status $s"
+done
+
+echo "--- $build: Enter and Escape with Shift, Ctrl or Alt leave the box open"
+start
+wid=$(box)
+for key in shift+Return ctrl+Return alt+Return shift+KP_Enter ctrl+KP_Enter shift+Escape ctrl+Escape alt+Escape; do
+  [[ -n $wid ]] || break
+  xdo windowfocus --sync "$wid" key "$key"
+  sleep 0.3
+  [[ -n $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && kill -0 "$pid" 2>/dev/null \
+    && pass "$key: still open" || fail "$key dismissed the box"
+  wid=$(box)
+done
+[[ -n $wid ]] && xdo windowfocus --sync "$wid" key Return
+finish; [[ $s == 0 ]] || fail "status $s after the modifier keys"
+
+echo "--- $build: a repaired document says so"
+cp "$here/fixtures/damaged.ini" "$tmp/work/doc.ini"
+start doc.ini
+wid=$(box)
+if [[ -n $wid ]]; then
+  shows "$wid" "$completion" && pass "completion text" || fail "completion text"
+  xdo windowfocus --sync "$wid" key Return
+else
+  fail "no box after the repair"
+fi
+finish; [[ $s == 0 ]] && pass "status 0" || fail "status $s"
+cmp -s "$tmp/work/doc.ini" "$here/fixtures/damaged.repaired.ini" && pass "document repaired" || fail "document not repaired"
+
+echo "--- $build: a document that cannot be saved gives the failure report"
+# A long folder name makes the report wider than half the screen.
+long="$tmp/work/フォルダ with a long name that will not fit on one line of the box"
+mkdir -p "$long/folder.ini"
+doc="$long/folder.ini"
+(cd "$tmp/work" && env -u DISPLAY timeout 60 "$exe" "$doc" </dev/null >"$tmp/out" 2>"$tmp/terminal")
+s=$?
+[[ $s == 1 ]] && pass "without a display: status 1" || fail "without a display: status $s"
+head -n1 "$tmp/terminal" | grep -qx "$failure_title" && pass "title on standard error" || fail "stderr: $(cat "$tmp/terminal")"
+# The report's bytes as the terminal got them (UTF-8 here), after the title line.
+tail -n +2 "$tmp/terminal" >"$tmp/report"
+grep -q "^EFCreateError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。"$'\r'"$" "$tmp/report" \
+  && grep -qF "ファイル $doc を作成できません."$'\r' "$tmp/report" && pass "report on standard error" \
+  || fail "report: $(cat "$tmp/report")"
+start "$doc"
+wid=$(box)
+if [[ -n $wid ]]; then
+  [[ $(caption "$wid") == "$failure_title" ]] && pass "report caption" || fail "report caption '$(caption "$wid")'"
+  { printf '%s%s\r\n%s' "$rule" "$failure_title" "$rule"; cat "$tmp/report"; printf '%sOK\r\n%s' "$rule" "$rule"; } >"$tmp/expected"
+  copied "$wid"
+  cmp -s "$tmp/shown" "$tmp/expected" && pass "report text byte for byte" || { fail "report text"; diff <(od -c "$tmp/expected") <(od -c "$tmp/shown") | head; }
+  read -r x y w h < <(geometry "$wid")
+  (( w <= screen_w / 2 )) && pass "wrapped within half the screen ($w px)" || fail "report box $w px wide"
+  import -window root "$shots/report.png"
+  xdo windowfocus --sync "$wid" key Return
+else
+  fail "no report box"; cat "$tmp/err"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
+[[ ! -s $tmp/err ]] && pass "nothing on standard error" || fail "stderr: $(cat "$tmp/err")"
+
+echo "--- $build: a report box that dies still leaves the report on standard error"
+start "$doc"
+wid=$(box)
+if [[ -n $wid ]]; then
+  # The box runs in a child of the program; end that child as a crash would.
+  box_pid=$(xprop -id "$wid" _NET_WM_PID | awk '{print $3}')
+  parent=$(ps -o ppid= -p "$box_pid" | tr -d ' ')
+  if [[ $(ps -o comm= -p "$parent") == LINK.FIX.BIN ]]; then kill -KILL "$box_pid"; else fail "box process $box_pid"; fi
+else
+  fail "no report box"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
+cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error" || fail "stderr: $(cat "$tmp/err")"
+
+echo "--- $build: a display that cannot be opened falls back to the terminal"
+(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" </dev/null >"$tmp/out" 2>"$tmp/err")
+s=$?
+[[ $s == 0 && $(cat "$tmp/out") == "$instruction" ]] && pass "notice on standard output, status 0" || fail "notice: $s $(cat "$tmp/out" "$tmp/err")"
+(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" "$doc" </dev/null >"$tmp/out" 2>"$tmp/err")
+s=$?
+[[ $s == 1 ]] && cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error, status 1" || fail "report: $s $(cat "$tmp/err")"
+
+echo "--- $build: a document opened with the installed launcher"
+prefix=$tmp/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+desktop=$prefix/share/applications/linkfix.desktop
+for f in bin/linkfix share/icons/hicolor/scalable/apps/linkfix.svg share/icons/hicolor/128x128/apps/linkfix.png; do
+  [[ -f $prefix/$f ]] || fail "not installed: $f"
+done
+grep -qx 'Exec=linkfix %f' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
+  || fail "launcher: $(cat "$desktop")"
+dropped="$tmp/work/ドロップ 先/my doc.ini"
+mkdir -p "$(dirname "$dropped")"
+cp "$here/fixtures/damaged.ini" "$dropped"
+(cd "$tmp/work" && PATH=$prefix/bin:$PATH timeout 20 gio launch "$desktop" "$dropped" </dev/null >"$tmp/out" 2>"$tmp/err")
+wid=$(box)
+if [[ -n $wid ]]; then
+  shows "$wid" "$completion" && pass "launched with the dropped file" || fail "launcher box"
+  xdo windowfocus --sync "$wid" key Return
+  gone || fail "launcher box stayed"
+else
+  fail "no box from the launcher: $(cat "$tmp/err")"
+fi
+cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
+
+echo "--- $build: $failures failure(s)"
+(( failures == 0 ))
