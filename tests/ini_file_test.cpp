@@ -179,6 +179,21 @@ TEST(IniFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.ini", "real"}));
 }
 
+// A link to a name where no file is yet: the save creates the file there,
+// and the link stays a link.
+TEST(IniFile, DanglingSymbolicLinkStaysALinkAndItsTargetIsCreated) {
+  TempDir dir;
+  ::mkdir((dir / "real").c_str(), 0755);
+  ASSERT_EQ(::symlink("real/doc.ini", (dir / "link.ini").c_str()), 0);
+  auto doc = Load(dir / "link.ini");
+  WriteValue(*doc, "a", "k", "v");
+  SaveDocument(*doc);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir / "real/doc.ini"), "[a]\r\nk=v\r\n\r\n");
+}
+
 TEST(IniFile, HardLinkedFileIsWrittenInPlace) {
   TempDir dir;
   WriteFile(dir / "a.ini", "[a]\nk=v\n");

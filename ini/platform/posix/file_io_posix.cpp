@@ -72,14 +72,27 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The file the text must reach: a symbolic link is followed to its target,
-// so the link itself stays.
+// so the link itself stays. A dangling link is followed hop by hop to the
+// name it points at, which the save then creates; renaming over the link
+// itself would turn it into a plain file.
 std::string ResolveTarget(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;  // a dangling link: written through in place
-  std::string target(real);
-  std::free(real);
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string target(real);
+    std::free(real);
+    return target;
+  }
+  std::string target = path;
+  for (int hop = 0; hop < 40 && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) throw EFCreateError(path);
+    std::string next(buf, static_cast<std::size_t>(n));
+    if (next[0] != '/') next = FolderOf(target) + "/" + next;
+    target = next;
+  }
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw EFCreateError(path);  // a loop
   return target;
 }
 
