@@ -11,6 +11,7 @@
 // document is always either the old file or the new one.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,13 +97,32 @@ std::string ResolveTarget(const std::string& path) {
   return target;
 }
 
+class TCountSink : public TByteSink {
+ public:
+  void Write(const char*, std::size_t size) override { total += size; }
+  std::size_t total = 0;
+};
+
 // Writes the text straight into the document. Used where a replacement
 // would lose what the user has: a file with several hard links, or a folder
 // that refuses new files while the document itself is writable.
+// A full disk or a file-size limit must fail before the old text is touched,
+// so the room for the new text is reserved first (the file keeps its size),
+// the text is written over the old one and the rest cut off afterwards;
+// truncating first would give the reserved blocks back.
 void WriteInPlace(int fd, const std::function<void(TByteSink&)>& produce) {
-  if (::ftruncate(fd, 0) != 0) throw EWriteError();
+  TCountSink count;
+  produce(count);
+  const auto size = static_cast<off_t>(count.total);
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      count.total > limit.rlim_cur)
+    throw EWriteError();
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    throw EWriteError();
   TFdSink sink(fd);
   produce(sink);
+  if (::ftruncate(fd, size) != 0) throw EWriteError();
   if (::fsync(fd) != 0) throw EWriteError();
 }
 
