@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|bench ...
+# Usage: scripts/deps.sh build|test|bench|fuzz ...
 set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config"
   [test]="g++ cmake make pkg-config libgtest-dev"
   [bench]="libbenchmark-dev hyperfine python3 time"
+  [fuzz]="clang libclang-rt-14-dev cmake make"
 )
 
 want=()
