@@ -2,6 +2,11 @@
 // plain model builds, meet the loaded-document invariants, save in the fixed
 // layout, and load its own output back to the same sections and bytes.
 // Section lookup through the folded-name index must agree with a linear scan.
+// The same bytes read from a file by LoadDocument give the same document,
+// unless they hold a NUL or begin with a byte-order mark, which it refuses.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -56,6 +61,24 @@ void CheckLookups(const TIniDocument& doc) {
   }
 }
 
+// LoadDocument on a file holding the bytes (an in-memory file, so that each
+// input costs no disk).
+void CheckLoadDocument(std::string_view bytes, const Shape& shape) {
+  static const int fd = ::memfd_create("linkfix-fuzz.ini", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FUZZ_CHECK(fd >= 0 && ::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  const bool refused = bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF") ||
+                       bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  try {
+    auto doc = LoadDocument(path, TCodePage::ForId(932));
+    FUZZ_CHECK(!refused);
+    FUZZ_CHECK(ShapeOf(*doc) == shape);
+  } catch (const EFormatError&) {
+    FUZZ_CHECK(refused);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Parse(saved, doc->code_page());
     FUZZ_CHECK(ShapeOf(*again) == shape);
     FUZZ_CHECK(again->Text() == saved);
+    if (id == 932) CheckLoadDocument(bytes, shape);
   }
   return 0;
 }
