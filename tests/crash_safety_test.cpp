@@ -101,6 +101,8 @@ TEST(CrashSafety, KilledRunLeavesTheOldOrTheNewFile) {
     ASSERT_LE(temps.size(), 1u);
     ASSERT_EQ(dir.Entries().size(), 1 + temps.size());
     if (!temps.empty()) {
+      // Left only by a run killed before its rename.
+      EXPECT_TRUE(is_old) << "kill " << kill;
       ++temp_left;
       if (is_old) ++in_save;
       std::filesystem::remove(dir / temps[0]);

@@ -94,7 +94,7 @@ TEST(FaultInjection, DiskFullLeavesTheOldFile) {
     const std::string mount_point = dir / c.name;
     TSmallDisk disk(mount_point, c.options);
     if (!disk.mounted()) {
-      std::printf("[ SKIPPED  ] %s: mounting a tmpfs is not allowed here\n", c.name);
+      std::printf("note: case \"%s\" not run: mounting a tmpfs is not allowed here\n", c.name);
       continue;
     }
     const std::string path = mount_point + "/doc.ini";
@@ -170,7 +170,7 @@ TEST(FaultInjection, FilesThatCannotBeReplacedStayAsTheyWere) {
     const std::string folder = dir / c.name;
     ::mkdir(folder.c_str(), 0755);
     if (!c.set_up(folder)) {
-      std::printf("[ SKIPPED  ] %s: not possible on this system\n", c.name);
+      std::printf("note: case \"%s\" not run: not possible on this system\n", c.name);
       c.tear_down(folder);
       continue;
     }
