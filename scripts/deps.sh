@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|gui|bench ...
+# Usage: scripts/deps.sh build|test|gui|bench|fuzz ...
 set -euo pipefail
 
 declare -A groups=(
@@ -11,6 +11,7 @@ declare -A groups=(
   # the launcher check.
   [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin procps desktop-file-utils"
   [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev hyperfine python3 time"
+  [fuzz]="clang libclang-rt-14-dev cmake make"
 )
 
 want=()

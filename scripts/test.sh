@@ -18,3 +18,4 @@ run_build release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON
 scripts/test-gui.sh build/release build/sanitize
+scripts/test-fuzz.sh  # libFuzzer targets, about a minute

@@ -146,23 +146,31 @@ TEST(IniFile, FilesOutsideTheTextFormAreRefused) {
   }
 }
 
+// Also for a hard-linked file, which is written in place: the old text must
+// still be there when the room runs out.
 TEST(IniFile, DiskFullLeavesTheOldFile) {
-  TempDir dir;
-  std::string path = dir / "doc.ini";
-  std::string old = "[a]\r\nk=v\r\n\r\n";
-  WriteFile(path, old);
-  int status = InChild([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto doc = Load(path);
-    WriteValue(*doc, "a", "big", std::string(1 << 20, 'x'));
-    SaveDocument(*doc);
-    return 0;
-  });
-  EXPECT_EQ(status, 11);  // EWriteError
-  EXPECT_EQ(ReadFile(path), old);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    TempDir dir;
+    std::string path = dir / "doc.ini";
+    std::string old = "[a]\r\nk=v\r\n\r\n";
+    WriteFile(path, old);
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    }
+    int status = InChild([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto doc = Load(path);
+      WriteValue(*doc, "a", "big", std::string(1 << 20, 'x'));
+      SaveDocument(*doc);
+      return 0;
+    });
+    EXPECT_EQ(status, 11);  // EWriteError
+    EXPECT_EQ(ReadFile(path), old);
+    EXPECT_EQ(dir.Entries().size(), hard_link ? 2u : 1u);
+  }
 }
 
 TEST(IniFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
@@ -177,6 +185,21 @@ TEST(IniFile, SymbolicLinkStaysALinkAndItsTargetIsWritten) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(ReadFile(dir / "real/doc.ini"), "[a]\r\nk=v\r\n\r\n");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.ini", "real"}));
+}
+
+// A link to a name where no file is yet: the save creates the file there,
+// and the link stays a link.
+TEST(IniFile, DanglingSymbolicLinkStaysALinkAndItsTargetIsCreated) {
+  TempDir dir;
+  ::mkdir((dir / "real").c_str(), 0755);
+  ASSERT_EQ(::symlink("real/doc.ini", (dir / "link.ini").c_str()), 0);
+  auto doc = Load(dir / "link.ini");
+  WriteValue(*doc, "a", "k", "v");
+  SaveDocument(*doc);
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(dir / "real/doc.ini"), "[a]\r\nk=v\r\n\r\n");
 }
 
 TEST(IniFile, HardLinkedFileIsWrittenInPlace) {

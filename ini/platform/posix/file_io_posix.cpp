@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,24 +85,56 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The file the text must reach: a symbolic link is followed to its target,
-// so the link itself stays.
+// so the link itself stays. A dangling link is followed hop by hop to the
+// name it points at, which the save then creates; renaming over the link
+// itself would turn it into a plain file.
 std::string ResolveTarget(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return path;  // a dangling link: written through in place
-  std::string target(real);
-  std::free(real);
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string target(real);
+    std::free(real);
+    return target;
+  }
+  std::string target = path;
+  for (int hop = 0; hop < 40 && ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hop) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(target.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) throw EFCreateError(path);
+    std::string next(buf, static_cast<std::size_t>(n));
+    if (next[0] != '/') next = FolderOf(target) + "/" + next;
+    target = next;
+  }
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw EFCreateError(path);  // a loop
   return target;
 }
+
+class TCountSink : public TByteSink {
+ public:
+  void Write(const char*, std::size_t size) override { total += size; }
+  std::size_t total = 0;
+};
 
 // Writes the text straight into the document. Used where a replacement
 // would lose what the user has: a file with several hard links, or a folder
 // that refuses new files while the document itself is writable.
+// A full disk or a file-size limit must fail before the old text is touched,
+// so the room for the new text is reserved first (the file keeps its size),
+// the text is written over the old one and the rest cut off afterwards;
+// truncating first would give the reserved blocks back.
 void WriteInPlace(int fd, const std::function<void(TByteSink&)>& produce) {
-  if (::ftruncate(fd, 0) != 0) throw EWriteError();
+  TCountSink count;
+  produce(count);
+  const auto size = static_cast<off_t>(count.total);
+  rlimit limit;
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      count.total > limit.rlim_cur)
+    throw EWriteError();
+  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+    throw EWriteError();
   TFdSink sink(fd);
   produce(sink);
+  if (::ftruncate(fd, size) != 0) throw EWriteError();
   if (::fsync(fd) != 0) throw EWriteError();
 }
 

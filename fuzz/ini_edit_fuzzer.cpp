@@ -1,0 +1,139 @@
+// Lookups and edits on a loaded document, driven by the input, against a
+// model that keeps sections and lines in plain vectors and scans them for
+// every lookup. The real document keeps a folded-name index with tombstones
+// and moves loaded sections into blocks of their own when they are written;
+// whatever the sequence of reads, writes and removals, both must agree.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_util.h"
+
+using namespace linkfix;
+using namespace linkfix::fuzz;
+
+namespace {
+
+class TModel {
+ public:
+  TModel(Shape shape, const TCodePage& cp) : shape_(std::move(shape)), cp_(cp) {}
+  const Shape& shape() const { return shape_; }
+
+  std::optional<std::string> Value(std::string_view section, std::string_view key) const {
+    auto s = FindSection(section);
+    if (!s) return std::nullopt;
+    auto line = FindKey(shape_[*s].second, key);
+    if (!line) return std::nullopt;
+    const std::string& l = shape_[*s].second[*line];
+    return l.substr(cp_.FindSeparator(l) + 1);
+  }
+  void Write(std::string_view section, std::string_view key, std::string_view value) {
+    std::string line = std::string(key) + "=" + std::string(value);
+    auto s = FindSection(section);
+    if (!s) {
+      shape_.push_back({std::string(section), {line}});
+      return;
+    }
+    auto& lines = shape_[*s].second;
+    if (auto hit = FindKey(lines, key)) lines[*hit] = line;
+    else lines.push_back(line);
+  }
+  void Remove(std::string_view section) {
+    if (auto s = FindSection(section)) shape_.erase(shape_.begin() + static_cast<std::ptrdiff_t>(*s));
+  }
+
+ private:
+  std::optional<std::size_t> FindSection(std::string_view name) const {
+    std::optional<std::size_t> hit;
+    std::string folded = cp_.FoldName(name);
+    for (std::size_t i = 0; i < shape_.size(); ++i)
+      if (cp_.FoldName(shape_[i].first) == folded) hit = i;
+    return hit;
+  }
+  std::optional<std::size_t> FindKey(const std::vector<std::string>& lines, std::string_view key) const {
+    std::optional<std::size_t> hit;
+    std::string folded = cp_.FoldName(key);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      std::size_t sep = cp_.FindSeparator(lines[i]);
+      if (sep != std::string::npos && cp_.FoldName(std::string_view(lines[i]).substr(0, sep)) == folded) hit = i;
+    }
+    return hit;
+  }
+
+  Shape shape_;
+  TCodePage cp_;
+};
+
+// A name that often collides with one already there, in another letter case.
+std::string PickName(FuzzedDataProvider& in, const std::vector<std::string>& pool, const TCodePage& cp) {
+  static const char* const kFixed[] = {"a", "A", "Link0", "LINK0", "RerederurIvad", "Links", "", "\x82\x81", "\x82\x60"};
+  switch (in.ConsumeIntegralInRange(0, 3)) {
+    case 0: return kFixed[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFixed) - 1)];
+    case 1:
+      if (!pool.empty()) {
+        std::string name = pool[in.ConsumeIntegralInRange<std::size_t>(0, pool.size() - 1)];
+        if (in.ConsumeBool()) cp.LowerInPlace(name.data(), name.size());
+        return name;
+      }
+      [[fallthrough]];
+    default: return in.ConsumeRandomLengthString(12);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  TCodePage cp = TCodePage::ForId(in.ConsumeBool() ? 932 : 1252);
+  std::string text = in.ConsumeRandomLengthString(4096);
+  auto doc = Parse(text, cp);
+  TModel model(ShapeOf(*doc), cp);
+
+  std::vector<std::string> pool;
+  for (const auto& [name, lines] : model.shape()) {
+    pool.push_back(name);
+    for (const std::string& l : lines) pool.push_back(l.substr(0, l.find('=')));
+  }
+
+  for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
+    std::string section = PickName(in, pool, cp);
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+      case 0: {
+        std::string key = PickName(in, pool, cp);
+        FUZZ_CHECK(ReadValue(*doc, section, key, "\x01") == model.Value(section, key).value_or("\x01"));
+        break;
+      }
+      case 1: {
+        std::string key = PickName(in, pool, cp);
+        auto def = in.ConsumeIntegral<std::int32_t>();
+        auto value = model.Value(section, key);
+        std::int32_t want = value ? ParseNumber(*value).value_or(def) : def;
+        FUZZ_CHECK(ReadNumber(*doc, section, key, def) == want);
+        break;
+      }
+      case 2: {
+        std::string key = PickName(in, pool, cp);
+        std::string value = in.ConsumeRandomLengthString(300);
+        WriteValue(*doc, section, key, value);
+        model.Write(section, key, value);
+        pool.push_back(section);
+        break;
+      }
+      case 3: {
+        std::string key = PickName(in, pool, cp);
+        auto number = in.ConsumeIntegral<std::int32_t>();
+        WriteNumber(*doc, section, key, number);
+        model.Write(section, key, FormatNumber(number));
+        break;
+      }
+      default:
+        RemoveSection(*doc, section);
+        model.Remove(section);
+        break;
+    }
+  }
+  FUZZ_CHECK(ShapeOf(*doc) == model.shape());
+  FUZZ_CHECK(doc->section_count() == model.shape().size());
+  return 0;
+}

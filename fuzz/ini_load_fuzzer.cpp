@@ -1,0 +1,101 @@
+// The loader on arbitrary bytes: the in-place parser must build what the
+// plain model builds, meet the loaded-document invariants, save in the fixed
+// layout, and load its own output back to the same sections and bytes.
+// Section lookup through the folded-name index must agree with a linear scan.
+// The same bytes read from a file by LoadDocument give the same document,
+// unless they hold a NUL or begin with a byte-order mark, which it refuses.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/fuzz_util.h"
+
+using namespace linkfix;
+using namespace linkfix::fuzz;
+
+namespace {
+
+void CheckInvariants(const Shape& shape) {
+  for (const auto& [name, lines] : shape) {
+    FUZZ_CHECK(Trim(name) == name);
+    FUZZ_CHECK(name.find_first_of("\r\n") == std::string::npos);
+    for (const std::string& line : lines) {
+      FUZZ_CHECK(!line.empty() && !IsBlank(line.front()) && !IsBlank(line.back()));
+      FUZZ_CHECK(line.front() != ';');
+      FUZZ_CHECK(!(line.front() == '[' && line.back() == ']' && line.size() >= 2));
+      FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
+      std::size_t eq = line.find('=');
+      if (eq != std::string::npos) {
+        FUZZ_CHECK(Trim(line.substr(0, eq)) == line.substr(0, eq));
+        FUZZ_CHECK(Trim(line.substr(eq + 1)) == line.substr(eq + 1));
+      }
+    }
+  }
+}
+
+std::size_t SavedSize(const Shape& shape) {
+  std::size_t n = 0;
+  for (const auto& [name, lines] : shape) {
+    n += name.size() + 6;
+    for (const std::string& line : lines) n += line.size() + 2;
+  }
+  return n;
+}
+
+// FindSection gives the last section whose folded name matches.
+void CheckLookups(const TIniDocument& doc) {
+  const TCodePage& cp = doc.code_page();
+  std::vector<std::pair<const TIniSection*, std::string>> all;
+  for (const TIniSection& s : doc) all.emplace_back(&s, cp.FoldName(s.name()));
+  for (std::size_t i = 0; i < all.size() && i < 64; ++i) {
+    const TIniSection* want = nullptr;
+    for (const auto& [section, folded] : all)
+      if (folded == all[i].second) want = section;
+    std::string_view name = all[i].first->name();
+    FUZZ_CHECK(doc.FindSection(name) == want);
+    std::string lower(name);
+    cp.LowerInPlace(lower.data(), lower.size());
+    if (cp.FoldName(lower) == all[i].second) FUZZ_CHECK(doc.FindSection(lower) == want);
+  }
+}
+
+// LoadDocument on a file holding the bytes (an in-memory file, so that each
+// input costs no disk).
+void CheckLoadDocument(std::string_view bytes, const Shape& shape) {
+  static const int fd = ::memfd_create("linkfix-fuzz.ini", 0);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  FUZZ_CHECK(fd >= 0 && ::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  const bool refused = bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF") ||
+                       bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  try {
+    auto doc = LoadDocument(path, TCodePage::ForId(932));
+    FUZZ_CHECK(!refused);
+    FUZZ_CHECK(ShapeOf(*doc) == shape);
+  } catch (const EFormatError&) {
+    FUZZ_CHECK(refused);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (unsigned id : {932u, 1252u}) {
+    auto doc = Parse(bytes, TCodePage::ForId(id));
+    Shape shape = ShapeOf(*doc);
+    FUZZ_CHECK(shape == ModelLoad(bytes));
+    CheckInvariants(shape);
+    CheckLookups(*doc);
+
+    std::string saved = doc->Text();
+    FUZZ_CHECK(saved.size() == SavedSize(shape));
+    auto again = Parse(saved, doc->code_page());
+    FUZZ_CHECK(ShapeOf(*again) == shape);
+    FUZZ_CHECK(again->Text() == saved);
+    if (id == 932) CheckLoadDocument(bytes, shape);
+  }
+  return 0;
+}

@@ -1,0 +1,111 @@
+// The repair on arbitrary bytes. Always: no crash, the saved text loads
+// again as the same document, and its Links counts the Link sections the
+// repair wrote, each with a set Origin and Final. Where no section name
+// occurs twice (letter case aside) the outcome is fully known, so it is
+// compared with a model of the repair, and repairing the output again must
+// change nothing.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include "app/repair.h"
+#include "fuzz/fuzz_util.h"
+
+using namespace linkfix;
+using namespace linkfix::fuzz;
+
+namespace {
+
+std::string LinkName(std::int32_t i) { return "Link" + FormatNumber(i); }
+
+bool NamesUnique(const TIniDocument& doc) {
+  std::set<std::string> seen;
+  for (const TIniSection& s : doc)
+    if (!seen.insert(doc.code_page().FoldName(s.name())).second) return false;
+  return true;
+}
+
+// The document the repair must leave, for a document whose names are unique.
+Shape ModelRepair(const TIniDocument& doc) {
+  const TCodePage& cp = doc.code_page();
+  const std::int32_t n = ReadNumber(doc, "RerederurIvad", "Links", 0);
+
+  // The kept links in index order, with the values they carry over.
+  std::vector<std::pair<std::int32_t, std::vector<std::string>>> kept;
+  std::set<std::string> removed;
+  for (const TIniSection& s : doc) {
+    std::string folded = cp.FoldName(s.name());
+    if (folded.rfind("LINK", 0) != 0) continue;
+    auto index = ParseNumber(std::string_view(folded).substr(4));
+    if (!index || *index < 0 || *index >= n || FormatNumber(*index) != folded.substr(4)) continue;
+    removed.insert(folded);
+    std::string name(s.name());
+    if (ReadNumber(doc, name, "Origin", -1) == -1 || ReadNumber(doc, name, "Final", -1) == -1) continue;
+    kept.push_back({*index, {"Main=" + FormatNumber(ReadNumber(doc, name, "Main", 0)),
+                             "Origin=" + FormatNumber(ReadNumber(doc, name, "Origin", -1)),
+                             "Final=" + FormatNumber(ReadNumber(doc, name, "Final", -1)),
+                             "Point=" + ReadValue(doc, name, "Point", "")}});
+  }
+  std::sort(kept.begin(), kept.end());
+  const auto k = static_cast<std::int32_t>(kept.size());
+  // The temporaries, named from n upward with 32-bit wrap-around.
+  for (std::int32_t j = 0; j < k; ++j)
+    removed.insert(cp.FoldName(LinkName(static_cast<std::int32_t>(static_cast<std::uint32_t>(n) +
+                                                                   static_cast<std::uint32_t>(j)))));
+
+  Shape out;
+  bool table = false;
+  for (const TIniSection& s : doc) {
+    std::string folded = cp.FoldName(s.name());
+    if (removed.count(folded)) continue;
+    out.emplace_back(std::string(s.name()), std::vector<std::string>{});
+    for (std::string_view l : s.lines()) out.back().second.emplace_back(l);
+    if (folded == "REREDERURIVAD") {
+      table = true;
+      auto& lines = out.back().second;
+      // The Links line is the last line whose key name is Links.
+      auto hit = lines.end();
+      for (auto it = lines.begin(); it != lines.end(); ++it) {
+        std::size_t sep = cp.FindSeparator(*it);
+        if (sep != std::string::npos && cp.FoldName(std::string_view(*it).substr(0, sep)) == "LINKS") hit = it;
+      }
+      if (hit != lines.end()) *hit = "Links=" + FormatNumber(k);
+      else lines.push_back("Links=" + FormatNumber(k));
+    }
+  }
+  for (std::int32_t j = 0; j < k; ++j) out.emplace_back(LinkName(j), kept[static_cast<std::size_t>(j)].second);
+  if (!table) out.push_back({"RerederurIvad", {"Links=" + FormatNumber(k)}});
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  TCodePage cp = TCodePage::ForId(932);
+  auto doc = Parse(bytes, cp);
+  const bool unique = NamesUnique(*doc);
+  Shape want;
+  if (unique) want = ModelRepair(*doc);
+
+  RepairDocument(*doc);
+  std::string saved = doc->Text();
+  auto reloaded = Parse(saved, cp);
+  FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
+
+  const std::int32_t links = ReadNumber(*reloaded, "RerederurIvad", "Links", -1);
+  FUZZ_CHECK(links >= 0);
+  for (std::int32_t j = 0; j < links; ++j) {
+    FUZZ_CHECK(reloaded->FindSection(LinkName(j)) != nullptr);
+    FUZZ_CHECK(ReadNumber(*reloaded, LinkName(j), "Origin", -1) != -1);
+    FUZZ_CHECK(ReadNumber(*reloaded, LinkName(j), "Final", -1) != -1);
+  }
+
+  if (unique) {
+    FUZZ_CHECK(ShapeOf(*reloaded) == want);
+    RepairDocument(*reloaded);
+    FUZZ_CHECK(reloaded->Text() == saved);
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+// Large link tables made at test time, with the exact text their repair
+// saves, both produced piece by piece so that documents of hundreds of
+// megabytes never have to be held whole by the test.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace linkfix::test {
+
+struct TBigDocument {
+  std::int32_t links = 1000;  // every third one unset (Origin = -1)
+  int data_every = 10;        // a [DataN] section after every so many links
+  int data_lines = 20;
+  int value_size = 60;
+
+  bool Kept(std::int32_t i) const { return i % 3 != 1; }
+  std::string Value() const { return std::string(static_cast<std::size_t>(value_size), 'v'); }
+
+  // The file: LF line ends and blanks around "=", which the save normalises.
+  template <class Emit>
+  void Input(Emit&& emit) const {
+    emit("; made for the test\n[RerederurIvad]\nLinks = " + std::to_string(links) + "\n");
+    std::string value = Value(), piece;
+    for (std::int32_t i = 0; i < links; ++i) {
+      std::string n = std::to_string(i);
+      piece = "[Link" + n + "]\nMain = " + n + "\nOrigin = " + (Kept(i) ? n : "-1") + "\nFinal = " + n +
+              "\nPoint = " + n + "," + n + "\nColor = red\n";
+      if (i % data_every == 0) {
+        piece += "[Data" + n + "]\n";
+        for (int j = 0; j < data_lines; ++j) piece += "key" + std::to_string(j) + " = " + value + "\n";
+      }
+      emit(piece);
+    }
+  }
+
+  // What the repair saves: the table, the data sections in their order, then
+  // the kept links renumbered from 0.
+  template <class Emit>
+  void Repaired(Emit&& emit) const {
+    std::int32_t kept = 0;
+    for (std::int32_t i = 0; i < links; ++i) kept += Kept(i);
+    emit("[RerederurIvad]\r\nLinks=" + std::to_string(kept) + "\r\n\r\n");
+    std::string value = Value(), piece;
+    for (std::int32_t i = 0; i < links; i += data_every) {
+      piece = "[Data" + std::to_string(i) + "]\r\n";
+      for (int j = 0; j < data_lines; ++j) piece += "key" + std::to_string(j) + "=" + value + "\r\n";
+      emit(piece + "\r\n");
+    }
+    std::int32_t j = 0;
+    for (std::int32_t i = 0; i < links; ++i) {
+      if (!Kept(i)) continue;
+      std::string n = std::to_string(i);
+      emit("[Link" + std::to_string(j++) + "]\r\nMain=" + n + "\r\nOrigin=" + n + "\r\nFinal=" + n + "\r\nPoint=" + n +
+           "," + n + "\r\n\r\n");
+    }
+  }
+
+  std::string InputText() const {
+    std::string s;
+    Input([&](std::string_view p) { s += p; });
+    return s;
+  }
+  std::string RepairedText() const {
+    std::string s;
+    Repaired([&](std::string_view p) { s += p; });
+    return s;
+  }
+
+  void WriteInput(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    Input([&](std::string_view p) { out.write(p.data(), static_cast<std::streamsize>(p.size())); });
+  }
+  // Whether the file holds exactly the repaired text, read in pieces.
+  bool FileIsRepaired(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    bool same = true;
+    std::string got;
+    Repaired([&](std::string_view p) {
+      if (!same) return;
+      got.resize(p.size());
+      same = in.read(got.data(), static_cast<std::streamsize>(p.size())) && got == p;
+    });
+    return same && in.peek() == std::char_traits<char>::eof();
+  }
+};
+
+}  // namespace linkfix::test

@@ -1,0 +1,137 @@
+// A run killed at any moment leaves the document whole: exactly the old
+// bytes or exactly the new ones. The kills land at random moments of the
+// whole run and, for half of them, inside the save: after the hidden
+// temporary file has appeared.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "big_document.h"
+#include "run_util.h"
+#include "test_util.h"
+
+namespace linkfix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::ReadFile;
+using test::TempDir;
+
+constexpr std::string_view kTempPrefix = ".doc.ini.linkfix-";
+
+// Whether the child is still running, without reaping it.
+bool Running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The hidden temporary files beside the document.
+std::vector<std::string> TempFiles(const TempDir& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : dir.Entries())
+    if (name.starts_with(kTempPrefix)) found.push_back(name);
+  return found;
+}
+
+TEST(CrashSafety, KilledRunLeavesTheOldOrTheNewFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "timing test; runs in the release build";
+#endif
+  TempDir dir;
+  const std::string path = dir / "doc.ini";
+  test::TBigDocument big;
+  big.links = 40000;
+  const std::string old_text = big.InputText(), new_text = big.RepairedText();
+  ASSERT_GT(new_text.size(), 4u << 20);  // a save long enough to be hit
+
+  // An uninterrupted run: the new bytes, nothing left beside them, and the
+  // times that the kills are spread over.
+  test::WriteFile(path, old_text);
+  Clock::time_point start = Clock::now();
+  pid_t pid = test::StartLinkfix({path}, {});
+  Clock::duration save_start{}, run_time{};
+  while (Running(pid)) {
+    if (save_start == Clock::duration{} && !TempFiles(dir).empty()) save_start = Clock::now() - start;
+    ASSERT_LT(Clock::now() - start, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  run_time = Clock::now() - start;
+  ASSERT_EQ(test::WaitFor(pid, Clock::now() + std::chrono::seconds(10)), 0);
+  ASSERT_TRUE(ReadFile(path) == new_text);
+  ASSERT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  ASSERT_NE(save_start, Clock::duration{}) << "the save was too short to be seen";
+  const auto save_time = run_time - save_start;
+
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  constexpr int kKills = 40;
+  int old_kept = 0, new_kept = 0, in_save = 0, temp_left = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    if (ReadFile(path) != old_text) test::WriteFile(path, old_text);
+    const bool aim_at_save = kill % 2 == 1;
+    const auto span = aim_at_save ? save_time * 13 / 10 : run_time * 11 / 10;
+    const auto delay = std::chrono::duration_cast<Clock::duration>(
+        span * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+
+    start = Clock::now();
+    pid = test::StartLinkfix({path}, {});
+    if (aim_at_save) {
+      while (TempFiles(dir).empty() && Running(pid) &&
+             Clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      start = Clock::now();
+    }
+    std::this_thread::sleep_for(delay - (Clock::now() - start));
+    ::kill(pid, SIGKILL);
+    ASSERT_NE(test::WaitFor(pid, Clock::now() + std::chrono::seconds(30)), -1);
+
+    const std::string now = ReadFile(path);
+    const bool is_old = now == old_text, is_new = now == new_text;
+    ASSERT_TRUE(is_old || is_new) << "kill " << kill << " after " << delay.count() << "ns left "
+                                  << now.size() << " bytes";
+    old_kept += is_old;
+    new_kept += is_new;
+    // A killed run may leave its own hidden temporary file, never more.
+    std::vector<std::string> temps = TempFiles(dir);
+    ASSERT_LE(temps.size(), 1u);
+    ASSERT_EQ(dir.Entries().size(), 1 + temps.size());
+    if (!temps.empty()) {
+      // Left only by a run killed before its rename.
+      EXPECT_TRUE(is_old) << "kill " << kill;
+      ++temp_left;
+      if (is_old) ++in_save;
+      std::filesystem::remove(dir / temps[0]);
+    }
+  }
+  std::printf("%d kills: %d left the old bytes (%d of them inside the save), %d the new bytes; "
+              "%d left a hidden temporary file\n",
+              kKills, old_kept, in_save, new_kept, temp_left);
+  RecordProperty("kills", kKills);
+  RecordProperty("old", old_kept);
+  RecordProperty("new", new_kept);
+  RecordProperty("inside_save", in_save);
+  EXPECT_GT(in_save, 0) << "no kill landed inside the save";
+}
+
+// A killed run's leftover does not get in the way of the next run, which
+// leaves nothing of its own.
+TEST(CrashSafety, LeftoverOfAKilledRunDoesNotBlockTheNextRun) {
+  TempDir dir;
+  const std::string path = dir / "doc.ini";
+  test::TBigDocument doc;
+  test::WriteFile(path, doc.InputText());
+  const std::string stale = dir / ".doc.ini.linkfix-AbC123";
+  test::WriteFile(stale, "[half written");
+  test::TRun r = test::RunLinkfix({path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(doc.FileIsRepaired(path));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{".doc.ini.linkfix-AbC123", "doc.ini"}));
+}
+
+}  // namespace
+}  // namespace linkfix
