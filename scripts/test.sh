@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the release build
-# and the AddressSanitizer/UndefinedBehaviorSanitizer build.
+# and the AddressSanitizer/UndefinedBehaviorSanitizer build, the desktop
+# tests under a virtual screen, and the fuzzers for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -11,7 +12,7 @@ run_build() {  # name, cmake options...
   echo "=== $name"
   cmake -S . -B "build/$name" "$@" >/dev/null
   cmake --build "build/$name" -j"$jobs" >/dev/null
-  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure
+  ctest --test-dir "build/$name" -j"$jobs" --output-on-failure | tee "build/$name/ctest.log"
 }
 
 run_build release -DCMAKE_BUILD_TYPE=Release
@@ -19,3 +20,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON
 scripts/test-gui.sh build/release build/sanitize
 scripts/test-fuzz.sh  # libFuzzer targets, about a minute
+
+# One closing line for all the unit-test runs.
+awk '/tests passed, [0-9]+ tests failed out of/ { f += $4; n += $NF } END { printf "unit tests: %d passed, %d failed\n", n - f, f }' \
+  build/*/ctest.log

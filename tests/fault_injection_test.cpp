@@ -294,8 +294,23 @@ TEST(FaultInjection, MemoryExhaustionIsReportedAndTheFileKept) {
   TempDir dir;
   const std::string path = dir / "doc.ini";
   test::TBigDocument doc;
-  doc.links = 20000;
+  doc.links = 200000;
   const std::string old = doc.InputText();
+
+  // The least limit under which the program starts and speaks (its
+  // libraries and the text converter need address space before any repair
+  // begins), to 64 KiB.
+  auto starts = [&](rlim_t limit) {
+    TRun r = test::RunLinkfix({}, {.address_space = limit});
+    return r.status == 0 && r.out == "修正するファイルをEXEファイルのアイコンにドロップしてください\n";
+  };
+  rlim_t floor_low = 1 << 20, floor_high = 1 << 30;
+  ASSERT_TRUE(starts(floor_high));
+  while (floor_high - floor_low > (64 << 10)) {
+    rlim_t mid = (floor_low + floor_high) / 2;
+    (starts(mid) ? floor_high : floor_low) = mid;
+  }
+  const rlim_t start_floor = floor_high;
 
   int repaired = 0, out_of_memory = 0;
   // Runs once under the limit; true when the repair succeeded.
@@ -317,7 +332,7 @@ TEST(FaultInjection, MemoryExhaustionIsReportedAndTheFileKept) {
   };
 
   // The least limit that lets the repair through, to 64 KiB.
-  rlim_t low = 8 << 20, high = 1 << 30;
+  rlim_t low = start_floor, high = 1 << 30;
   ASSERT_FALSE(run(low));
   ASSERT_TRUE(run(high));
   while (high - low > (64 << 10)) {
@@ -325,7 +340,7 @@ TEST(FaultInjection, MemoryExhaustionIsReportedAndTheFileKept) {
     (run(mid) ? high : low) = mid;
   }
   // Spread below it, so that memory runs out in every stage of the run.
-  for (int i = 1; i <= 12; ++i) run(high - (high - (8 << 20)) * static_cast<rlim_t>(i) / 13);
+  for (int i = 1; i <= 12; ++i) run(high - (high - start_floor) * static_cast<rlim_t>(i) / 13);
   std::printf("%d runs repaired, %d reported EOutOfMemory; the least limit was %lu KiB\n", repaired,
               out_of_memory, static_cast<unsigned long>(high >> 10));
 }

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+
 #include "app/platform/posix/program_icon.h"
 
 namespace linkfix {
@@ -129,7 +131,10 @@ gboolean OnMap(GtkWidget* window, GdkEvent*, gpointer) {
 
 bool OpenGtkDisplay() {
   static int state = -1;
+  if (state < 0 && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) state = 0;
   if (state < 0) {
+    // With no display named there is none to open: the toolkit is not even
+    // started, so a terminal run needs none of its memory.
     // The program's behaviour does not follow the locale: keep GTK from
     // switching the C library's.
     gtk_disable_setlocale();
