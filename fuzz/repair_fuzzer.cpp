@@ -1,6 +1,7 @@
-// The repair on arbitrary bytes. Always: no crash, the saved text loads
-// again as the same document, and its Links counts the Link sections the
-// repair wrote, each with a set Origin and Final. Where no section name
+// The repair on arbitrary bytes. Always: no crash, the direct road and the
+// step-by-step passes give the same text, the saved text loads again as
+// the same document, and its Links counts the Link sections the repair
+// wrote, each with a set Origin and Final. Where no section name
 // occurs twice (letter case aside) the outcome is fully known, so it is
 // compared with a model of the repair, and repairing the output again must
 // change nothing.
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RepairDocument(*doc);
   std::string saved = doc->Text();
+  auto stepwise = Parse(bytes, cp);
+  RepairDocumentStepwise(*stepwise);
+  FUZZ_CHECK(stepwise->Text() == saved);
   auto reloaded = Parse(saved, cp);
   FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
 
