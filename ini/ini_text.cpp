@@ -33,8 +33,9 @@ std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
 }
 
 // Copies bytes from in to out (out <= in) up to the first stop byte (CR,
-// LF, and "=" while `equals` is set) or the end. A word is stored whole only
-// when all its bytes are consumed, so no unread byte is overwritten.
+// LF, and "=" while `equals` is set) or the end. A whole word is stored only
+// where it cannot reach a byte not yet read: when all of it is consumed, or
+// when out trails in by a word or more.
 void CopyOrdinary(const char*& in, const char* stop, char*& out, bool equals) {
   if constexpr (std::endian::native == std::endian::little) {
     while (stop - in >= 8) {
@@ -48,7 +49,8 @@ void CopyOrdinary(const char*& in, const char* stop, char*& out, bool equals) {
         continue;
       }
       int k = std::countr_zero(m) / 8;
-      for (int j = 0; j < k; ++j) out[j] = in[j];
+      if (in - out >= 8) std::memcpy(out, &v, 8);
+      else for (int j = 0; j < k; ++j) out[j] = in[j];
       in += k;
       out += k;
       return;
@@ -56,6 +58,21 @@ void CopyOrdinary(const char*& in, const char* stop, char*& out, bool equals) {
   }
   unsigned char mask = equals ? 3 : 1;
   while (in != stop && (kStops[static_cast<unsigned char>(*in)] & mask) == 0) *out++ = *in++;
+}
+
+// The first CR or LF at or after i, or size.
+std::size_t FindBreak(const char* buf, std::size_t i, std::size_t size) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (size - i >= 8) {
+      std::uint64_t v;
+      std::memcpy(&v, buf + i, 8);
+      std::uint64_t m = ByteMatches(v, '\r') | ByteMatches(v, '\n');
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      i += 8;
+    }
+  }
+  while (i < size && buf[i] != '\r' && buf[i] != '\n') ++i;
+  return i;
 }
 
 // Collects the saved text and hands it on in large pieces.
@@ -110,10 +127,7 @@ void TIniDocument::ParseText(std::unique_ptr<char[]> bytes, std::size_t size) {
   bool crlf = true;
 
   auto is_break = [&](std::size_t i) { return buf[i] == '\r' || buf[i] == '\n'; };
-  auto line_end = [&](std::size_t i) {
-    while (i < size && !is_break(i)) ++i;
-    return i;
-  };
+  auto line_end = [&](std::size_t i) { return FindBreak(buf, i, size); };
   auto after_break = [&](std::size_t e) -> std::size_t {
     if (e >= size) return size;
     return e + ((buf[e] == '\r' && e + 1 < size && buf[e + 1] == '\n') ? 2 : 1);
