@@ -1,6 +1,10 @@
 #include "ini/code_page.h"
 
+#include "ini/cp932_fold_table.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace linkfix {
 namespace {
@@ -37,19 +41,29 @@ char Lower1252(char c) {
   return c;
 }
 
-// Shift-JIS double-byte lower-case letters and their capitals, as the
-// system's upper-casing maps them: full-width Latin, Greek, Cyrillic (84 7F
-// is unassigned and sits between the two Cyrillic runs), and the small roman
-// numerals of both extension sets, which become the NEC row-13 capitals.
-bool UpperSjisPair(unsigned& lead, unsigned& trail) {
-  if (lead == 0x82 && trail >= 0x81 && trail <= 0x9A) { trail -= 0x21; return true; }
-  if (lead == 0x83 && trail >= 0xBF && trail <= 0xD6) { trail -= 0x20; return true; }
-  if (lead == 0x84 && trail >= 0x70 && trail <= 0x7E) { trail -= 0x30; return true; }
-  if (lead == 0x84 && trail >= 0x80 && trail <= 0x91) { trail -= 0x31; return true; }
-  if (lead == 0xFA && trail >= 0x40 && trail <= 0x49) { lead = 0x87; trail += 0x14; return true; }
-  if (lead == 0xEE && trail >= 0xEF && trail <= 0xF8) { lead = 0x87; trail -= 0x9B; return true; }
-  return false;
+// A Shift-JIS double-byte character as the system upper-cases it (through
+// Unicode and back): a pair that is no character becomes 81 45, letters
+// become capitals, and a character with several codes comes back under the
+// code the conversion prefers.
+void UpperSjisPair(char* p) {
+  unsigned lead = U(p[0]), trail = U(p[1]);
+  int row = cp932::LeadIndex(lead);
+  if (((cp932::kValid[row][trail >> 6] >> (trail & 63)) & 1) == 0) {
+    p[0] = C(0x81);
+    p[1] = C(0x45);
+    return;
+  }
+  std::uint32_t from = (lead << 8) | trail;
+  const std::uint32_t* end = std::end(cp932::kUpper);
+  const std::uint32_t* hit = std::lower_bound(std::begin(cp932::kUpper), end, from << 16);
+  if (hit != end && (*hit >> 16) == from) {
+    p[0] = C(*hit >> 8 & 0xFF);
+    p[1] = C(*hit & 0xFF);
+  }
 }
+
+// The inverse for the letters alone (full-width Latin, Greek, Cyrillic),
+// for lower-casing a title.
 bool LowerSjisPair(unsigned lead, unsigned& trail) {
   if (lead == 0x82 && trail >= 0x60 && trail <= 0x79) { trail += 0x21; return true; }
   if (lead == 0x83 && trail >= 0x9F && trail <= 0xB6) { trail += 0x20; return true; }
@@ -127,8 +141,7 @@ void TCodePage::UpperInPlace(char* p, std::size_t n) const {
       if (kind_ == Kind::kSingle1252) p[i] = Upper1252(p[i]);
       else AsciiUpper(p[i]);
     } else if (kind_ == Kind::kShiftJis && next - i == 2) {
-      unsigned lead = U(p[i]), trail = U(p[i + 1]);
-      if (UpperSjisPair(lead, trail)) { p[i] = C(lead); p[i + 1] = C(trail); }
+      UpperSjisPair(p + i);
     }
     i = next;
   }

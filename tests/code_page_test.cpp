@@ -88,15 +88,44 @@ TEST(CodePage, ShiftJisFoldsDoubleByteLetters) {
       EXPECT_EQ(Upper(932, in), want) << r.what << " " << t;
     }
   }
+}
+
+// What the system's upper-casing does to a byte 80-FF followed by "a"
+// (observed under code page 932): a single byte lets the "a" change; a pair
+// that is no character becomes 81 45; a character with a preferred code
+// elsewhere moves there.
+TEST(CodePage, ShiftJisFoldsPairsThroughTheSystemTable) {
+  const struct { unsigned first, last; std::string_view out; } kRows[] = {
+      /* 1 */ {0x80, 0x80, "\x80" "A"},     /* 2 */ {0x81, 0x83, ""},
+      /* 3 */ {0x84, 0x86, "\x81\x45"},    /* 4 */ {0x87, 0x87, ""},
+      /* 5 */ {0x88, 0x88, "\x81\x45"},    /* 6 */ {0x89, 0x9F, ""},
+      /* 7 */ {0xA0, 0xDF, "A"},            /* 8 */ {0xE0, 0xEA, ""},
+      /* 9 */ {0xEB, 0xEC, "\x81\x45"},    /* 10 */ {0xED, 0xED, "\xFA\x7D"},
+      /* 11 */ {0xEE, 0xEE, "\xFB\x7D"},   /* 12 */ {0xEF, 0xEF, "\x81\x45"},
+      /* 13 */ {0xF0, 0xFB, ""},            /* 14 */ {0xFC, 0xFC, "\x81\x45"},
+      /* 15 */ {0xFD, 0xFF, "A"},
+  };
+  for (const auto& r : kRows) {
+    for (unsigned b = r.first; b <= r.last; ++b) {
+      std::string in{static_cast<char>(b), 'a'};
+      std::string want = r.out.empty() ? in : r.out == "A" ? std::string{static_cast<char>(b), 'A'} : std::string(r.out);
+      EXPECT_EQ(Upper(932, in), want) << std::hex << b;
+    }
+  }
   const struct { std::string_view in, out; } kOthers[] = {
-      {"\x84\x7F", "\x84\x7F"},                                  // unassigned, between the Cyrillic runs
+      {"\x84\x7F", "\x81\x45"},                                  // unassigned, between the Cyrillic runs
       {"\x83\x62", "\x83\x62"},                                  // katakana small tsu: trail 62 stays
       {"\x83\x5C", "\x83\x5C"},                                  // katakana so, trail 5C
       {"\x82\x60", "\x82\x60"},                                  // already a capital
       {"ab\x82\x81" "c\x83\xBF" "z", "AB\x82\x60" "C\x83\x9F" "Z"},  // mixed
       {"ab\x82", "AB\x82"},                                      // stray lead byte at the end
+      {"\x82\x20" "a", "\x81\x45" "A"},                            // lead byte and an invalid trail
       {"\xB1" "a", "\xB1" "A"},                                  // half-width kana is single-byte
       {"\xFD\xFE\xFF", "\xFD\xFE\xFF"},
+      {"a\xE9\xFF\xB5\xDF\x9A", "A\x81\x45\xB5\xDF\x9A"},        // Latin-1 bytes read as Shift-JIS
+      {"\x87\x90", "\x81\xE0"},                                  // NEC row 13 duplicate of a JIS character
+      {"\xFA\x54", "\x81\xCA"},                                  // IBM duplicate of a JIS character
+      {"\x88\x9F", "\x88\x9F"},                                  // an ordinary kanji
   };
   for (const auto& c : kOthers) EXPECT_EQ(Upper(932, std::string(c.in)), c.out);
 }
