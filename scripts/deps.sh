@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|bench ...
+# Usage: scripts/deps.sh build|test|bench|windows ...
 set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config"
   [test]="g++ cmake make pkg-config libgtest-dev"
   [bench]="libbenchmark-dev hyperfine python3 time"
+  [windows]="g++-mingw-w64-x86-64 cmake make googletest wine wine64 xvfb xdotool x11-utils openbox imagemagick fonts-noto-cjk locales"
 )
 
 want=()

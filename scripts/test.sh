@@ -17,3 +17,5 @@ run_build() {  # name, cmake options...
 run_build release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON
+# The Windows program, cross-built and run under Wine in the Japanese code page.
+scripts/test-windows.sh
