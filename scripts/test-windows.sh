@@ -165,10 +165,15 @@ if [ -n "$id" ]; then
     if gone "$id"; then fail "$keys dismissed the box"; break; fi
   done
   import -window root "$build/notice-completion.png"
-  # The application window carries the task-bar button while the box is open.
-  app_windows=$(xdotool search --onlyvisible --name "^$notice_title\$" | while read -r w; do
-    xprop -id "$w" _NET_WM_STATE _NET_WM_WINDOW_TYPE | tr '\n' ' '; echo; done | grep -c 'WINDOW_TYPE_NORMAL' || true)
-  expect "task-bar windows" "$app_windows" 1
+  # The application window carries the task-bar button while the box is
+  # open: one normal window of the program's title, with the program's icon
+  # (the box itself has none; the window manager shows Wine's default).
+  app_ids=$(for w in $(xdotool search --onlyvisible --name "^$notice_title\$"); do
+    if xprop -id "$w" _NET_WM_WINDOW_TYPE | grep -q NORMAL; then echo "$w"; fi; done)
+  expect "task-bar windows" "$(echo "$app_ids" | grep -c .)" 1
+  app_icon=$(xprop -id "$(echo "$app_ids" | head -n 1)" _NET_WM_ICON 2>/dev/null | md5sum)
+  box_icon=$(xprop -id "$id" _NET_WM_ICON 2>/dev/null | md5sum)
+  [ "$app_icon" != "$box_icon" ] || fail "the application window does not carry the program's icon"
   dismiss "$id" space
 fi
 expect "status (repair)" "$(finish "$d")" 0

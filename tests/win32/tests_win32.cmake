@@ -39,3 +39,15 @@ foreach(locale ja_JP.UTF-8 C.UTF-8)
   set_tests_properties(win32_unit_${locale} PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=" TIMEOUT 300)
 endforeach()
+
+# linkfix.exe itself, its boxes inspected through the window system; needs
+# the display that scripts/test-windows.sh provides.
+add_executable(linkfix_win32_program_tests win32/program_win32_test.cpp)
+target_include_directories(linkfix_win32_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(linkfix_win32_program_tests PRIVATE linkfix_app gtest_main user32)
+target_compile_options(linkfix_win32_program_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
+target_compile_definitions(linkfix_win32_program_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+add_dependencies(linkfix_win32_program_tests linkfix)
+add_test(NAME win32_program COMMAND linkfix_win32_program_tests)
+set_tests_properties(win32_program PROPERTIES
+  FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=ja_JP.UTF-8;LC_ALL=" TIMEOUT 300)
