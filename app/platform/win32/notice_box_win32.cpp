@@ -1,7 +1,5 @@
 #include "app/platform/win32/notice_box_win32.h"
 
-#include <cstdint>
-
 #include "app/platform/win32/errors_win32.h"
 
 namespace linkfix {
@@ -10,19 +8,6 @@ namespace {
 constexpr char kApplicationClass[] = "LinkfixApplication";
 constexpr int kMainIcon = 1;
 constexpr int kTextId = 100;
-
-LRESULT CALLBACK ApplicationProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  // A click on the task-bar button activates this window; the open box
-  // is what the user wants to see.
-  if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE) {
-    HWND popup = ::GetLastActivePopup(hwnd);
-    if (popup && popup != hwnd) {
-      ::SetActiveWindow(popup);
-      return 0;
-    }
-  }
-  return ::DefWindowProcA(hwnd, msg, wp, lp);
-}
 
 // Enter and Escape dismiss the box only with no Shift, Ctrl or Alt held; a
 // dialog's own key handling would take them with a modifier too.
@@ -38,8 +23,7 @@ LRESULT CALLBACK KeyFilter(int code, WPARAM wp, LPARAM lp) {
 }
 
 struct TNoticeState {
-  std::string_view message;
-  std::string text;  // NUL-terminated copy for the controls
+  std::string text;  // the message, NUL-terminated for the controls
   HWND owner;
   HFONT font = nullptr;
 };
@@ -158,7 +142,7 @@ TApplicationWindow::TApplicationWindow(HINSTANCE instance, const std::string& ti
     : instance_(instance), title_(title) {
   WNDCLASSEXA wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = ApplicationProc;
+  wc.lpfnWndProc = ::DefWindowProcA;
   wc.hInstance = instance;
   wc.hIcon = ::LoadIconA(instance, MAKEINTRESOURCEA(kMainIcon));
   wc.hIconSm = static_cast<HICON>(::LoadImageA(instance, MAKEINTRESOURCEA(kMainIcon), IMAGE_ICON,
@@ -180,7 +164,7 @@ void TApplicationWindow::Destroy() {
 }
 
 void TApplicationWindow::ShowNotice(std::string_view message) {
-  TNoticeState state{message, std::string(message), hwnd_};
+  TNoticeState state{std::string(message), hwnd_};
   TEmptyDialog dialog{};
   dialog.header.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
   dialog.header.dwExtendedStyle = WS_EX_DLGMODALFRAME;
