@@ -85,6 +85,7 @@ box() {
     done
     sleep 0.1
   done
+  return 0
 }
 
 # finish DIR: waits for the run to end and prints its exit status.
@@ -194,13 +195,21 @@ cp tests/fixtures/messy.ini "$d/$name"
 start "$d" "$name"
 id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" alt+F4
 expect "status (Shift-JIS name)" "$(finish "$d")" 0
-repaired_messy=$(cd "$d" && cp "$name" again.ini && echo ok)
-[ "$repaired_messy" = ok ] || fail "Shift-JIS file missing"
+cmp -s "$d/$name" tests/fixtures/messy.ini && fail "the Shift-JIS file was not rewritten"
+# The repair of its own output changes nothing.
+cp "$d/$name" "$d/again.ini"
 start "$d" again.ini
 id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" Escape
 expect "status (again)" "$(finish "$d")" 0
 cmp -s "$d/$name" "$d/again.ini" || fail "repairing the output changed it"
-expect "files (new)" "$(ls -A "$d" | sort | tr '\n' '|')" "again.ini|new.ini|$name|"
+# The same bytes as the Linux program gives, where scripts/test.sh built it.
+if [ -x build/release/linkfix ]; then
+  linux=$build/e2e/linux-messy.ini
+  cp tests/fixtures/messy.ini "$linux"
+  LANG=ja_JP.UTF-8 build/release/linkfix "$linux" >/dev/null
+  cmp -s "$d/$name" "$linux" || fail "Windows and Linux repair messy.ini differently"
+fi
+expect "files (new)" "$(ls -A "$d" | LC_ALL=C sort | tr '\n' '|')" "again.ini|new.ini|$name|"
 
 echo "--- failures: the report, status 1, the file unchanged"
 d=$work/fail; mkdir -p "$d/folder.ini"
