@@ -170,6 +170,27 @@ TEST_F(ProgramWin32, NoticeBoxAsTheUserSeesIt) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+// Each way of ending the box ends the run alike, with status 0.
+TEST_F(ProgramWin32, EveryDismissalEndsTheRunWithStatusZero) {
+  TempDir dir;
+  const struct { const char* how; UINT msg; WPARAM wp; bool to_button; } kWays[] = {
+      {"click on OK", BM_CLICK, 0, true},
+      {"close box", WM_SYSCOMMAND, SC_CLOSE, false},
+      {"log-off", WM_ENDSESSION, TRUE, false},
+  };
+  for (const auto& w : kWays) {
+    SCOPED_TRACE(w.how);
+    TRun run("", dir.path());
+    HWND box = run.Box();
+    ASSERT_NE(box, nullptr);
+    HWND target = w.to_button ? ::GetDlgItem(box, IDOK) : box;
+    ASSERT_NE(target, nullptr);
+    ::PostMessageA(target, w.msg, w.wp, 0);
+    EXPECT_EQ(run.ExitStatus(), 0);
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
 // Every error kind the program can meet on a file, as the report shows it.
 TEST_F(ProgramWin32, FailureReportNamesTheKindTheModuleAndTheFile) {
   TempDir dir;
