@@ -23,7 +23,8 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCM
 cmake --build "$build" -j2 >/dev/null
 
 # A display of our own, with a window manager: without one Wine windows
-# have no frame, no close box and unreliable focus.
+# have no frame, no close box and unreliable focus. At 640 pixels the
+# instruction is wider than half the screen, so the box must wrap it.
 display=77
 while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
 export DISPLAY=:$display
@@ -34,7 +35,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-Xvfb "$DISPLAY" -screen 0 1280x1024x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 640x480x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 openbox </dev/null >/dev/null 2>&1 &
