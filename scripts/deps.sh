@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|gui|bench|fuzz ...
+# Usage: scripts/deps.sh build|test|gui|bench|fuzz|windows ...
 set -euo pipefail
 
 declare -A groups=(
@@ -12,6 +12,7 @@ declare -A groups=(
   [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin procps desktop-file-utils"
   [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev hyperfine python3 time"
   [fuzz]="clang libclang-rt-14-dev cmake make"
+  [windows]="g++-mingw-w64-x86-64 cmake make googletest wine wine64 xvfb xdotool x11-utils openbox imagemagick fonts-noto-cjk locales"
 )
 
 want=()

@@ -21,6 +21,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 scripts/test-gui.sh build/release build/sanitize
 scripts/test-fuzz.sh  # libFuzzer targets, about a minute
 
+# The Windows program, cross-built and run under Wine in the Japanese code page.
+scripts/test-windows.sh
+
 # One closing line for all the unit-test runs.
 awk '/tests passed, [0-9]+ tests failed out of/ { f += $4; n += $NF } END { printf "unit tests: %d passed, %d failed\n", n - f, f }' \
   build/*/ctest.log

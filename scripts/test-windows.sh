@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows program with mingw-w64 and tests it under Wine in
+# the Japanese ANSI code page (932): the unit tests through CTest, then
+# linkfix.exe end to end on the fixtures, its boxes driven with real key
+# presses and clicks under Xvfb and openbox. Screenshots go to build/windows/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh windows
+# Wine takes the code page from the locale, which must exist for Japanese
+# arguments and file names to reach the program intact.
+locale -a 2>/dev/null | grep -qx 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
+
+root=$PWD
+build=$root/build/windows
+exe=$build/linkfix.exe
+wine=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export LANG=ja_JP.UTF-8 LC_ALL= LC_CTYPE=
+
+echo "=== windows: cross build"
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2 >/dev/null
+
+# A display of our own, with a window manager: without one Wine windows
+# have no frame, no close box and unreliable focus. At 640 pixels the
+# instruction is wider than half the screen, so the box must wrap it.
+display=77
+while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
+export DISPLAY=:$display
+pids=()
+cleanup() {
+  timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+Xvfb "$DISPLAY" -screen 0 640x480x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+openbox </dev/null >/dev/null 2>&1 &
+pids+=($!)
+
+if [ ! -d "$WINEPREFIX" ]; then
+  echo "=== windows: new Wine prefix"
+  timeout 300 "$wine" wineboot -i </dev/null >/dev/null 2>&1
+  timeout 120 "$wineserver" -w
+fi
+
+echo "=== windows: unit tests under Wine"
+ctest --test-dir "$build" --output-on-failure --timeout 300
+
+echo "=== windows: linkfix.exe end to end"
+# One warm Wine session for all runs; its stdio must not hold our pipes.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+work=$build/e2e
+rm -rf "$work"
+mkdir -p "$work"
+run_pid=""
+
+# start DIR ARGS...: runs linkfix.exe in DIR; its exit status goes to DIR.status.
+start() {
+  local dir=$1; shift
+  rm -f "$dir.status"
+  (
+    cd "$dir"
+    status=0
+    timeout 90 "$wine" "$exe" "$@" </dev/null >/dev/null 2>&1 || status=$?
+    echo "$status" >"$dir.status"
+  ) &
+  run_pid=$!
+}
+
+# box TITLE: the visible window of that title that is not the zero-size
+# application window; empty after 30 s.
+box() {
+  local deadline=$((SECONDS + 30)) id
+  while ((SECONDS < deadline)); do
+    for id in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+      if [ "$(xwininfo -id "$id" | awk '/Width:/ {print $2}')" -gt 1 ]; then echo "$id"; return; fi
+    done
+    sleep 0.1
+  done
+  return 0
+}
+
+# finish DIR: waits for the run to end and prints its exit status.
+finish() {
+  local deadline=$((SECONDS + 60))
+  while kill -0 "$run_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+  wait "$run_pid" 2>/dev/null || true
+  cat "$1.status" 2>/dev/null || echo "none"
+}
+
+# ready WID: waits until the box has the focus, so that keys reach it.
+ready() {
+  local deadline=$((SECONDS + 10))
+  until [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] || ((SECONDS >= deadline)); do
+    xdotool windowactivate "$1" >/dev/null 2>&1 || true
+    sleep 0.2
+  done
+  sleep 0.3
+}
+
+# press WID KEYS...: real key presses to the box.
+press() {
+  local id=$1; shift
+  ready "$id"
+  xdotool key --clearmodifiers "$@"
+}
+
+gone() {  # wid: true once the window is no longer on screen (within 3 s)
+  local deadline=$((SECONDS + 3))
+  while ((SECONDS < deadline)); do
+    xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+expect() {  # what, got, want
+  [ "$2" == "$3" ] || fail "$1: got '$2', want '$3'"
+}
+
+notice_title=linkfix
+report_title='アプリケーション エラー'
+empty_table=$'[RerederurIvad]\r\nLinks=0\r\n\r\n'
+
+# dismiss WID HOW: a key, or a click on the close box; the box must go.
+dismiss() {
+  case $2 in
+    close-box)
+      ready "$1"
+      read -r x y w < <(xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} END {print x, y, w}')
+      xdotool mousemove --sync $((x + w - 9)) $((y - 12)) click 1 ;;
+    *) press "$1" "$2" ;;
+  esac
+  gone "$1" || fail "$2 did not dismiss the box"
+}
+
+echo "--- no argument, and an empty one: the instruction, nothing touched"
+for args in none empty; do
+  d=$work/noarg-$args; mkdir -p "$d"
+  if [ $args = none ]; then start "$d"; else start "$d" ""; fi
+  id=$(box "$notice_title")
+  [ -n "$id" ] || fail "no notice box ($args)"
+  if [ $args = none ] && [ -n "$id" ]; then ready "$id"; import -window root "$build/notice-instruction.png"; fi
+  [ -n "$id" ] && dismiss "$id" Return
+  expect "status ($args)" "$(finish "$d")" 0
+  expect "files ($args)" "$(ls -A "$d")" ""
+done
+
+echo "--- the first argument is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
+d=$work/repair; mkdir -p "$d"
+cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/damaged.ini "$d/b.ini"
+start "$d" a.ini b.ini
+id=$(box "$notice_title")
+[ -n "$id" ] || fail "no notice box (repair)"
+if [ -n "$id" ]; then
+  for keys in shift+Return ctrl+Return alt+Return shift+Escape ctrl+Escape alt+Escape; do
+    press "$id" "$keys"
+    if gone "$id"; then fail "$keys dismissed the box"; break; fi
+  done
+  import -window root "$build/notice-completion.png"
+  # The application window carries the task-bar button while the box is
+  # open: one normal window of the program's title, with the program's icon
+  # (the box itself has none; the window manager shows Wine's default).
+  app_ids=$(for w in $(xdotool search --onlyvisible --name "^$notice_title\$"); do
+    if xprop -id "$w" _NET_WM_WINDOW_TYPE | grep -q NORMAL; then echo "$w"; fi; done)
+  expect "task-bar windows" "$(echo "$app_ids" | grep -c .)" 1
+  app_icon=$(xprop -id "$(echo "$app_ids" | head -n 1)" _NET_WM_ICON 2>/dev/null | md5sum)
+  box_icon=$(xprop -id "$id" _NET_WM_ICON 2>/dev/null | md5sum)
+  [ "$app_icon" != "$box_icon" ] || fail "the application window does not carry the program's icon"
+  dismiss "$id" space
+fi
+expect "status (repair)" "$(finish "$d")" 0
+cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini is not the repaired fixture"
+cmp -s "$d/b.ini" tests/fixtures/damaged.ini || fail "b.ini was touched"
+expect "files (repair)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
+
+echo "--- a path naming no file gives the empty table; a Shift-JIS name with a space"
+d=$work/new; mkdir -p "$d"
+start "$d" new.ini
+id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" close-box
+expect "status (new)" "$(finish "$d")" 0
+expect "new.ini" "$(cat "$d/new.ini" 2>/dev/null; echo x)" "${empty_table}x"
+expect "new.ini size" "$(stat -c %s "$d/new.ini" 2>/dev/null)" 28
+# 表 and ソ end in 0x5C in Shift-JIS: the splitter must step over them whole.
+name='表 ソ.ini'
+cp tests/fixtures/messy.ini "$d/$name"
+start "$d" "$name"
+id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" alt+F4
+expect "status (Shift-JIS name)" "$(finish "$d")" 0
+cmp -s "$d/$name" tests/fixtures/messy.ini && fail "the Shift-JIS file was not rewritten"
+# The repair of its own output changes nothing.
+cp "$d/$name" "$d/again.ini"
+start "$d" again.ini
+id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" Escape
+expect "status (again)" "$(finish "$d")" 0
+cmp -s "$d/$name" "$d/again.ini" || fail "repairing the output changed it"
+# The same bytes as the Linux program gives, where scripts/test.sh built it.
+if [ -x build/release/linkfix ]; then
+  linux=$build/e2e/linux-messy.ini
+  cp tests/fixtures/messy.ini "$linux"
+  LANG=ja_JP.UTF-8 build/release/linkfix "$linux" >/dev/null
+  cmp -s "$d/$name" "$linux" || fail "Windows and Linux repair messy.ini differently"
+fi
+expect "files (new)" "$(ls -A "$d" | LC_ALL=C sort | tr '\n' '|')" "again.ini|new.ini|$name|"
+
+echo "--- failures: the report, status 1, the file unchanged"
+d=$work/fail; mkdir -p "$d/folder.ini"
+printf '[RerederurIvad]\nLinks=1\n' >"$d/ro.ini"; chmod 0444 "$d/ro.ini"
+printf '\xff\xfe[\0' >"$d/utf16.ini"
+for f in folder.ini ro.ini utf16.ini; do
+  start "$d" "$f"
+  id=$(box "$report_title")
+  [ -n "$id" ] || fail "no failure report ($f)"
+  if [ "$f" = ro.ini ] && [ -n "$id" ]; then ready "$id"; import -window root "$build/report.png"; fi
+  [ -n "$id" ] && dismiss "$id" Return
+  expect "status ($f)" "$(finish "$d")" 1
+done
+expect "ro.ini" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
+cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
+expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
+
+if ((failures)); then
+  echo "windows: $failures end-to-end check(s) failed"
+  exit 1
+fi
+echo "windows: end-to-end checks passed"

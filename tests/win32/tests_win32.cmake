@@ -1,0 +1,53 @@
+# The Windows unit tests: the core's portable tests and the Windows edge,
+# one console program run under Wine (CMAKE_CROSSCOMPILING_EMULATOR) in a
+# Wine session that a fixture keeps warm for the whole run.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(LINKFIX_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources to cross-build")
+add_subdirectory(${LINKFIX_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+# GoogleTest is not ours: our warning set is not its business.
+set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
+
+add_executable(linkfix_win32_tests
+  ${LINKFIX_PORTABLE_TESTS}
+  win32/file_io_win32_test.cpp
+  win32/code_page_win32_test.cpp
+  win32/failure_report_win32_test.cpp
+)
+target_include_directories(linkfix_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(linkfix_win32_tests PRIVATE linkfix_win32 gtest_main)
+target_compile_options(linkfix_win32_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
+target_compile_definitions(linkfix_win32_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+
+find_program(LINKFIX_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
+set(wine_env
+  WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+  WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+
+# Stdio of the session goes nowhere: the wineserver inherits it, and an
+# open pipe would keep whoever captures the output waiting.
+add_test(NAME wine_session_start
+  COMMAND sh -c "'${LINKFIX_WINESERVER}' -p </dev/null >/dev/null 2>&1; '${CMAKE_CROSSCOMPILING_EMULATOR}' cmd /c exit </dev/null >/dev/null 2>&1")
+add_test(NAME wine_session_stop COMMAND ${LINKFIX_WINESERVER} -k)
+set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_env}" TIMEOUT 120)
+set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${wine_env}" TIMEOUT 60)
+
+# The same tests in the Japanese code page and in the western one.
+foreach(locale ja_JP.UTF-8 C.UTF-8)
+  add_test(NAME win32_unit_${locale} COMMAND linkfix_win32_tests)
+  set_tests_properties(win32_unit_${locale} PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=" TIMEOUT 300)
+endforeach()
+
+# linkfix.exe itself, its boxes inspected through the window system; needs
+# the display that scripts/test-windows.sh provides.
+add_executable(linkfix_win32_program_tests win32/program_win32_test.cpp)
+target_include_directories(linkfix_win32_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(linkfix_win32_program_tests PRIVATE linkfix_app gtest_main user32)
+target_compile_options(linkfix_win32_program_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
+target_compile_definitions(linkfix_win32_program_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+add_dependencies(linkfix_win32_program_tests linkfix)
+add_test(NAME win32_program COMMAND linkfix_win32_program_tests)
+set_tests_properties(win32_program PROPERTIES
+  FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=ja_JP.UTF-8;LC_ALL=" TIMEOUT 300)
