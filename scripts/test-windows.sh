@@ -114,8 +114,8 @@ press() {
   xdotool key --clearmodifiers "$@"
 }
 
-gone() {  # wid: true once the window is no longer on screen (within 3 s)
-  local deadline=$((SECONDS + 3))
+gone() {  # wid [seconds]: true once the window is no longer on screen (within 3 s)
+  local deadline=$((SECONDS + ${2:-3}))
   while ((SECONDS < deadline)); do
     xwininfo -id "$1" 2>/dev/null | grep -q IsViewable || return 0
     sleep 0.1
@@ -140,7 +140,9 @@ dismiss() {
       xdotool mousemove --sync $((x + w - 9)) $((y - 12)) click 1 ;;
     *) press "$1" "$2" ;;
   esac
-  gone "$1" || fail "$2 did not dismiss the box"
+  # A loaded machine can be slow to take the box down: wait longer here than
+  # where a box must stay.
+  gone "$1" 15 || fail "$2 did not dismiss the box"
 }
 
 echo "--- no argument, and an empty one: the instruction, nothing touched"
@@ -207,7 +209,8 @@ cmp -s "$d/$name" "$d/again.ini" || fail "repairing the output changed it"
 if [ -x build/release/linkfix ]; then
   linux=$build/e2e/linux-messy.ini
   cp tests/fixtures/messy.ini "$linux"
-  LANG=ja_JP.UTF-8 build/release/linkfix "$linux" >/dev/null
+  # No display: the Linux program would otherwise wait in its own box.
+  env -u DISPLAY -u WAYLAND_DISPLAY LANG=ja_JP.UTF-8 build/release/linkfix "$linux" >/dev/null
   cmp -s "$d/$name" "$linux" || fail "Windows and Linux repair messy.ini differently"
 fi
 expect "files (new)" "$(ls -A "$d" | LC_ALL=C sort | tr '\n' '|')" "again.ini|new.ini|$name|"
