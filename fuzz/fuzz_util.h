@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ini/ini_document.h"
+#include "tests/shape.h"
 
 namespace linkfix::fuzz {
 
@@ -23,17 +24,8 @@ namespace linkfix::fuzz {
     }                                                                         \
   } while (0)
 
-using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
-
-inline Shape ShapeOf(const TIniDocument& doc) {
-  Shape shape;
-  for (const TIniSection& s : doc) {
-    std::vector<std::string> lines;
-    for (std::string_view l : s.lines()) lines.emplace_back(l);
-    shape.emplace_back(std::string(s.name()), std::move(lines));
-  }
-  return shape;
-}
+using test::Shape;
+using test::ShapeOf;
 
 inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 

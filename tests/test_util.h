@@ -18,22 +18,12 @@
 #include <vector>
 
 #include "ini/ini_document.h"
+#include "tests/shape.h"
 
 namespace linkfix::test {
 
 inline TCodePage Sjis() { return TCodePage::ForId(932); }
 
-// Sections and lines of a document, for compact comparisons.
-using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
-inline Shape ShapeOf(const TIniDocument& doc) {
-  Shape shape;
-  for (const TIniSection& s : doc) {
-    std::vector<std::string> lines;
-    for (std::string_view l : s.lines()) lines.emplace_back(l);
-    shape.emplace_back(std::string(s.name()), std::move(lines));
-  }
-  return shape;
-}
 
 inline std::unique_ptr<TIniDocument> Parse(std::string_view text, TCodePage cp = Sjis()) {
   auto doc = std::make_unique<TIniDocument>("", cp);
