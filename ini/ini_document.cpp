@@ -374,11 +374,6 @@ TIniSection& TIniDocument::Append(std::string_view name, std::initializer_list<s
   return slots_[tail_];
 }
 
-void TIniDocument::AppendLine(TIniSection& section, std::string_view line) {
-  MakeOwned(section);
-  Splice(section, section.lines_len_, 0, line);
-}
-
 void WriteValue(TIniDocument& doc, std::string_view section, std::string_view key, std::string_view value) {
   doc.WriteLine(section, key, KeyLine(key, value));
 }
@@ -401,6 +396,5 @@ TIniSection& AppendSection(TIniDocument& doc, std::string_view name, std::initia
   return doc.Append(name, lines);
 }
 
-void AppendLine(TIniDocument& doc, TIniSection& section, std::string_view line) { doc.AppendLine(section, line); }
 
 }  // namespace linkfix

@@ -108,7 +108,6 @@ class TIniDocument {
   void WriteLine(TIniSection& section, std::string_view key, std::string_view line) { SetLine(section, key, line); }
   void Remove(const TIniSection& section);
   TIniSection& Append(std::string_view name, std::initializer_list<std::string_view> lines = {});
-  void AppendLine(TIniSection& section, std::string_view line);
 
   // Text form. ParseText takes the file's bytes (normalised in place);
   // WriteText hands the saved text to a sink in pieces.
@@ -118,7 +117,6 @@ class TIniDocument {
   std::string Text() const;
 
  private:
-
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   std::uint32_t FindId(std::string_view name) const;
@@ -129,7 +127,6 @@ class TIniDocument {
   void Splice(TIniSection& s, std::size_t at, std::size_t old, std::string_view line);
   void AppendOwnedSection(std::string_view name, std::initializer_list<std::string_view> lines);
   void BuildIndex() const;
-  void IndexAdd(std::uint32_t id) const;
 
   std::string path_;
   TCodePage code_page_;
@@ -204,7 +201,5 @@ void RemoveSection(TIniDocument& doc, const TIniSection& section);
 // of the file would make; no lookup is involved.
 TIniSection& AppendSection(TIniDocument& doc, std::string_view name,
                            std::initializer_list<std::string_view> lines = {});
-// A new last line of the section, whatever keys it already has.
-void AppendLine(TIniDocument& doc, TIniSection& section, std::string_view line);
 
 }  // namespace linkfix
