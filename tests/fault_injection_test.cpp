@@ -286,7 +286,8 @@ TEST(FaultInjection, HardLinkedDocumentKeepsAllItsNames) {
 
 // Under an address-space limit the run either repairs the document or
 // reports EOutOfMemory with the file untouched, wherever memory runs out:
-// the limits step from well below what the run needs up to just below it.
+// the limits step from the least under which the program starts and speaks
+// up to just below what the repair needs.
 TEST(FaultInjection, MemoryExhaustionIsReportedAndTheFileKept) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve far more address space than any limit";
