@@ -26,10 +26,15 @@ std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
   if (name.size() < 5 || name.size() > 15) return std::nullopt;
   for (std::size_t i = 0; i < 4; ++i)
     if ((name[i] | 0x20) != "link"[i]) return std::nullopt;
+  // Only the exact form WriteNumber writes: an optional minus, then digits
+  // without a leading zero (a lone "0" apart), within 32 bits.
   std::string_view digits = name.substr(4);
-  std::optional<std::int32_t> index = ParseNumber(digits);
-  if (!index || FormatNumber(*index) != digits) return std::nullopt;
-  return index;
+  std::size_t first = digits[0] == '-' ? 1 : 0;
+  if (first == digits.size() || (digits[first] == '0' && (digits.size() > first + 1 || first == 1)))
+    return std::nullopt;
+  for (std::size_t i = first; i < digits.size(); ++i)
+    if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
+  return ParseNumber(digits);
 }
 
 // Copies the four keys of a link, each read and then written in turn.

@@ -26,6 +26,17 @@ bool KeyMatches(std::string_view line, std::string_view key, std::string_view fo
                 const TCodePage& cp) {
   std::size_t k = key.size();
   if (line.size() <= k || line[k] != '=') return false;
+  // The usual case in a few instructions: line and key ASCII and equal but
+  // for letter case. Then no byte before the "=" is a lead byte or another
+  // "=" (the folded key has none), so that "=" is the separator.
+  std::size_t i = 0;
+  for (; i < k; ++i) {
+    char c = line[i], f = folded_key[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || f == '=') break;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    if (c != f) return false;
+  }
+  if (i == k) return true;
   if (!cp.FoldedEquals(line.substr(0, k), folded_key)) return false;
   return cp.FindSeparator(line.substr(0, k + 1)) == k;
 }
