@@ -31,6 +31,10 @@ Exception::Exception(const char* kind, std::string_view format, std::string_view
     : EStreamError("EFormatError", messages::kFormatError, path) {
   SetPlace(__builtin_return_address(0));
 }
+[[gnu::noinline]] EFChangedError::EFChangedError(std::string_view path)
+    : EStreamError("EFChangedError", messages::kChangedError, path) {
+  SetPlace(__builtin_return_address(0));
+}
 [[gnu::noinline]] EOutOfMemory::EOutOfMemory() : EHeapException("EOutOfMemory", messages::kOutOfMemory) {
   SetPlace(__builtin_return_address(0));
 }

@@ -58,6 +58,11 @@ class EFormatError : public EStreamError {
  public:
   explicit EFormatError(std::string_view path);
 };
+// The document file was changed by another program after it was read.
+class EFChangedError : public EStreamError {
+ public:
+  explicit EFChangedError(std::string_view path);
+};
 class EHeapException : public Exception { using Exception::Exception; };
 class EOutOfMemory : public EHeapException {
  public:
@@ -81,6 +86,9 @@ inline constexpr std::string_view kOutOfMemory =
 // "ファイル %s の形式が正しくありません" - file %s is not in the right format
 inline constexpr std::string_view kFormatError =
     "\x83\x74\x83\x40\x83\x43\x83\x8b\x20\x25\x73\x20\x82\xcc\x8c\x60\x8e\xae\x82\xaa\x90\xb3\x82\xb5\x82\xad\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1";
+// "ファイル %s は読み込んだ後で変更されました" - file %s was changed after it was read
+inline constexpr std::string_view kChangedError =
+    "\x83\x74\x83\x40\x83\x43\x83\x8b\x20\x25\x73\x20\x82\xcd\x93\xc7\x82\xdd\x8d\x9e\x82\xf1\x82\xbe\x8c\xe3\x82\xc5\x95\xcf\x8d\x58\x82\xb3\x82\xea\x82\xdc\x82\xb5\x82\xbd";
 }  // namespace messages
 
 }  // namespace linkfix

@@ -1,30 +1,60 @@
-// The document file on this platform: existence test, whole read, and a save
-// that replaces the file as a whole or leaves it as it was.
+// The document file on this platform: the edge between the document and the
+// file system. The core never opens a file itself; it asks this edge for the
+// file's bytes at the load and hands it a producer of the new text at the
+// save.
+//
+// Calling sequence (one run):
+//   auto file = OpenDocumentFile(path);   // none: no file there
+//   ... parse file->Bytes(); file->CheckBytes() before trusting a refusal ...
+//   WriteDocumentFile(path, file.get(), produce);
+//   file.reset();                         // after the save, never before
+//
+// The opened file is held (and, where the platform has locks, locked) from
+// the load until it is released, so that the save can tell whether it is
+// still the file that was read.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-
-#include "ini/ini_document.h"
+#include <string_view>
 
 namespace linkfix {
 
-struct TFileBytes {
-  std::unique_ptr<char[]> data;
-  std::size_t size = 0;
+// Receives the saved text piece by piece.
+class TByteSink {
+ public:
+  virtual ~TByteSink() = default;
+  virtual void Write(const char* data, std::size_t size) = 0;
 };
 
-// The file's whole content; none when nothing but perhaps a folder is at the
-// path. Raises EFOpenError when an existing file cannot be opened or read.
-std::optional<TFileBytes> ReadDocumentFile(const std::string& path);
+// An existing document file, open from the load until it is released.
+class TDocumentFile {
+ public:
+  virtual ~TDocumentFile() = default;
+  // The file's bytes as the load sees them; valid while this object lives.
+  // May be a view of the file itself rather than a copy.
+  virtual std::string_view Bytes() const = 0;
+  // Raises EFChangedError when the bytes seen may not all be the file's
+  // (another program cut the file short while it was being read). The load
+  // calls it before it refuses or trusts what it parsed.
+  virtual void CheckBytes() const = 0;
+};
 
-// Replaces the file at path with what `produce` writes to its sink. Raises
-// EFCreateError when the file cannot be created or opened for writing, and
-// EWriteError when the text cannot be written in full; either way the file
-// keeps its old content.
-void WriteDocumentFile(const std::string& path, const std::function<void(TByteSink&)>& produce);
+// Opens the document at path for reading. Returns none when nothing is there
+// (or only a folder). Raises EFOpenError when an existing file cannot be
+// opened or read.
+std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
+
+// Replaces the file at path with what `produce` writes to its sink. `opened`
+// is the file the load read (none when there was none); `produce` may read
+// its bytes, so the edge must never overwrite them while it runs. Raises
+// EFCreateError when the file cannot be created or opened for writing,
+// EWriteError when the text cannot be written in full, EFChangedError when
+// the file is no longer the one that was read; in every case the file keeps
+// its old content.
+void WriteDocumentFile(const std::string& path, const TDocumentFile* opened,
+                       const std::function<void(TByteSink&)>& produce);
 
 }  // namespace linkfix

@@ -21,6 +21,7 @@
 
 #include "ini/code_page.h"
 #include "ini/errors.h"
+#include "ini/file_io.h"
 #include "ini/ini_number.h"
 
 namespace linkfix {
@@ -54,12 +55,6 @@ class TIniSection {
   bool live_ = false;
 };
 
-// Receives the saved text piece by piece.
-class TByteSink {
- public:
-  virtual ~TByteSink() = default;
-  virtual void Write(const char* data, std::size_t size) = 0;
-};
 
 class TIniDocument {
  public:
@@ -128,8 +123,11 @@ class TIniDocument {
   void AppendOwnedSection(std::string_view name, std::initializer_list<std::string_view> lines);
   void BuildIndex() const;
 
+  friend std::unique_ptr<TIniDocument> LoadDocument(const std::string&, const TCodePage&);
+  friend void SaveDocument(const TIniDocument&);
   std::string path_;
   TCodePage code_page_;
+  std::unique_ptr<TDocumentFile> file_;
   std::unique_ptr<char[]> buffer_;
   // Sections by id, in chunks, so that ids stay valid as it grows and
   // reaching one is a shift and a mask.

@@ -247,17 +247,22 @@ std::string TIniDocument::Text() const {
 std::unique_ptr<TIniDocument> LoadDocument(const std::string& path, const TCodePage& code_page) {
   auto doc = std::make_unique<TIniDocument>(path, code_page);
   if (path.empty()) return doc;
-  std::optional<TFileBytes> file = ReadDocumentFile(path);
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
   if (!file) return doc;
-  std::string_view bytes(file->data.get(), file->size);
+  std::string_view bytes = file->Bytes();
   bool bom = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-  if (bom || bytes.find('\0') != std::string_view::npos) throw EFormatError(path);
-  doc->ParseText(std::move(file->data), file->size);
+  if (bom || bytes.find('\0') != std::string_view::npos) {
+    file->CheckBytes();
+    throw EFormatError(path);
+  }
+  doc->ParseText(bytes);
+  file->CheckBytes();
+  doc->file_ = std::move(file);
   return doc;
 }
 
 void SaveDocument(const TIniDocument& document) {
-  WriteDocumentFile(document.path(), [&](TByteSink& sink) { document.WriteText(sink); });
+  WriteDocumentFile(document.path(), document.file_.get(), [&](TByteSink& sink) { document.WriteText(sink); });
 }
 
 }  // namespace linkfix

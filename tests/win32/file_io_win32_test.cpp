@@ -15,13 +15,13 @@ using test::TempDir;
 using test::WriteFile;
 
 void Save(const std::string& path, std::string_view text) {
-  WriteDocumentFile(path, [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
+  WriteDocumentFile(path, nullptr, [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
 }
 
 std::optional<std::string> Load(const std::string& path) {
-  std::optional<TFileBytes> bytes = ReadDocumentFile(path);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->data.get(), bytes->size);
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  if (!file) return std::nullopt;
+  return std::string(file->Bytes());
 }
 
 // A handle another program might hold on the document.
@@ -77,12 +77,12 @@ TEST(FileIoWin32, SaveTakesTheTextInPiecesOrNotAtAll) {
   TempDir dir;
   const std::string path = dir / "a.ini";
   WriteFile(path, "old\r\n");
-  WriteDocumentFile(path, [](TByteSink& sink) {
+  WriteDocumentFile(path, nullptr, [](TByteSink& sink) {
     sink.Write("[S]\r\n", 5);
     sink.Write("k=v\r\n", 5);
   });
   EXPECT_EQ(ReadFile(path), "[S]\r\nk=v\r\n");
-  EXPECT_THROW(WriteDocumentFile(path, [](TByteSink& sink) {
+  EXPECT_THROW(WriteDocumentFile(path, nullptr, [](TByteSink& sink) {
                  sink.Write("[X]\r\n", 5);
                  throw EWriteError();
                }),

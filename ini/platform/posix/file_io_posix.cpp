@@ -33,6 +33,7 @@ class TFd {
  public:
   explicit TFd(int fd = -1) : fd_(fd) {}
   ~TFd() { Reset(); }
+  TFd(TFd&& o) noexcept : fd_(o.Release()) {}
   TFd(const TFd&) = delete;
   TFd& operator=(const TFd&) = delete;
   int get() const { return fd_; }
@@ -140,9 +141,28 @@ void WriteInPlace(int fd, const std::function<void(TByteSink&)>& produce) {
 
 }  // namespace
 
-std::optional<TFileBytes> ReadDocumentFile(const std::string& path) {
+namespace {
+
+// The file's bytes, read whole into memory; the descriptor and its shared
+// lock stay with it until the document is released.
+class TPosixDocumentFile : public TDocumentFile {
+ public:
+  TPosixDocumentFile(TFd fd, std::unique_ptr<char[]> data, std::size_t size)
+      : fd_(fd.Release()), data_(std::move(data)), size_(size) {}
+  std::string_view Bytes() const override { return {data_.get(), size_}; }
+  void CheckBytes() const override {}
+
+ private:
+  TFd fd_;
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
 
   // Non-blocking, so that a FIFO cannot hang the load; it is refused below.
   TFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -170,10 +190,13 @@ std::optional<TFileBytes> ReadDocumentFile(const std::string& path) {
     if (r == 0) break;
     size += static_cast<std::size_t>(r);
   }
-  return TFileBytes{std::move(data), size};
+  // The shared lock would stop this run's own save from locking: let it go.
+  ::flock(fd.get(), LOCK_UN);
+  return std::make_unique<TPosixDocumentFile>(std::move(fd), std::move(data), size);
 }
 
-void WriteDocumentFile(const std::string& path, const std::function<void(TByteSink&)>& produce) {
+void WriteDocumentFile(const std::string& path, const TDocumentFile* /*opened*/,
+                       const std::function<void(TByteSink&)>& produce) {
   const std::string target = ResolveTarget(path);
 
   struct stat st;

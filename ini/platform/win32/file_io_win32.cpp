@@ -90,12 +90,27 @@ std::string TempPathFor(const std::string& path, unsigned attempt) {
 
 }  // namespace
 
-std::optional<TFileBytes> ReadDocumentFile(const std::string& path) {
+namespace {
+
+class TWin32DocumentFile : public TDocumentFile {
+ public:
+  TWin32DocumentFile(std::unique_ptr<char[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+  std::string_view Bytes() const override { return {data_.get(), size_}; }
+  void CheckBytes() const override {}
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
   WIN32_FIND_DATAA found;
   HANDLE find = ::FindFirstFileA(path.c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return std::nullopt;
+  if (find == INVALID_HANDLE_VALUE) return nullptr;
   ::FindClose(find);
-  if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return nullptr;
 
   THandle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -116,10 +131,11 @@ std::optional<TFileBytes> ReadDocumentFile(const std::string& path) {
     if (n == 0) break;
     got += n;
   }
-  return TFileBytes{std::move(data), got};
+  return std::make_unique<TWin32DocumentFile>(std::move(data), got);
 }
 
-void WriteDocumentFile(const std::string& path, const std::function<void(TByteSink&)>& produce) {
+void WriteDocumentFile(const std::string& path, const TDocumentFile* /*opened*/,
+                       const std::function<void(TByteSink&)>& produce) {
   // A folder, a read-only file, or a file another program holds open (in
   // any way) cannot be replaced. The probe opens as the save itself would:
   // read and write access, no sharing.
