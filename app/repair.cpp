@@ -47,7 +47,7 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
 
 struct THeld {
   std::int32_t index;
-  const TIniSection* section;
+  TSectionId section;
   bool operator<(const THeld& o) const { return index < o.index; }
 };
 
@@ -58,26 +58,24 @@ struct THeld {
 // name. Returns false, having changed nothing, when the document needs the
 // passes as they are.
 bool RepairDirect(TIniDocument& doc) {
-  const TCodePage& cp = doc.code_page();
+  const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTable);
-  TIniSection* table_section = nullptr;
-  std::string folded;
-  for (const TIniSection& s : doc) {
-    if (s.name().size() != table.size()) continue;
-    folded.assign(s.name());
-    cp.UpperInPlace(folded.data(), folded.size());
-    if (folded == table) table_section = const_cast<TIniSection*>(&s);
+  TSectionId table_section = kNoSection;
+  std::vector<THeld> links;  // every section named as a link, by index
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+    std::string_view name = SectionName(doc, id);
+    if (name.size() == table.size() && cp.FoldedEquals(name, table)) table_section = id;
+    if (std::optional<std::int32_t> index = LinkIndexOf(name)) links.push_back({*index, id});
   }
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 
   std::vector<THeld> held;
   std::vector<std::int32_t> others;  // link names outside the count
-  for (const TIniSection& s : doc) {
-    std::optional<std::int32_t> index = LinkIndexOf(s.name());
-    if (!index) continue;
-    if (*index >= 0 && *index < n) held.push_back({*index, &s});
-    else others.push_back(*index);
+  for (const THeld& l : links) {
+    if (l.index >= 0 && l.index < n) held.push_back(l);
+    else others.push_back(l.index);
   }
+  links = {};
   // Usually in order already: the file lists its links by number.
   if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
   for (std::size_t i = 1; i < held.size(); ++i)
@@ -87,18 +85,16 @@ bool RepairDirect(TIniDocument& doc) {
     if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(n) < held.size()) return false;
 
   // Kept links go to the end as they are met; the held sections are left by
-  // reference, not by name, so the new names cannot be confused with them.
+  // id, not by name, so the new names cannot be confused with them.
   std::int32_t kept = 0;
   std::string main, origin_line, final_line, point;
   static constexpr std::string_view kKeys[] = {"Origin", "Final", "Main", "Point"};
-  const std::string folded_keys[] = {cp.FoldName(kKeys[0]), cp.FoldName(kKeys[1]), cp.FoldName(kKeys[2]),
-                                     cp.FoldName(kKeys[3])};
   std::optional<std::string_view> values[4];
   auto number = [&](int i, std::int32_t fallback) {
     return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
   };
   for (const THeld& h : held) {
-    TIniDocument::FindValues(*h.section, kKeys, folded_keys, values, cp);
+    FindValues(doc, h.section, kKeys, values);
     std::int32_t origin = number(0, -1);
     std::int32_t final = number(1, -1);
     if (origin != -1 && final != -1) {
@@ -108,11 +104,11 @@ bool RepairDirect(TIniDocument& doc) {
       point.assign("Point=").append(values[3].value_or(""));
       AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
     }
-    RemoveSection(doc, *h.section);
+    RemoveSection(doc, h.section);
   }
 
   std::string count = FormatNumber(kept);
-  if (table_section) WriteValue(doc, *table_section, kCount, count);
+  if (table_section != kNoSection) WriteValue(doc, table_section, kCount, count);
   else AppendSection(doc, kTable, {std::string(kCount) + "=" + count});
   return true;
 }
@@ -122,8 +118,8 @@ bool RepairDirect(TIniDocument& doc) {
 // nothing, so a count of two billion costs no more than the sections held.
 std::vector<std::int32_t> HeldLinkIndices(const TIniDocument& doc, std::int32_t count) {
   std::vector<std::int32_t> held;
-  for (const TIniSection& section : doc) {
-    std::optional<std::int32_t> index = LinkIndexOf(section.name());
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
     if (index && *index >= 0 && *index < count) held.push_back(*index);
   }
   std::sort(held.begin(), held.end());
@@ -164,7 +160,7 @@ void RepairDocument(TIniDocument& doc) {
 }
 
 void RepairLinks(const std::string& path, const TCodePage& code_page) {
-  std::unique_ptr<TIniDocument> doc = LoadDocument(path, code_page);
+  TIniDocumentPtr doc = LoadDocument(path, code_page);
   RepairDocument(*doc);
   SaveDocument(*doc);
 }

@@ -9,12 +9,11 @@ namespace {
 
 using namespace linkfix;
 
-std::unique_ptr<TIniDocument> MakeDoc(int sections) {
+TIniDocumentPtr MakeDoc(int sections) {
   std::string text;
   for (int i = 0; i < sections; ++i)
     text += "[Link" + std::to_string(i) + "]\r\nMain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=\r\n";
-  auto doc = std::make_unique<TIniDocument>("", TCodePage::ForId(932));
-  doc->ParseText(text);
+  auto doc = ParseDocument(text, TCodePage::ForId(932));
   return doc;
 }
 
@@ -23,8 +22,8 @@ void BM_FindSection(benchmark::State& state) {
   int n = static_cast<int>(state.range(0)), i = 0;
   std::string names[64];
   for (int j = 0; j < 64; ++j) names[j] = "LINK" + std::to_string((j * 7919) % n);
-  doc->FindSection(names[0]);  // the index is built on the first lookup
-  for (auto _ : state) benchmark::DoNotOptimize(doc->FindSection(names[i++ & 63]));
+  FindSection(*doc, names[0]);  // the index is built on the first lookup
+  for (auto _ : state) benchmark::DoNotOptimize(FindSection(*doc, names[i++ & 63]));
 }
 BENCHMARK(BM_FindSection)->Arg(10)->Arg(1000)->Arg(1000000);
 
@@ -33,7 +32,7 @@ void BM_ReadNumber(benchmark::State& state) {
   int n = static_cast<int>(state.range(0)), i = 0;
   std::string names[64];
   for (int j = 0; j < 64; ++j) names[j] = "link" + std::to_string((j * 7919) % n);
-  doc->FindSection(names[0]);
+  FindSection(*doc, names[0]);
   for (auto _ : state) benchmark::DoNotOptimize(ReadNumber(*doc, names[i++ & 63], "final", -1));
 }
 BENCHMARK(BM_ReadNumber)->Arg(10)->Arg(1000)->Arg(1000000);
@@ -42,7 +41,7 @@ BENCHMARK(BM_ReadNumber)->Arg(10)->Arg(1000)->Arg(1000000);
 void BM_RemoveAndAppend(benchmark::State& state) {
   auto doc = MakeDoc(static_cast<int>(state.range(0)));
   int n = static_cast<int>(state.range(0)), i = 0;
-  doc->FindSection("Link0");
+  FindSection(*doc, "Link0");
   for (auto _ : state) {
     std::string name = "Link" + std::to_string(i++ % n);
     RemoveSection(*doc, name);

@@ -64,10 +64,8 @@ inline Shape ModelLoad(std::string_view bytes) {
   return out;
 }
 
-inline std::unique_ptr<TIniDocument> Parse(std::string_view bytes, const TCodePage& cp) {
-  auto doc = std::make_unique<TIniDocument>("", cp);
-  doc->ParseText(bytes);
-  return doc;
+inline TIniDocumentPtr Parse(std::string_view bytes, const TCodePage& cp) {
+  return ParseDocument(bytes, cp);
 }
 
 }  // namespace linkfix::fuzz

@@ -134,6 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FUZZ_CHECK(ShapeOf(*doc) == model.shape());
-  FUZZ_CHECK(doc->section_count() == model.shape().size());
+  FUZZ_CHECK(SectionCount(*doc) == model.shape().size());
   return 0;
 }

@@ -46,18 +46,19 @@ std::size_t SavedSize(const Shape& shape) {
 
 // FindSection gives the last section whose folded name matches.
 void CheckLookups(const TIniDocument& doc) {
-  const TCodePage& cp = doc.code_page();
-  std::vector<std::pair<const TIniSection*, std::string>> all;
-  for (const TIniSection& s : doc) all.emplace_back(&s, cp.FoldName(s.name()));
+  const TCodePage& cp = DocumentCodePage(doc);
+  std::vector<std::pair<TSectionId, std::string>> all;
+  for (TSectionId s = FirstSection(doc); s != kNoSection; s = NextSection(doc, s))
+    all.emplace_back(s, cp.FoldName(SectionName(doc, s)));
   for (std::size_t i = 0; i < all.size() && i < 64; ++i) {
-    const TIniSection* want = nullptr;
+    TSectionId want = kNoSection;
     for (const auto& [section, folded] : all)
       if (folded == all[i].second) want = section;
-    std::string_view name = all[i].first->name();
-    FUZZ_CHECK(doc.FindSection(name) == want);
+    std::string_view name = SectionName(doc, all[i].first);
+    FUZZ_CHECK(FindSection(doc, name) == want);
     std::string lower(name);
     cp.LowerInPlace(lower.data(), lower.size());
-    if (cp.FoldName(lower) == all[i].second) FUZZ_CHECK(doc.FindSection(lower) == want);
+    if (cp.FoldName(lower) == all[i].second) FUZZ_CHECK(FindSection(doc, lower) == want);
   }
 }
 
@@ -90,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckInvariants(shape);
     CheckLookups(*doc);
 
-    std::string saved = doc->Text();
+    std::string saved = DocumentText(*doc);
     FUZZ_CHECK(saved.size() == SavedSize(shape));
-    auto again = Parse(saved, doc->code_page());
+    auto again = Parse(saved, DocumentCodePage(*doc));
     FUZZ_CHECK(ShapeOf(*again) == shape);
-    FUZZ_CHECK(again->Text() == saved);
+    FUZZ_CHECK(DocumentText(*again) == saved);
     if (id == 932) CheckLoadDocument(bytes, shape);
   }
   return 0;

@@ -22,26 +22,26 @@ std::string LinkName(std::int32_t i) { return "Link" + FormatNumber(i); }
 
 bool NamesUnique(const TIniDocument& doc) {
   std::set<std::string> seen;
-  for (const TIniSection& s : doc)
-    if (!seen.insert(doc.code_page().FoldName(s.name())).second) return false;
+  for (TSectionId s = FirstSection(doc); s != kNoSection; s = NextSection(doc, s))
+    if (!seen.insert(DocumentCodePage(doc).FoldName(SectionName(doc, s))).second) return false;
   return true;
 }
 
 // The document the repair must leave, for a document whose names are unique.
 Shape ModelRepair(const TIniDocument& doc) {
-  const TCodePage& cp = doc.code_page();
+  const TCodePage& cp = DocumentCodePage(doc);
   const std::int32_t n = ReadNumber(doc, "RerederurIvad", "Links", 0);
 
   // The kept links in index order, with the values they carry over.
   std::vector<std::pair<std::int32_t, std::vector<std::string>>> kept;
   std::set<std::string> removed;
-  for (const TIniSection& s : doc) {
-    std::string folded = cp.FoldName(s.name());
+  for (TSectionId s = FirstSection(doc); s != kNoSection; s = NextSection(doc, s)) {
+    std::string folded = cp.FoldName(SectionName(doc, s));
     if (folded.rfind("LINK", 0) != 0) continue;
     auto index = ParseNumber(std::string_view(folded).substr(4));
     if (!index || *index < 0 || *index >= n || FormatNumber(*index) != folded.substr(4)) continue;
     removed.insert(folded);
-    std::string name(s.name());
+    std::string name(SectionName(doc, s));
     if (ReadNumber(doc, name, "Origin", -1) == -1 || ReadNumber(doc, name, "Final", -1) == -1) continue;
     kept.push_back({*index, {"Main=" + FormatNumber(ReadNumber(doc, name, "Main", 0)),
                              "Origin=" + FormatNumber(ReadNumber(doc, name, "Origin", -1)),
@@ -57,11 +57,10 @@ Shape ModelRepair(const TIniDocument& doc) {
 
   Shape out;
   bool table = false;
-  for (const TIniSection& s : doc) {
-    std::string folded = cp.FoldName(s.name());
+  for (TSectionId s = FirstSection(doc); s != kNoSection; s = NextSection(doc, s)) {
+    std::string folded = cp.FoldName(SectionName(doc, s));
     if (removed.count(folded)) continue;
-    out.emplace_back(std::string(s.name()), std::vector<std::string>{});
-    for (std::string_view l : s.lines()) out.back().second.emplace_back(l);
+    out.emplace_back(std::string(SectionName(doc, s)), SectionLines(doc, s));
     if (folded == "REREDERURIVAD") {
       table = true;
       auto& lines = out.back().second;
@@ -91,17 +90,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (unique) want = ModelRepair(*doc);
 
   RepairDocument(*doc);
-  std::string saved = doc->Text();
+  std::string saved = DocumentText(*doc);
   auto stepwise = Parse(bytes, cp);
   RepairDocumentStepwise(*stepwise);
-  FUZZ_CHECK(stepwise->Text() == saved);
+  FUZZ_CHECK(DocumentText(*stepwise) == saved);
   auto reloaded = Parse(saved, cp);
   FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
 
   const std::int32_t links = ReadNumber(*reloaded, "RerederurIvad", "Links", -1);
   FUZZ_CHECK(links >= 0);
   for (std::int32_t j = 0; j < links; ++j) {
-    FUZZ_CHECK(reloaded->FindSection(LinkName(j)) != nullptr);
+    FUZZ_CHECK(FindSection(*reloaded, LinkName(j)) != kNoSection);
     FUZZ_CHECK(ReadNumber(*reloaded, LinkName(j), "Origin", -1) != -1);
     FUZZ_CHECK(ReadNumber(*reloaded, LinkName(j), "Final", -1) != -1);
   }
@@ -109,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (unique) {
     FUZZ_CHECK(ShapeOf(*reloaded) == want);
     RepairDocument(*reloaded);
-    FUZZ_CHECK(reloaded->Text() == saved);
+    FUZZ_CHECK(DocumentText(*reloaded) == saved);
   }
   return 0;
 }

@@ -1,234 +1,73 @@
+// Lookups and edits.
 #include "ini/ini_document.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "ini/ini_internal.h"
+#include "ini/ini_store.h"
 
 namespace linkfix {
 namespace {
 
-using internal::PutVarint;
-using internal::VarintSize;
-using internal::WalkLines;
-using Form = TIniSection::Form;
+using internal::TLine;
 
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr std::uint32_t kTomb = 0xFFFFFFFEu;
 
-std::size_t Joiner(Form form) { return form == Form::kOwned ? 0 : form == Form::kLoadedLf ? 1 : 2; }
-
-// Does this line's key name match the key (whose folded form is given)?
-// The key name ends at the separator, so the line must hold it right after
-// as many bytes as the key has.
-bool KeyMatches(std::string_view line, std::string_view key, std::string_view folded_key,
-                const TCodePage& cp) {
-  std::size_t k = key.size();
-  if (line.size() <= k || line[k] != '=') return false;
-  // The usual case in a few instructions: line and key ASCII and equal but
-  // for letter case. Then no byte before the "=" is a lead byte or another
-  // "=" (the folded key has none), so that "=" is the separator.
-  std::size_t i = 0;
-  for (; i < k; ++i) {
-    char c = line[i], f = folded_key[i];
-    if (static_cast<unsigned char>(c) >= 0x80 || f == '=') break;
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    if (c != f) return false;
-  }
-  if (i == k) return true;
-  if (!cp.FoldedEquals(line.substr(0, k), folded_key)) return false;
-  return cp.FindSeparator(line.substr(0, k + 1)) == k;
-}
-
-char* AllocBlock(std::size_t size) {
-  void* p = std::malloc(size);
-  if (!p) throw std::bad_alloc();
-  return static_cast<char*>(p);
-}
-
-}  // namespace
-
-std::vector<std::string_view> TIniSection::lines() const {
-  std::vector<std::string_view> out;
-  WalkLines(lines_, lines_len_, Joiner(form_), [&](std::string_view line, const char*, const char*) {
-    out.push_back(line);
-  });
-  return out;
-}
-
-TIniDocument::TIniDocument(std::string path, TCodePage code_page)
-    : path_(std::move(path)), code_page_(code_page) {}
-
-TIniDocument::~TIniDocument() {
-  if (owned_count_ == 0) return;
-  slots_.ForEach([](TIniSection& s) {
-    if (s.live_ && s.form_ == Form::kOwned) std::free(const_cast<char*>(s.name_));
-  });
-}
-
-const TIniSection& TIniDocument::const_iterator::operator*() const { return doc_->slots_[id_]; }
-TIniDocument::const_iterator& TIniDocument::const_iterator::operator++() {
-  id_ = doc_->slots_[id_].next_;
-  return *this;
-}
-TIniDocument::const_iterator TIniDocument::end() const { return {this, kNone}; }
-
-// ---- order and storage --------------------------------------------------
-
-// Puts a section at the end of the document. Slots of removed sections are
-// reused, so a repair that removes as many sections as it adds stays flat.
-std::uint32_t TIniDocument::LinkSection(const char* name, std::size_t name_len, Form form) {
-  std::uint32_t id;
-  if (!free_.empty()) {
-    id = free_.back();
-    free_.pop_back();
-  } else {
-    if (slots_.size() >= kTomb) throw std::bad_alloc();
-    slots_.emplace_back();
-    id = static_cast<std::uint32_t>(slots_.size() - 1);
-  }
-  TIniSection& s = slots_[id];
-  s = TIniSection();
-  s.name_ = name;
-  s.name_len_ = static_cast<std::uint32_t>(name_len);
-  s.lines_ = name + name_len;
-  s.id_ = id;
-  s.form_ = form;
-  s.live_ = true;
-  s.prev_ = tail_;
-  s.next_ = kNone;
-  s.prev_same_ = kNone;
-  if (tail_ != kNone) slots_[tail_].next_ = id;
-  else head_ = id;
-  tail_ = id;
-  ++live_count_;
-  if (form == Form::kOwned) ++owned_count_;
-  return id;
-}
-
-void TIniDocument::Unlink(std::uint32_t id) {
-  TIniSection& s = slots_[id];
-  if (s.prev_ != kNone) slots_[s.prev_].next_ = s.next_;
-  else head_ = s.next_;
-  if (s.next_ != kNone) slots_[s.next_].prev_ = s.prev_;
-  else tail_ = s.prev_;
-  if (s.form_ == Form::kOwned) {
-    std::free(const_cast<char*>(s.name_));
-    --owned_count_;
-  }
-  s = TIniSection();
-  --live_count_;
-  free_.push_back(id);
-}
-
-// Moves a loaded section's name and lines into a heap block of its own, so
-// that lines can be replaced and appended.
-void TIniDocument::MakeOwned(TIniSection& s) {
-  if (s.form_ == Form::kOwned) return;
-  std::size_t joiner = Joiner(s.form_);
-  std::size_t need = s.name_len_;
-  WalkLines(s.lines_, s.lines_len_, joiner, [&](std::string_view line, const char*, const char*) {
-    need += VarintSize(line.size()) + line.size();
-  });
-  std::size_t cap = need + need / 2 + 32;
-  char* block = AllocBlock(cap);
-  std::memcpy(block, s.name_, s.name_len_);
-  char* p = block + s.name_len_;
-  WalkLines(s.lines_, s.lines_len_, joiner, [&](std::string_view line, const char*, const char*) {
-    p = PutVarint(p, line.size());
-    std::memcpy(p, line.data(), line.size());
-    p += line.size();
-  });
-  s.name_ = block;
-  s.lines_ = block + s.name_len_;
-  s.lines_len_ = static_cast<std::size_t>(p - s.lines_);
-  s.capacity_ = cap;
-  s.form_ = Form::kOwned;
-  ++owned_count_;
-}
-
-// Replaces the entry [at, at + old) of an owned section's lines by `line`.
-void TIniDocument::Splice(TIniSection& s, std::size_t at, std::size_t old, std::string_view line) {
-  std::size_t entry = VarintSize(line.size()) + line.size();
-  std::size_t need = s.name_len_ + s.lines_len_ - old + entry;
-  char* block = const_cast<char*>(s.name_);
-  if (need > s.capacity_) {
-    std::size_t cap = need + need / 2 + 32;
-    void* grown = std::realloc(block, cap);
-    if (!grown) throw std::bad_alloc();
-    block = static_cast<char*>(grown);
-    s.capacity_ = cap;
-  }
-  char* body = block + s.name_len_;
-  std::memmove(body + at + entry, body + at + old, s.lines_len_ - at - old);
-  PutVarint(body + at, line.size());
-  std::memcpy(body + at + VarintSize(line.size()), line.data(), line.size());
-  s.name_ = block;
-  s.lines_ = body;
-  s.lines_len_ = s.lines_len_ - old + entry;
-}
-
-// Replaces the last line whose key matches, or appends the line.
-void TIniDocument::SetLine(TIniSection& s, std::string_view key, std::string_view line) {
-  MakeOwned(s);
-  std::string folded = code_page_.FoldName(key);
-  const char* hit_begin = nullptr;
-  const char* hit_end = nullptr;
-  WalkLines(s.lines_, s.lines_len_, 0, [&](std::string_view l, const char* b, const char* e) {
-    if (KeyMatches(l, key, folded, code_page_)) { hit_begin = b; hit_end = e; }
-  });
-  std::size_t at = hit_begin ? static_cast<std::size_t>(hit_begin - s.lines_) : s.lines_len_;
-  std::size_t old = hit_begin ? static_cast<std::size_t>(hit_end - hit_begin) : 0;
-  Splice(s, at, old, line);
-}
-
-// A new last section holding these lines. Everything that can fail comes
-// before the section joins the document, so a failed creation leaves none.
-void TIniDocument::AppendOwnedSection(std::string_view name, std::initializer_list<std::string_view> lines) {
-  if (indexed_ && (index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
-  std::size_t used = name.size();
-  for (std::string_view line : lines) used += VarintSize(line.size()) + line.size();
-  std::unique_ptr<char, decltype(&std::free)> block(AllocBlock(used + 1), &std::free);
-  std::memcpy(block.get(), name.data(), name.size());
-  char* p = block.get() + name.size();
-  for (std::string_view line : lines) {
-    p = PutVarint(p, line.size());
-    std::memcpy(p, line.data(), line.size());
-    p += line.size();
-  }
-  if (free_.empty()) {
-    slots_.emplace_back();
-    free_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
-  }
-  std::uint32_t id = LinkSection(block.release(), name.size(), Form::kOwned);
-  TIniSection& s = slots_[id];
-  s.lines_len_ = used - name.size();
-  s.capacity_ = used + 1;
-  if (indexed_) IndexPush(id);
-}
-
-// ---- the folded-name index ----------------------------------------------
-
-std::uint32_t TIniDocument::HashOf(std::string_view folded) const {
+std::uint32_t HashOf(std::string_view folded) {
   std::uint64_t h = 1469598103934665603ull;
   for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// The index slot of the name whose folded form is `folded`, or kNone.
+}  // namespace
+
+// A stored line is name "=" value, split at its first "=". Its separator is
+// that "=" unless a stray lead byte ends the name; then the general rule is
+// applied to the whole line.
+std::optional<std::string_view> TIniDocument::Match(const TLine& line, std::string_view key,
+                                                    std::string_view folded_key, const TCodePage& cp) {
+  if (!line.keyed) return std::nullopt;
+  std::string_view name = line.name;
+  bool plain = true;
+  if (cp.IsDoubleByte()) {
+    std::size_t run = 0;
+    while (run < name.size() && cp.IsLeadByte(static_cast<unsigned char>(name[name.size() - 1 - run]))) ++run;
+    plain = run % 2 == 0;
+  }
+  if (plain) {
+    if (name.size() != key.size()) return std::nullopt;
+    // The usual ASCII name: compare folded bytes directly.
+    std::size_t i = 0;
+    for (; i < name.size(); ++i) {
+      char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) break;
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+      if (c != folded_key[i]) return std::nullopt;
+    }
+    if (i != name.size() && !cp.FoldedEquals(name, folded_key)) return std::nullopt;
+    return line.value;
+  }
+  std::string whole;
+  whole.reserve(name.size() + 1 + line.value.size());
+  whole.append(name).append(1, '=').append(line.value);
+  std::size_t sep = cp.FindSeparator(whole);
+  if (sep != key.size() || !cp.FoldedEquals(std::string_view(whole).substr(0, sep), folded_key)) return std::nullopt;
+  return line.value.substr(sep - name.size());
+}
+
+// ---- the folded-name index ----------------------------------------------
+
 std::uint32_t TIniDocument::IndexSlot(std::string_view folded, std::uint32_t hash) const {
   std::size_t mask = index_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& slot = index_[i];
-    if (slot.id == kEmpty) return kNone;
+    if (slot.id == kEmpty) return kEmpty;
     if (slot.id == kTomb || slot.hash != hash) continue;
-    const TIniSection& s = slots_[slot.id];
-    if (code_page_.FoldedEquals(s.name(), folded)) return static_cast<std::uint32_t>(i);
+    if (cp_.FoldedEquals(Name(slot.id), folded)) return static_cast<std::uint32_t>(i);
   }
 }
 
-// Rebuilds the table for its live names, dropping tombstones.
 void TIniDocument::IndexGrow() const {
   std::size_t live = 0;
   for (const Slot& s : index_) live += s.id < kTomb;
@@ -246,151 +85,302 @@ void TIniDocument::IndexGrow() const {
 }
 
 // Makes section id the one its name finds (it is the last of its name).
-void TIniDocument::IndexPush(std::uint32_t id) const {
+void TIniDocument::IndexPush(std::size_t id) const {
   if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
-  TIniSection& s = const_cast<TIniSection&>(slots_[id]);
-  fold_a_.assign(s.name_, s.name_len_);
-  code_page_.UpperInPlace(fold_a_.data(), fold_a_.size());
-  std::uint32_t hash = HashOf(fold_a_);
-  std::uint32_t at = IndexSlot(fold_a_, hash);
-  if (at != kNone) {
-    s.prev_same_ = index_[at].id;
-    index_[at].id = id;
+  if (prev_same_.size() <= id) prev_same_.resize(rec_count_ > id ? rec_count_ : id + 1, kEmpty);
+  fold_.assign(Name(id));
+  cp_.UpperInPlace(fold_.data(), fold_.size());
+  std::uint32_t hash = HashOf(fold_);
+  std::uint32_t at = IndexSlot(fold_, hash);
+  if (at != kEmpty) {
+    prev_same_[id] = index_[at].id;
+    index_[at].id = static_cast<std::uint32_t>(id);
     return;
   }
-  s.prev_same_ = kNone;
+  prev_same_[id] = kEmpty;
   std::size_t mask = index_.size() - 1;
   std::size_t i = hash & mask;
   while (index_[i].id < kTomb) i = (i + 1) & mask;
   if (index_[i].id == kEmpty) ++index_used_;
-  index_[i] = Slot{id, hash};
+  index_[i] = Slot{static_cast<std::uint32_t>(id), hash};
 }
 
 // Takes section id out of its name's chain; an earlier section of the same
 // name becomes the one found.
-void TIniDocument::IndexRemove(std::uint32_t id) const {
-  const TIniSection& s = slots_[id];
-  fold_a_.assign(s.name_, s.name_len_);
-  code_page_.UpperInPlace(fold_a_.data(), fold_a_.size());
-  std::uint32_t at = IndexSlot(fold_a_, HashOf(fold_a_));
-  if (at == kNone) return;
+void TIniDocument::IndexRemove(std::size_t id) const {
+  fold_.assign(Name(id));
+  cp_.UpperInPlace(fold_.data(), fold_.size());
+  std::uint32_t at = IndexSlot(fold_, HashOf(fold_));
+  if (at == kEmpty) return;
   if (index_[at].id == id) {
-    index_[at].id = s.prev_same_ != kNone ? s.prev_same_ : kTomb;
+    index_[at].id = prev_same_[id] != kEmpty ? prev_same_[id] : kTomb;
     return;
   }
-  for (std::uint32_t later = index_[at].id; later != kNone; later = slots_[later].prev_same_) {
-    TIniSection& l = const_cast<TIniSection&>(slots_[later]);
-    if (l.prev_same_ == id) {
-      l.prev_same_ = s.prev_same_;
+  for (std::uint32_t later = index_[at].id; later != kEmpty; later = prev_same_[later]) {
+    if (prev_same_[later] == id) {
+      prev_same_[later] = prev_same_[id];
       return;
     }
   }
 }
 
-void TIniDocument::BuildIndex() const {
+void TIniDocument::IndexBuild() const {
   index_used_ = 0;
   std::size_t cap = 16;
-  while (cap < live_count_ * 2) cap *= 2;
+  while (cap < live_ * 2) cap *= 2;
   index_.assign(cap, Slot{kEmpty, 0});
-  for (std::uint32_t id = head_; id != kNone; id = slots_[id].next_) IndexPush(id);
+  prev_same_.assign(rec_count_, kEmpty);
+  for (std::size_t id = 0; id < rec_count_; ++id)
+    if (Live(id)) IndexPush(id);
   indexed_ = true;
 }
 
-std::uint32_t TIniDocument::FindId(std::string_view name) const {
-  if (!indexed_) BuildIndex();
-  fold_a_.assign(name);
-  code_page_.UpperInPlace(fold_a_.data(), fold_a_.size());
-  std::uint32_t at = IndexSlot(fold_a_, HashOf(fold_a_));
-  return at == kNone ? kNone : index_[at].id;
+TSectionId TIniDocument::Find(std::string_view name) const {
+  if (!indexed_) IndexBuild();
+  fold_.assign(name);
+  cp_.UpperInPlace(fold_.data(), fold_.size());
+  std::uint32_t at = IndexSlot(fold_, HashOf(fold_));
+  return at == kEmpty ? kNoSection : index_[at].id;
 }
 
-// ---- lookups and edits --------------------------------------------------
+// ---- storage --------------------------------------------------------------
 
-const TIniSection* TIniDocument::FindSection(std::string_view name) const {
-  std::uint32_t id = FindId(name);
-  return id == kNone ? nullptr : &slots_[id];
+// Puts lines at the arena's end; returns where they begin.
+std::uint64_t TIniDocument::PutLines(std::span<const std::string_view> lines) {
+  std::size_t need = 0;
+  for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
+  char* p = arena_.Reserve(need);
+  std::uint64_t at = arena_.size();
+  for (std::string_view line : lines) {
+    p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
+  }
+  arena_.Commit(need);
+  return at;
 }
 
-std::optional<std::string_view> TIniDocument::FindKey(const TIniSection& section, std::string_view key,
-                                                      const TCodePage& code_page) {
-  std::string folded = code_page.FoldName(key);
+// Moves a section's lines to the arena's end, where they can be replaced
+// and added to. A section already there stays.
+void TIniDocument::MakeOwned(std::size_t id) {
+  TRec& r = rec(id);
+  if (r.state & kOwned) {
+    TOwned& o = owned_[r.state & kSlotMask];
+    if (o.at + o.len == arena_.size()) return;
+    char* p = arena_.Reserve(o.len);
+    std::memcpy(p, arena_.at(o.at), o.len);
+    o.at = arena_.size();
+    arena_.Commit(o.len);
+    return;
+  }
+  if (owned_.size() > kSlotMask) throw std::bad_alloc();
+  std::size_t need = 0;
+  ForEachLine(id, [&](const TLine& l) {
+    std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
+    need += internal::VarintSize(n) + n;
+  });
+  internal::RoomForOne(owned_);
+  char* p = arena_.Reserve(need);
+  std::uint64_t at = arena_.size();
+  ForEachLine(id, [&](const TLine& l) {
+    std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
+    p = internal::CopyBytes(internal::PutVarint(p, n), l.name);
+    if (l.keyed) {
+      *p++ = '=';
+      p = internal::CopyBytes(p, l.value);
+    }
+  });
+  arena_.Commit(need);
+  owned_.push_back(TOwned{at, need});
+  r.state = (r.state & ~(kClean | kExact)) | kOwned | static_cast<std::uint32_t>(owned_.size() - 1);
+}
+
+// Replaces the last line whose key matches `key` by key_text "=" value, or
+// appends that line.
+void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value) {
+  // A value seen in this document may live in the arena, which moves.
+  std::string kept;
+  if (InArena(value) || InArena(key_text)) {
+    kept.append(key_text).append(value);
+    key_text = std::string_view(kept).substr(0, key_text.size());
+    value = std::string_view(kept).substr(key_text.size());
+  }
+  MakeOwned(id);
+  TOwned& o = owned_[rec(id).state & kSlotMask];
+  std::string folded = cp_.FoldName(key);
+  std::uint64_t hit_begin = o.len, hit_end = o.len;
+  const char* base = arena_.at(o.at);
+  internal::WalkOwnedLines(base, o.len, [&](const TLine& l, const char* b, const char* e) {
+    if (Match(l, key, folded, cp_)) {
+      hit_begin = static_cast<std::uint64_t>(b - base);
+      hit_end = static_cast<std::uint64_t>(e - base);
+    }
+  });
+  std::size_t n = key_text.size() + 1 + value.size();
+  std::size_t entry = internal::VarintSize(n) + n;
+  std::size_t old = hit_end - hit_begin;
+  std::size_t tail = o.len - hit_end;
+  // The block is the arena's last: grow or shrink it where it stands.
+  if (entry > old) arena_.Reserve(entry - old);
+  char* block = arena_.at(o.at);
+  std::memmove(block + hit_begin + entry, block + hit_end, tail);
+  char* p = internal::CopyBytes(internal::PutVarint(block + hit_begin, n), key_text);
+  *p++ = '=';
+  internal::CopyBytes(p, value);
+  o.len = o.len - old + entry;
+  arena_.Shrink(o.at + o.len);
+}
+
+TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
+  if (name.size() > 0xFFFFFFFFu || owned_.size() > kSlotMask) throw std::bad_alloc();
+  bool aliased = InArena(name);
+  for (std::string_view line : lines) aliased = aliased || InArena(line);
+  if (aliased) {
+    // Copies first: the arena may move while they are put in.
+    std::vector<std::string> copies;
+    for (std::string_view line : lines) copies.emplace_back(line);
+    std::string name_copy(name);
+    std::vector<std::string_view> views(copies.begin(), copies.end());
+    return AppendCopied(name_copy, views);
+  }
+  return AppendCopied(name, std::span<const std::string_view>(lines.begin(), lines.size()));
+}
+
+TSectionId TIniDocument::AppendCopied(std::string_view name, std::span<const std::string_view> lines) {
+  // Everything that can fail comes before the section joins the document.
+  if (indexed_) {
+    if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
+    if (prev_same_.capacity() <= rec_count_) prev_same_.reserve(2 * (rec_count_ + 1));
+    fold_.reserve(name.size());
+  }
+  internal::RoomForOne(owned_);
+  if ((rec_count_ & kMask) == 0) internal::RoomForOne(chunks_);
+  internal::CopyBytes(arena_.Reserve(name.size()), name);
+  std::uint64_t name_at = arena_.size();
+  arena_.Commit(name.size());
+  std::uint64_t at = PutLines(lines);
+  owned_.push_back(TOwned{at, arena_.size() - at});
+  TSectionId id = PushRec(TRec{name_at, static_cast<std::uint32_t>(name.size()),
+                               kOwned | kArenaName | static_cast<std::uint32_t>(owned_.size() - 1)});
+  if (indexed_) IndexPush(id);
+  return id;
+}
+
+TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view key, std::string_view value) {
+  std::string line;
+  line.reserve(key.size() + 1 + value.size());
+  line.append(key).append(1, '=').append(value);
+  return Append(name, {line});
+}
+
+void TIniDocument::Remove(std::size_t id) {
+  if (indexed_) IndexRemove(id);
+  rec(id).state |= kRemoved;
+  --live_;
+}
+
+// ---- the operations ---------------------------------------------------------
+
+void TIniDocumentRelease::operator()(TIniDocument* doc) const noexcept { delete doc; }
+
+const std::string& DocumentPath(const TIniDocument& doc) { return doc.path(); }
+const TCodePage& DocumentCodePage(const TIniDocument& doc) { return doc.cp(); }
+
+TSectionId FirstSection(const TIniDocument& doc) {
+  for (std::size_t id = 0; id < doc.rec_count(); ++id)
+    if (doc.Live(id)) return static_cast<TSectionId>(id);
+  return kNoSection;
+}
+
+TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
+  for (std::size_t id = std::size_t{section} + 1; id < doc.rec_count(); ++id)
+    if (doc.Live(id)) return static_cast<TSectionId>(id);
+  return kNoSection;
+}
+
+std::size_t SectionCount(const TIniDocument& doc) { return doc.live(); }
+
+std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
+
+std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId section) {
+  std::vector<std::string> lines;
+  doc.ForEachLine(section, [&](const TLine& l) {
+    std::string line(l.name);
+    if (l.keyed) line.append(1, '=').append(l.value);
+    lines.push_back(std::move(line));
+  });
+  return lines;
+}
+
+TSectionId FindSection(const TIniDocument& doc, std::string_view name) { return doc.Find(name); }
+
+std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {
+  if (section == kNoSection) return std::nullopt;
+  std::string folded = doc.cp().FoldName(key);
   std::optional<std::string_view> hit;
-  WalkLines(section.lines_, section.lines_len_, Joiner(section.form_),
-            [&](std::string_view line, const char*, const char*) {
-              if (KeyMatches(line, key, folded, code_page)) hit = line;
-            });
+  doc.ForEachLine(section, [&](const TLine& l) {
+    if (auto v = TIniDocument::Match(l, key, folded, doc.cp())) hit = v;
+  });
   return hit;
 }
 
-void TIniDocument::FindValues(const TIniSection& section, std::span<const std::string_view> keys,
-                              std::span<const std::string> folded_keys,
-                              std::span<std::optional<std::string_view>> values, const TCodePage& code_page) {
+void FindValues(const TIniDocument& doc, TSectionId section, std::span<const std::string_view> keys,
+                std::span<std::optional<std::string_view>> values) {
   for (auto& v : values) v.reset();
-  WalkLines(section.lines_, section.lines_len_, Joiner(section.form_),
-            [&](std::string_view line, const char*, const char*) {
-              for (std::size_t i = 0; i < keys.size(); ++i)
-                if (KeyMatches(line, keys[i], folded_keys[i], code_page)) values[i] = line.substr(keys[i].size() + 1);
-            });
+  if (section == kNoSection) return;
+  // Folded once per call; names of up to 16 bytes need no allocation.
+  constexpr std::size_t kMaxKeys = 8, kShort = 16;
+  char folded_bytes[kMaxKeys][kShort];
+  std::string long_folded[kMaxKeys];
+  std::string_view folded[kMaxKeys];
+  const std::size_t n = keys.size() < kMaxKeys ? keys.size() : kMaxKeys;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i].size() <= kShort) {
+      internal::CopyBytes(folded_bytes[i], keys[i]);
+      doc.cp().UpperInPlace(folded_bytes[i], keys[i].size());
+      folded[i] = std::string_view(folded_bytes[i], keys[i].size());
+    } else {
+      long_folded[i] = doc.cp().FoldName(keys[i]);
+      folded[i] = long_folded[i];
+    }
+  }
+  doc.ForEachLine(section, [&](const TLine& l) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (auto v = TIniDocument::Match(l, keys[i], folded[i], doc.cp())) values[i] = v;
+  });
+  for (std::size_t i = n; i < keys.size(); ++i) values[i] = FindValue(doc, section, keys[i]);
 }
 
-std::optional<std::string_view> FindValue(const TIniDocument& doc, const TIniSection* section,
-                                          std::string_view key) {
-  if (!section) return std::nullopt;
-  auto line = TIniDocument::FindKey(*section, key, doc.code_page());
-  if (!line) return std::nullopt;
-  // Folding keeps lengths, so the value starts right after the key's bytes.
-  return line->substr(key.size() + 1);
-}
-
-std::string ReadValue(const TIniDocument& doc, std::string_view section, std::string_view key,
-                      std::string_view default_value) {
-  auto value = FindValue(doc, doc.FindSection(section), key);
-  return std::string(value ? *value : default_value);
-}
-
-std::int32_t ReadNumber(const TIniDocument& doc, const TIniSection* section, std::string_view key,
+std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
                         std::int32_t default_value) {
   auto value = FindValue(doc, section, key);
   if (!value) return default_value;
   return ParseNumber(*value).value_or(default_value);
 }
 
+void WriteValue(TIniDocument& doc, TSectionId section, std::string_view key, std::string_view value) {
+  doc.SetLine(section, key, key, value);
+}
+
+void RemoveSection(TIniDocument& doc, TSectionId section) { doc.Remove(section); }
+
+TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
+  return doc.Append(name, lines);
+}
+
+std::string ReadValue(const TIniDocument& doc, std::string_view section, std::string_view key,
+                      std::string_view default_value) {
+  auto value = FindValue(doc, doc.Find(section), key);
+  return std::string(value ? *value : default_value);
+}
+
 std::int32_t ReadNumber(const TIniDocument& doc, std::string_view section, std::string_view key,
                         std::int32_t default_value) {
-  return ReadNumber(doc, doc.FindSection(section), key, default_value);
-}
-
-namespace {
-std::string KeyLine(std::string_view key, std::string_view value) {
-  std::string line;
-  line.reserve(key.size() + 1 + value.size());
-  line.append(key).append(1, '=').append(value);
-  return line;
-}
-}  // namespace
-
-void TIniDocument::WriteLine(std::string_view section, std::string_view key, std::string_view line) {
-  std::uint32_t id = FindId(section);
-  if (id == kNone) AppendOwnedSection(section, {line});
-  else SetLine(slots_[id], key, line);
-}
-
-void TIniDocument::Remove(const TIniSection& section) {
-  if (indexed_) IndexRemove(section.id_);
-  Unlink(section.id_);
-}
-
-TIniSection& TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
-  AppendOwnedSection(name, lines);
-  return slots_[tail_];
+  return ReadNumber(doc, doc.Find(section), key, default_value);
 }
 
 void WriteValue(TIniDocument& doc, std::string_view section, std::string_view key, std::string_view value) {
-  doc.WriteLine(section, key, KeyLine(key, value));
-}
-
-void WriteValue(TIniDocument& doc, TIniSection& section, std::string_view key, std::string_view value) {
-  doc.WriteLine(section, key, KeyLine(key, value));
+  TSectionId id = doc.Find(section);
+  if (id == kNoSection) doc.AppendKeyLine(section, key, value);
+  else doc.SetLine(id, key, key, value);
 }
 
 void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view key, std::int32_t value) {
@@ -398,14 +388,8 @@ void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view k
 }
 
 void RemoveSection(TIniDocument& doc, std::string_view section) {
-  if (TIniSection* found = doc.FindSection(section)) doc.Remove(*found);
+  TSectionId id = doc.Find(section);
+  if (id != kNoSection) doc.Remove(id);
 }
-
-void RemoveSection(TIniDocument& doc, const TIniSection& section) { doc.Remove(section); }
-
-TIniSection& AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
-  return doc.Append(name, lines);
-}
-
 
 }  // namespace linkfix

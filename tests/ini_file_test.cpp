@@ -16,7 +16,7 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
-std::unique_ptr<TIniDocument> Load(const std::string& path) { return LoadDocument(path, test::Sjis()); }
+TIniDocumentPtr Load(const std::string& path) { return LoadDocument(path, test::Sjis()); }
 
 // Runs f in a child process and returns its exit status, so that limits and
 // identities set for the child leave the test process alone.
@@ -50,9 +50,9 @@ void BecomeNobody() {
 
 TEST(IniFile, MissingPathOrFolderLoadsEmpty) {
   TempDir dir;
-  EXPECT_EQ(Load(dir / "none.ini")->section_count(), 0u);
-  EXPECT_EQ(Load(dir.path())->section_count(), 0u);
-  EXPECT_EQ(Load("")->section_count(), 0u);
+  EXPECT_EQ(SectionCount(*Load(dir / "none.ini")), 0u);
+  EXPECT_EQ(SectionCount(*Load(dir.path())), 0u);
+  EXPECT_EQ(SectionCount(*Load("")), 0u);
   EXPECT_TRUE(dir.Entries().empty());
 }
 

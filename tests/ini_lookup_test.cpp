@@ -65,7 +65,7 @@ TEST(IniLookup, NamesAreComparedWithoutTrimming) {
   EXPECT_EQ(ReadValue(*doc, "s", " k2", "d"), "d");
   EXPECT_EQ(ReadValue(*doc, "s", "k2", "d"), "2");
   RemoveSection(*doc, "Link1");
-  EXPECT_EQ(doc->section_count(), 2u);
+  EXPECT_EQ(SectionCount(*doc), 2u);
 }
 
 TEST(IniLookup, WritesAppendAfterKeylessLines) {
@@ -77,7 +77,8 @@ TEST(IniLookup, WritesAppendAfterKeylessLines) {
 }
 
 TEST(IniLookup, KeyWithEqualsNeverMatches) {
-  TIniDocument doc("", test::Sjis());
+  TIniDocumentPtr doc_ptr = ParseDocument("", test::Sjis());
+  TIniDocument& doc = *doc_ptr;
   WriteValue(doc, "s", "a=b", "1");
   WriteValue(doc, "s", "a=b", "2");
   EXPECT_EQ(ShapeOf(doc), (Shape{{"s", {"a=b=1", "a=b=2"}}}));
@@ -107,7 +108,8 @@ TEST(IniLookup, StrayLeadByteBeforeEqualsIsNoSeparator) {
 }
 
 TEST(IniLookup, NumbersRoundTripThroughTheDocument) {
-  TIniDocument doc("", test::Sjis());
+  TIniDocumentPtr doc_ptr = ParseDocument("", test::Sjis());
+  TIniDocument& doc = *doc_ptr;
   for (std::int32_t v : {INT32_MIN, -1, 0, 1, INT32_MAX}) {
     WriteNumber(doc, "s", "n", v);
     EXPECT_EQ(ReadNumber(doc, "s", "n", 42), v);
@@ -117,13 +119,14 @@ TEST(IniLookup, NumbersRoundTripThroughTheDocument) {
 
 // The index must agree with the lookup rules through any mix of edits.
 TEST(IniLookup, IndexStaysInStepThroughManyEdits) {
-  TIniDocument doc("", test::Sjis());
+  TIniDocumentPtr doc_ptr = ParseDocument("", test::Sjis());
+  TIniDocument& doc = *doc_ptr;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 5000; ++i) WriteNumber(doc, "Sec" + std::to_string(i % 2500), "k", i);
     for (int i = 0; i < 2500; i += 2) RemoveSection(doc, "SEC" + std::to_string(i));
   }
   // Odd sections are rewritten in place each round; even ones come and go.
-  EXPECT_EQ(doc.section_count(), 1250u);
+  EXPECT_EQ(SectionCount(doc), 1250u);
   for (int i = 0; i < 2500; ++i) {
     std::int32_t want = i % 2 ? 2500 + i : -1;
     ASSERT_EQ(ReadNumber(doc, "sec" + std::to_string(i), "k", -1), want) << i;
@@ -132,11 +135,11 @@ TEST(IniLookup, IndexStaysInStepThroughManyEdits) {
 
 TEST(IniLookup, FoundSectionExposesItsLines) {
   auto doc = Parse("[a]\r\nk=1\r\n");
-  const TIniSection* s = doc->FindSection("A");
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->name(), "a");
-  EXPECT_EQ(TIniDocument::FindKey(*s, "K", doc->code_page()), std::optional<std::string_view>("k=1"));
-  EXPECT_EQ(doc->FindSection("b"), nullptr);
+  TSectionId s = FindSection(*doc, "A");
+  ASSERT_NE(s, kNoSection);
+  EXPECT_EQ(SectionName(*doc, s), "a");
+  EXPECT_EQ(FindValue(*doc, s, "K"), std::optional<std::string_view>("1"));
+  EXPECT_EQ(FindSection(*doc, "b"), kNoSection);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(IniText, LoadThenSaveNormalises) {
       {"trimmed blanks make room for CR LF", "[a]\nk = 1\nj =2\nz=3\n", "[a]\r\nk=1\r\nj=2\r\nz=3\r\n\r\n"},
       {"high bytes and DEL are not trimmed", "[a]\r\n\x7fk=v\xff\r\n", "[a]\r\n\x7fk=v\xff\r\n\r\n"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Parse(c.in)->Text(), c.saved) << c.name;
+  for (const auto& c : kCases) EXPECT_EQ(DocumentText(*Parse(c.in)), c.saved) << c.name;
 }
 
 TEST(IniText, LinesKeepTheirKindAndOrder) {
@@ -56,19 +56,20 @@ TEST(IniText, LinesKeepTheirKindAndOrder) {
 }
 
 TEST(IniText, SaveLayoutHasTheDocumentedSize) {
-  TIniDocument doc("", test::Sjis());
+  TIniDocumentPtr doc_ptr = ParseDocument("", test::Sjis());
+  TIniDocument& doc = *doc_ptr;
   WriteNumber(doc, "RerederurIvad", "Links", 0);
-  EXPECT_EQ(doc.Text(), "[RerederurIvad]\r\nLinks=0\r\n\r\n");
-  EXPECT_EQ(doc.Text().size(), 28u);
+  EXPECT_EQ(DocumentText(doc), "[RerederurIvad]\r\nLinks=0\r\n\r\n");
+  EXPECT_EQ(DocumentText(doc).size(), 28u);
 }
 
 TEST(IniText, SavedTextLoadsAndSavesToTheSameBytes) {
   std::string messy = test::Fixture("messy.ini");
   ASSERT_FALSE(messy.empty());
-  std::string once = Parse(messy)->Text();
+  std::string once = DocumentText(*Parse(messy));
   auto again = Parse(once);
   EXPECT_EQ(test::ShapeOf(*again), test::ShapeOf(*Parse(messy)));
-  EXPECT_EQ(again->Text(), once);
+  EXPECT_EQ(DocumentText(*again), once);
 }
 
 // The parse rewrites lines inside the file's own buffer; long lines, many
@@ -77,7 +78,7 @@ TEST(IniText, InPlaceNormalisationKeepsLongLines) {
   std::string big = "[s]\n" + std::string(300, 'k') + " \t= " + std::string(70000, 'v') + "\n";
   for (int i = 0; i < 200; ++i) big += std::string(129 + i, 'a' + static_cast<char>(i % 26)) + "\r";
   auto doc = Parse(big);
-  auto lines = doc->begin()->lines();
+  auto lines = SectionLines(*doc, FirstSection(*doc));
   ASSERT_EQ(lines.size(), 201u);
   EXPECT_EQ(lines[0], std::string(300, 'k') + "=" + std::string(70000, 'v'));
   for (int i = 0; i < 200; ++i)

@@ -13,8 +13,8 @@ std::string Repaired(std::string_view text) {
   RepairDocument(*doc);
   auto stepwise = test::Parse(text);
   RepairDocumentStepwise(*stepwise);
-  EXPECT_EQ(doc->Text(), stepwise->Text()) << "the two roads differ";
-  return doc->Text();
+  EXPECT_EQ(DocumentText(*doc), DocumentText(*stepwise)) << "the two roads differ";
+  return DocumentText(*doc);
 }
 
 TEST(Repair, WorkedExample) {

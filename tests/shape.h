@@ -14,11 +14,8 @@ using Shape = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 inline Shape ShapeOf(const TIniDocument& doc) {
   Shape shape;
-  for (const TIniSection& s : doc) {
-    std::vector<std::string> lines;
-    for (std::string_view l : s.lines()) lines.emplace_back(l);
-    shape.emplace_back(std::string(s.name()), std::move(lines));
-  }
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id))
+    shape.emplace_back(std::string(SectionName(doc, id)), SectionLines(doc, id));
   return shape;
 }
 

@@ -25,11 +25,7 @@ namespace linkfix::test {
 inline TCodePage Sjis() { return TCodePage::ForId(932); }
 
 
-inline std::unique_ptr<TIniDocument> Parse(std::string_view text, TCodePage cp = Sjis()) {
-  auto doc = std::make_unique<TIniDocument>("", cp);
-  doc->ParseText(text);
-  return doc;
-}
+inline TIniDocumentPtr Parse(std::string_view text, TCodePage cp = Sjis()) { return ParseDocument(text, cp); }
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,281 @@
+// How a document is held; shared by the document's own source files only.
+//
+// The loaded bytes are never copied or changed: a loaded section is a record
+// of where its name stands in them, and its lines are read from the bytes
+// between its header and the next one by the load's rules whenever they are
+// needed. Sections that are written to, and new ones, keep their lines in one
+// arena that only grows. Records sit in fixed chunks in document order (new
+// sections only ever go to the end); a removed one is marked, not moved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ini/code_page.h"
+#include "ini/file_io.h"
+#include "ini/ini_document.h"
+
+namespace linkfix {
+namespace internal {
+
+inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// memcpy for views that may be empty (and then hold no pointer at all).
+inline char* CopyBytes(char* to, std::string_view from) {
+  if (!from.empty()) std::memcpy(to, from.data(), from.size());
+  return to + from.size();
+}
+
+// Owned lines are stored as an LEB128 length followed by the bytes.
+inline std::size_t VarintSize(std::size_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) { v >>= 7; ++n; }
+  return n;
+}
+inline char* PutVarint(char* p, std::size_t v) {
+  while (v >= 0x80) { *p++ = static_cast<char>((v & 0x7F) | 0x80); v >>= 7; }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+inline const char* GetVarint(const char* p, std::size_t& v) {
+  v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    auto b = static_cast<unsigned char>(*p++);
+    v |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) return p;
+  }
+}
+
+// One line as the load reads it. A key line is its name and value, split at
+// its first "=" and trimmed; a keyless line is `name` alone. Both are views
+// of the stored bytes, which hold the line as name, "=", value.
+struct TLine {
+  std::string_view name;
+  std::string_view value;
+  bool keyed = false;
+};
+
+// The first CR, LF or (when `nul`) NUL at or after i, or size.
+std::size_t FindBreak(const char* text, std::size_t i, std::size_t size);
+
+// Calls f(TLine) for every line kept from raw text by the load's rules:
+// trimmed, blank lines and comments dropped. The text holds no header.
+template <class F>
+void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
+  std::size_t p = begin;
+  while (p < end) {
+    std::size_t q = FindBreak(text, p, end);
+    std::size_t s = p, e = q;
+    p = q >= end ? end : q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
+    while (s < e && IsBlank(text[s])) ++s;
+    while (e > s && IsBlank(text[e - 1])) --e;
+    if (s == e || text[s] == ';') continue;
+    const void* eq = std::memchr(text + s, '=', e - s);
+    if (!eq) {
+      f(TLine{{text + s, e - s}, {}, false});
+      continue;
+    }
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(eq) - text);
+    std::size_t ne = at, vs = at + 1;
+    while (ne > s && IsBlank(text[ne - 1])) --ne;
+    while (vs < e && IsBlank(text[vs])) ++vs;
+    f(TLine{{text + s, ne - s}, {text + vs, e - vs}, true});
+  }
+}
+
+// Calls f(TLine, entry_begin, entry_end) for every line of an owned block.
+template <class F>
+void WalkOwnedLines(const char* block, std::size_t len, F&& f) {
+  for (const char* p = block; p < block + len;) {
+    std::size_t n;
+    const char* data = GetVarint(p, n);
+    std::string_view line(data, n);
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) f(TLine{line, {}, false}, p, data + n);
+    else f(TLine{line.substr(0, eq), line.substr(eq + 1), true}, p, data + n);
+    p = data + n;
+  }
+}
+
+// Makes room for one more element the way push_back would, so that the
+// push_back after it cannot fail.
+template <class V>
+void RoomForOne(V& v) {
+  if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 8 : v.size() * 2);
+}
+
+// A growing byte store addressed by offset, so that growth may move it.
+class TArena {
+ public:
+  TArena() = default;
+  ~TArena() { std::free(data_); }
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  char* at(std::uint64_t off) { return data_ + off; }
+  const char* at(std::uint64_t off) const { return data_ + off; }
+  std::uint64_t size() const { return size_; }
+  // Room for n more bytes at the end; returns where they go.
+  char* Reserve(std::size_t n) {
+    if (n > cap_ - size_ || data_ == nullptr) {
+      std::size_t cap = cap_ < 4096 ? 4096 : cap_;
+      while (cap - size_ < n) {
+        if (cap > (std::size_t{1} << 62)) throw std::bad_alloc();
+        cap *= 2;
+      }
+      void* grown = std::realloc(data_, cap);
+      if (!grown) throw std::bad_alloc();
+      data_ = static_cast<char*>(grown);
+      cap_ = cap;
+    }
+    return data_ + size_;
+  }
+  void Commit(std::size_t n) { size_ += n; }
+  void Shrink(std::uint64_t to) { size_ = to; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
+}  // namespace internal
+
+class TIniDocument {
+ public:
+  // A section record: 16 bytes, whatever the section holds.
+  struct TRec {
+    std::uint64_t name;      // offset of the name in the text, or in the arena
+    std::uint32_t name_len;
+    std::uint32_t state;     // the flags below, and an owned section's slot
+  };
+  static constexpr std::uint32_t kRemoved = 1u << 31;
+  static constexpr std::uint32_t kOwned = 1u << 30;      // lines in the arena
+  static constexpr std::uint32_t kArenaName = 1u << 29;  // name in the arena
+  static constexpr std::uint32_t kClean = 1u << 28;      // loaded bytes already in the saved form
+  static constexpr std::uint32_t kExact = 1u << 27;      // ... header line included
+  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
+
+  // An owned section's lines: entries [at, at + len) of the arena.
+  struct TOwned {
+    std::uint64_t at;
+    std::uint64_t len;
+  };
+
+  TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
+
+  const std::string& path() const { return path_; }
+  const TCodePage& cp() const { return cp_; }
+
+  // ---- records ----
+  std::size_t rec_count() const { return rec_count_; }
+  TRec& rec(std::size_t id) { return chunks_[id >> kShift][id & kMask]; }
+  const TRec& rec(std::size_t id) const { return chunks_[id >> kShift][id & kMask]; }
+  TSectionId PushRec(TRec r) {
+    if (rec_count_ >= kNoSection - 1) throw std::bad_alloc();
+    if ((rec_count_ & kMask) == 0) chunks_.emplace_back(new TRec[kMask + 1]);
+    rec(rec_count_) = r;
+    ++live_;
+    return static_cast<TSectionId>(rec_count_++);
+  }
+  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
+  std::size_t live() const { return live_; }
+  std::string_view Name(std::size_t id) const {
+    const TRec& r = rec(id);
+    const char* base = (r.state & kArenaName) ? arena_.at(0) : text_.data();
+    return {base + r.name, r.name_len};
+  }
+
+  // ---- loaded bytes ----
+  std::string_view text() const { return text_; }
+  std::size_t loaded() const { return loaded_; }
+  // Where a loaded section's lines begin: after its header line's break.
+  std::size_t BodyBegin(std::size_t id) const;
+  // Where they end: at the "[" of the next loaded header, or the text's end.
+  std::size_t BodyEnd(std::size_t id) const;
+  std::size_t Bracket(std::size_t id) const;
+
+  // Calls f(TLine) for each line of a live section.
+  template <class F>
+  void ForEachLine(std::size_t id, F&& f) const {
+    const TRec& r = rec(id);
+    if (r.state & kOwned) {
+      const TOwned& o = owned_[r.state & kSlotMask];
+      internal::WalkOwnedLines(arena_.at(o.at), o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+    } else {
+      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
+    }
+  }
+
+  // ---- edits ----
+  void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
+  TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
+  TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
+  void Remove(std::size_t id);
+  TSectionId Find(std::string_view name) const;
+
+  // ---- loading ----
+  void Parse(std::string_view text);
+  void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
+  void KeepCopy(std::string_view text) {
+    copy_.reset(new char[text.size() + 1]);
+    internal::CopyBytes(copy_.get(), text);
+  }
+  const char* copy() const { return copy_.get(); }
+  const TDocumentFile* file() const { return file_.get(); }
+
+  void WriteText(TByteSink& sink) const;
+
+  // Does a stored line's key name match the key (given with its folded form)?
+  // Returns the value when it does.
+  static std::optional<std::string_view> Match(const internal::TLine& line, std::string_view key,
+                                               std::string_view folded_key, const TCodePage& cp);
+
+ private:
+  static constexpr unsigned kShift = 12;
+  static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+
+  void MakeOwned(std::size_t id);
+  std::uint64_t PutLines(std::span<const std::string_view> lines);
+  TSectionId AppendCopied(std::string_view name, std::span<const std::string_view> lines);
+  bool InArena(std::string_view s) const {
+    auto p = reinterpret_cast<std::uintptr_t>(s.data());
+    auto b = reinterpret_cast<std::uintptr_t>(arena_.at(0));
+    return !s.empty() && b != 0 && p >= b && p < b + arena_.size() + 1;
+  }
+  void IndexPush(std::size_t id) const;
+  void IndexRemove(std::size_t id) const;
+  void IndexBuild() const;
+  void IndexGrow() const;
+  std::uint32_t IndexSlot(std::string_view folded, std::uint32_t hash) const;
+
+  std::string path_;
+  TCodePage cp_;
+  std::unique_ptr<TDocumentFile> file_;
+  std::unique_ptr<char[]> copy_;
+  std::string_view text_;
+  std::vector<std::unique_ptr<TRec[]>> chunks_;
+  std::size_t rec_count_ = 0;
+  std::size_t loaded_ = 0;
+  std::size_t live_ = 0;
+  std::vector<TOwned> owned_;
+  internal::TArena arena_;
+
+  // Folded-name index, built on the first lookup by name: hash -> the last
+  // live section of that name; earlier ones chain through prev_same_.
+  struct Slot { std::uint32_t id; std::uint32_t hash; };
+  mutable std::vector<Slot> index_;
+  mutable std::vector<std::uint32_t> prev_same_;
+  mutable std::size_t index_used_ = 0;
+  mutable bool indexed_ = false;
+  mutable std::string fold_;
+};
+
+}  // namespace linkfix
