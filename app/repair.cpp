@@ -61,28 +61,31 @@ bool RepairDirect(TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTable);
   TSectionId table_section = kNoSection;
-  std::vector<THeld> links;  // every section named as a link, by index
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
     std::string_view name = SectionName(doc, id);
     if (name.size() == table.size() && cp.FoldedEquals(name, table)) table_section = id;
-    if (std::optional<std::int32_t> index = LinkIndexOf(name)) links.push_back({*index, id});
   }
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 
   std::vector<THeld> held;
-  std::vector<std::int32_t> others;  // link names outside the count
-  for (const THeld& l : links) {
-    if (l.index >= 0 && l.index < n) held.push_back(l);
-    else others.push_back(l.index);
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
+    if (index && *index >= 0 && *index < n) held.push_back({*index, id});
   }
-  links = {};
   // Usually in order already: the file lists its links by number.
   if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].index == held[i - 1].index) return false;
-  // The temporaries would be named for n, n + 1, ... up to one per held link.
-  for (std::int32_t index : others)
-    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(n) < held.size()) return false;
+  // The temporaries would be named for n, n + 1, ... up to one per held
+  // link; a link name outside the count may be one of them.
+  if (!held.empty()) {
+    for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
+      if (index && !(*index >= 0 && *index < n) &&
+          static_cast<std::uint32_t>(*index) - static_cast<std::uint32_t>(n) < held.size())
+        return false;
+    }
+  }
 
   // Kept links go to the end as they are met; the held sections are left by
   // id, not by name, so the new names cannot be confused with them.

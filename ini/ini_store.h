@@ -64,8 +64,25 @@ struct TLine {
   bool keyed = false;
 };
 
-// The first CR, LF or (when `nul`) NUL at or after i, or size.
-std::size_t FindBreak(const char* text, std::size_t i, std::size_t size);
+// The first CR, LF or NUL at or after i, or size; `eq` receives the first
+// "=" before it, or kNoEq.
+inline constexpr std::size_t kNoEq = ~std::size_t{0};
+std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::size_t& eq);
+
+// The end of the line that starts at i: the first CR or LF, or size. A NUL
+// is an ordinary byte of a line here. `eq` as above.
+inline std::size_t FindLineEnd(const char* text, std::size_t i, std::size_t size, std::size_t& eq) {
+  std::size_t first_eq = kNoEq;
+  for (;;) {
+    std::size_t q = FindBreak(text, i, size, eq);
+    if (first_eq == kNoEq) first_eq = eq;
+    if (q >= size || text[q] != 0) {
+      eq = first_eq;
+      return q;
+    }
+    i = q + 1;
+  }
+}
 
 // Calls f(TLine) for every line kept from raw text by the load's rules:
 // trimmed, blank lines and comments dropped. The text holds no header.
@@ -73,18 +90,17 @@ template <class F>
 void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
   std::size_t p = begin;
   while (p < end) {
-    std::size_t q = FindBreak(text, p, end);
+    std::size_t at;
+    std::size_t q = FindLineEnd(text, p, end, at);
     std::size_t s = p, e = q;
     p = q >= end ? end : q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
     while (s < e && IsBlank(text[s])) ++s;
     while (e > s && IsBlank(text[e - 1])) --e;
     if (s == e || text[s] == ';') continue;
-    const void* eq = std::memchr(text + s, '=', e - s);
-    if (!eq) {
+    if (at == kNoEq) {
       f(TLine{{text + s, e - s}, {}, false});
       continue;
     }
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(eq) - text);
     std::size_t ne = at, vs = at + 1;
     while (ne > s && IsBlank(text[ne - 1])) --ne;
     while (vs < e && IsBlank(text[vs])) ++vs;
@@ -222,7 +238,9 @@ class TIniDocument {
   TSectionId Find(std::string_view name) const;
 
   // ---- loading ----
-  void Parse(std::string_view text);
+  // Finds the sections. A NUL byte ends the parse with false unless
+  // nul_is_text, where it is an ordinary (blank) byte.
+  bool Parse(std::string_view text, bool nul_is_text);
   void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
   void KeepCopy(std::string_view text) {
     copy_.reset(new char[text.size() + 1]);

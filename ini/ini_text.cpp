@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
 #include "ini/ini_store.h"
@@ -23,17 +27,28 @@ std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
 
 }  // namespace
 
-std::size_t FindBreak(const char* text, std::size_t i, std::size_t size) {
+std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::size_t& eq) {
+  eq = kNoEq;
   if constexpr (std::endian::native == std::endian::little) {
     while (size - i >= 8) {
       std::uint64_t v;
       std::memcpy(&v, text + i, 8);
-      std::uint64_t m = ByteMatches(v, '\r') | ByteMatches(v, '\n');
-      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      std::uint64_t stops = ByteMatches(v, '\r') | ByteMatches(v, '\n') | ByteMatches(v, 0);
+      if (eq == kNoEq) {
+        // The lowest flagged byte is always a true match; later ones may not be.
+        std::uint64_t e = ByteMatches(v, '=');
+        if (e != 0 && (stops == 0 || std::countr_zero(e) < std::countr_zero(stops)))
+          eq = i + static_cast<std::size_t>(std::countr_zero(e) / 8);
+      }
+      if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops) / 8);
       i += 8;
     }
   }
-  while (i < size && text[i] != '\r' && text[i] != '\n') ++i;
+  for (; i < size; ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n' || c == 0) return i;
+    if (c == '=' && eq == kNoEq) eq = i;
+  }
   return i;
 }
 
@@ -80,12 +95,39 @@ class TStringSink : public TByteSink {
   std::string text;
 };
 
+// Bit i of each mask tells about byte p[i] of 16 bytes: a line end (CR, LF
+// or NUL), an "=", a blank (0x20 or less).
+struct TMasks16 {
+  std::uint32_t stop, eq, blank;
+};
+TMasks16 Masks16(const char* p) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                              _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8('='));
+  __m128i blank = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)), static_cast<std::uint32_t>(_mm_movemask_epi8(eq)),
+          static_cast<std::uint32_t>(_mm_movemask_epi8(blank))};
+#else
+  TMasks16 m{0, 0, 0};
+  for (unsigned i = 0; i < 16; ++i) {
+    char c = p[i];
+    if (c == '\r' || c == '\n' || c == 0) m.stop |= 1u << i;
+    if (c == '=') m.eq |= 1u << i;
+    if (IsBlank(c)) m.blank |= 1u << i;
+  }
+  return m;
+#endif
+}
+
 }  // namespace
 
 // ---- where a loaded section's lines are -------------------------------------
 
 std::size_t TIniDocument::BodyBegin(std::size_t id) const {
-  std::size_t q = internal::FindBreak(text_.data(), rec(id).name + rec(id).name_len, text_.size());
+  std::size_t eq;
+  std::size_t q = internal::FindLineEnd(text_.data(), rec(id).name + rec(id).name_len, text_.size(), eq);
   if (q >= text_.size()) return text_.size();
   return q + ((text_[q] == '\r' && q + 1 < text_.size() && text_[q + 1] == '\n') ? 2 : 1);
 }
@@ -107,7 +149,7 @@ std::size_t TIniDocument::BodyEnd(std::size_t id) const {
 // each section whether its bytes are already exactly what the save writes
 // (trimmed lines, CR LF breaks, no comment, one empty line at its end), so
 // that the save can copy them whole.
-void TIniDocument::Parse(std::string_view text) {
+bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   text_ = text;
   const char* const t = text.data();
   const std::size_t size = text.size();
@@ -125,7 +167,59 @@ void TIniDocument::Parse(std::string_view text) {
 
   for (std::size_t pos = 0; pos < size;) {
     const std::size_t s = pos;
-    const std::size_t q = internal::FindBreak(t, s, size);
+    // The usual line, shorter than 16 bytes and trimmed already, is read
+    // from one set of masks; anything else takes the general road below.
+    if (size - s >= 16) {
+      const TMasks16 m = Masks16(t + s);
+      if (m.stop != 0) {
+        const unsigned len = static_cast<unsigned>(std::countr_zero(m.stop));
+        const std::size_t q = s + len;
+        if (t[q] != 0) {
+          const bool crlf = t[q] == '\r' && q + 1 < size && t[q + 1] == '\n';
+          if (len == 0) {  // an empty line
+            pos = q + (crlf ? 2 : 1);
+            if (in_section && clean) {
+              if (!crlf) clean = false;
+              ++blanks;
+              last_blank = true;
+            }
+            continue;
+          }
+          const bool trimmed = (m.blank & 1) == 0 && ((m.blank >> (len - 1)) & 1) == 0;
+          if (trimmed && t[s] == '[' && t[q - 1] == ']') {
+            if (len >= 2 && (len == 2 || ((m.blank >> 1) & 1) == 0) && ((m.blank >> (len - 2)) & 1) == 0) {
+              close(true);
+              PushRec(TRec{s + 1, len - 2, crlf ? kExact : 0u});
+              in_section = true;
+              clean = true;
+              blanks = 0;
+              last_blank = false;
+              pos = q + (crlf ? 2 : 1);
+              continue;
+            }
+          } else if (trimmed) {
+            pos = q + (crlf ? 2 : 1);
+            if (in_section && clean) {
+              if (!crlf || blanks != 0 || t[s] == ';') clean = false;
+              const std::uint32_t e = m.eq & ((1u << len) - 1);
+              if (e != 0) {
+                const unsigned at = static_cast<unsigned>(std::countr_zero(e));
+                if ((at > 0 && ((m.blank >> (at - 1)) & 1)) || (at + 1 < len && ((m.blank >> (at + 1)) & 1)))
+                  clean = false;
+              }
+              last_blank = false;
+            }
+            continue;
+          }
+        }
+      }
+    }
+    std::size_t eq;
+    std::size_t q = internal::FindBreak(t, s, size, eq);
+    if (q < size && t[q] == 0) {
+      if (!nul_is_text) return false;
+      q = internal::FindLineEnd(t, s, size, eq);
+    }
     const bool crlf = q + 1 < size && t[q] == '\r' && t[q + 1] == '\n';
     pos = q >= size ? size : q + (crlf ? 2 : 1);
     std::size_t ts = s, te = q;
@@ -156,16 +250,14 @@ void TIniDocument::Parse(std::string_view text) {
       last_blank = true;
     } else {
       if (blanks != 0 || s != ts || te != q || t[ts] == ';') clean = false;
-      const void* eq = std::memchr(t + ts, '=', te - ts);
-      if (eq) {
-        std::size_t at = static_cast<std::size_t>(static_cast<const char*>(eq) - t);
-        if ((at > ts && IsBlank(t[at - 1])) || (at + 1 < te && IsBlank(t[at + 1]))) clean = false;
-      }
+      if (eq != internal::kNoEq && ((eq > ts && IsBlank(t[eq - 1])) || (eq + 1 < te && IsBlank(t[eq + 1]))))
+        clean = false;
       last_blank = false;
     }
   }
   close(true);
   loaded_ = rec_count_;
+  return true;
 }
 
 // ---- save -------------------------------------------------------------------
@@ -217,9 +309,8 @@ void TIniDocument::WriteText(TByteSink& sink) const {
 
 namespace {
 
-bool IsText(std::string_view bytes) {
-  bool bom = bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
-  return !bom && std::memchr(bytes.data(), '\0', bytes.size()) == nullptr;
+bool HasByteOrderMark(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
 }  // namespace
@@ -229,12 +320,13 @@ TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page
   if (path.empty()) return doc;
   std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
   if (!file) return doc;
+  // The parse stops at the first NUL, so a large file that is no text is
+  // refused without being read whole.
   std::string_view bytes = file->Bytes();
-  if (!IsText(bytes)) {
+  if (HasByteOrderMark(bytes) || !doc->Parse(bytes, false)) {
     file->CheckBytes();
     throw EFormatError(path);
   }
-  doc->Parse(bytes);
   file->CheckBytes();
   doc->KeepFile(std::move(file));
   return doc;
@@ -247,7 +339,7 @@ void SaveDocument(const TIniDocument& doc) {
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
   doc->KeepCopy(text);
-  doc->Parse(std::string_view(doc->copy(), text.size()));
+  doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;
 }
 
