@@ -7,6 +7,8 @@
 namespace linkfix {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(CodePage, LocaleNamesMapToAnsiCodePages) {
   const struct { const char* locale; unsigned id; } kCases[] = {
       {"ja_JP.UTF-8", 932}, {"ja_JP.SJIS", 932}, {"ja", 932},       {"ko_KR.UTF-8", 949},
@@ -130,18 +132,43 @@ TEST(CodePage, ShiftJisFoldsPairsThroughTheSystemTable) {
   for (const auto& c : kOthers) EXPECT_EQ(Upper(932, std::string(c.in)), c.out);
 }
 
+// What the system's upper-casing does under code page 1252 (observed): the
+// single bytes that change, each alone in its buffer; every other byte stays.
 TEST(CodePage, Latin1252FoldsLikeTheSystem) {
+  const struct { unsigned char in, out; } kChanged[] = {
+      {0x61, 0x41}, {0x62, 0x42}, {0x63, 0x43}, {0x64, 0x44}, {0x65, 0x45}, {0x66, 0x46}, {0x67, 0x47}, {0x68, 0x48},
+      {0x69, 0x49}, {0x6A, 0x4A}, {0x6B, 0x4B}, {0x6C, 0x4C}, {0x6D, 0x4D}, {0x6E, 0x4E}, {0x6F, 0x4F}, {0x70, 0x50},
+      {0x71, 0x51}, {0x72, 0x52}, {0x73, 0x53}, {0x74, 0x54}, {0x75, 0x55}, {0x76, 0x56}, {0x77, 0x57}, {0x78, 0x58},
+      {0x79, 0x59}, {0x7A, 0x5A}, {0x9A, 0x8A}, {0x9C, 0x8C}, {0x9E, 0x8E}, {0xE0, 0xC0}, {0xE1, 0xC1}, {0xE2, 0xC2},
+      {0xE3, 0xC3}, {0xE4, 0xC4}, {0xE5, 0xC5}, {0xE6, 0xC6}, {0xE7, 0xC7}, {0xE8, 0xC8}, {0xE9, 0xC9}, {0xEA, 0xCA},
+      {0xEB, 0xCB}, {0xEC, 0xCC}, {0xED, 0xCD}, {0xEE, 0xCE}, {0xEF, 0xCF}, {0xF0, 0xD0}, {0xF1, 0xD1}, {0xF2, 0xD2},
+      {0xF3, 0xD3}, {0xF4, 0xD4}, {0xF5, 0xD5}, {0xF6, 0xD6}, {0xF8, 0xD8}, {0xF9, 0xD9}, {0xFA, 0xDA}, {0xFB, 0xDB},
+      {0xFC, 0xDC}, {0xFD, 0xDD}, {0xFE, 0xDE}, {0xFF, 0x9F},
+  };
   for (unsigned b = 0; b < 256; ++b) {
     unsigned want = b;
-    if (b >= 'a' && b <= 'z') want = b - 0x20;
-    if (b == 0x9A || b == 0x9C || b == 0x9E) want = b - 0x10;
-    if (b >= 0xE0 && b <= 0xFE && b != 0xF7) want = b - 0x20;
-    if (b == 0xFF) want = 0x9F;
-    EXPECT_EQ(static_cast<unsigned char>(Upper(1252, std::string(1, static_cast<char>(b)))[0]), want) << b;
+    for (const auto& c : kChanged)
+      if (c.in == b) want = c.out;
+    EXPECT_EQ(static_cast<unsigned char>(Upper(1252, std::string(1, static_cast<char>(b)))[0]), want) << std::hex << b;
   }
-  // Every byte is a character of its own: Shift-JIS trail bytes change.
-  EXPECT_EQ(Upper(1252, "\x83\x62"), "\x83\x42");
-  EXPECT_EQ(Upper(1252, "\xFA\x40"), "\xDA\x40");
+  // Every byte is a character of its own: Shift-JIS trail bytes change, and
+  // neither lead bytes nor NUL hold anything back.
+  const struct { std::string_view in, out; } kBuffers[] = {
+      {"\x82\x81"sv, "\x82\x81"sv},
+      {"\x83\xBF"sv, "\x83\xBF"sv},
+      {"\x84\x70"sv, "\x84\x50"sv},
+      {"\xFA\x40"sv, "\xDA\x40"sv},
+      {"\xEE\xEF"sv, "\xCE\xCF"sv},
+      {"\x83\x62"sv, "\x83\x42"sv},
+      {"\x83\x5C"sv, "\x83\x5C"sv},
+      {"\x61\x62\x82\x81\x63\x83\xBF\x7A"sv, "\x41\x42\x82\x81\x43\x83\xBF\x5A"sv},
+      {"\x61\x62\x82"sv, "\x41\x42\x82"sv},
+      {"\x82\x00\x61"sv, "\x82\x00\x41"sv},
+      {"\x82\x20\x61"sv, "\x82\x20\x41"sv},
+      {"\xFD\xFE\xFF"sv, "\xDD\xDE\x9F"sv},
+      {"\x61\xE9\xFF\xB5\xDF\x9A"sv, "\x41\xC9\x9F\xB5\xDF\x8A"sv},
+  };
+  for (const auto& c : kBuffers) EXPECT_EQ(Upper(1252, std::string(c.in)), c.out);
 }
 
 TEST(CodePage, LowerUndoesUpperForLetters) {

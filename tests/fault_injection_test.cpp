@@ -89,12 +89,13 @@ TEST(FaultInjection, DiskFullLeavesTheOldFile) {
       // No room for another file at all: the temporary cannot be created.
       {"no free inode", "size=1m,nr_inodes=2", false, false, kCreateError},
   };
+  std::string not_run;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string mount_point = dir / c.name;
     TSmallDisk disk(mount_point, c.options);
     if (!disk.mounted()) {
-      std::printf("note: case \"%s\" not run: mounting a tmpfs is not allowed here\n", c.name);
+      not_run += std::string(" \"") + c.name + "\"";
       continue;
     }
     const std::string path = mount_point + "/doc.ini";
@@ -121,6 +122,7 @@ TEST(FaultInjection, DiskFullLeavesTheOldFile) {
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, before);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "mounting a tmpfs is not allowed here; not run:" << not_run;
 }
 
 // Where no file system can be mounted, a file-size limit stands in for the
@@ -165,12 +167,13 @@ TEST(FaultInjection, FilesThatCannotBeReplacedStayAsTheyWere) {
        [&](const std::string&) { disk.reset(); }},
       {"missing folder", "no/such/doc.ini", [](const std::string&) { return true; }, [](const std::string&) {}},
   };
+  std::string not_run;
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string folder = dir / c.name;
     ::mkdir(folder.c_str(), 0755);
     if (!c.set_up(folder)) {
-      std::printf("note: case \"%s\" not run: not possible on this system\n", c.name);
+      not_run += std::string(" \"") + c.name + "\"";
       c.tear_down(folder);
       continue;
     }
@@ -186,6 +189,7 @@ TEST(FaultInjection, FilesThatCannotBeReplacedStayAsTheyWere) {
     }
     c.tear_down(folder);
   }
+  if (!not_run.empty()) GTEST_SKIP() << "not possible on this system; not run:" << not_run;
 }
 
 // A folder that refuses new files cannot take the temporary file; a

@@ -56,11 +56,17 @@ TEST(IniFile, MissingPathOrFolderLoadsEmpty) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
+// A new file gets the mode any new file gets here, not the temporary's 0600.
 TEST(IniFile, SavingAnEmptyNewDocumentMakesAnEmptyFile) {
   TempDir dir;
+  const mode_t mask = ::umask(022);
   SaveDocument(*Load(dir / "new.ini"));
+  ::umask(mask);
   EXPECT_EQ(ReadFile(dir / "new.ini"), "");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"new.ini"});
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "new.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~022u);
 }
 
 TEST(IniFile, SaveReplacesTheWholeFile) {
@@ -136,6 +142,9 @@ TEST(IniFile, FilesOutsideTheTextFormAreRefused) {
   const std::string_view kCases[] = {
       std::string_view("[a]\r\nk=v\0w\r\n", 12),
       "\xEF\xBB\xBF[a]\r\nk=v\r\n",
+      // These two end at their first NUL ("\xFF\xFE[" and "\xFE\xFF"): they
+      // test the UTF-16 byte-order marks alone, without the NUL of the first
+      // case. Leave them so.
       "\xFF\xFE[\0a\0]\0",
       "\xFE\xFF\0[\0a\0]",
   };
@@ -213,15 +222,24 @@ TEST(IniFile, HardLinkedFileIsWrittenInPlace) {
   EXPECT_EQ(st.st_nlink, 2u);
 }
 
-TEST(IniFile, PermissionBitsSurviveTheSave) {
+// The new file takes the old one's mode and, where the saver may give it
+// away, its owner.
+TEST(IniFile, PermissionBitsAndOwnerSurviveTheSave) {
   TempDir dir;
   std::string path = dir / "doc.ini";
   WriteFile(path, "[a]\n");
   ::chmod(path.c_str(), 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
   SaveDocument(*Load(path));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (!root) GTEST_SKIP() << "the owner is checked only when run as root";
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST(IniFile, RelativePathIsRelativeToTheCurrentFolder) {

@@ -28,9 +28,11 @@ std::string Drain(int fd) {
 }
 
 // Runs linkfix in `cwd` with the given arguments and no display, optionally
-// as an ordinary user and with its address space limited.
+// as an ordinary user and with its address space limited; `locale` holds the
+// environment's locale variables.
 TRun RunLinkfix(const std::vector<std::string>& args, const std::string& cwd, bool as_nobody = false,
-         const char* locale = "ja_JP.UTF-8", rlim_t address_space = RLIM_INFINITY) {
+                const std::vector<std::string>& locale = {"LANG=ja_JP.UTF-8"},
+                rlim_t address_space = RLIM_INFINITY) {
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) std::abort();
   pid_t pid = ::fork();
@@ -46,9 +48,11 @@ TRun RunLinkfix(const std::vector<std::string>& args, const std::string& cwd, bo
     std::vector<char*> argv{const_cast<char*>(LINKFIX_EXE)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    std::string lang = std::string("LANG=") + locale;
-    char* env[] = {lang.data(), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    ::execve(LINKFIX_EXE, argv.data(), env);
+    std::vector<char*> env;
+    for (const auto& var : locale) env.push_back(const_cast<char*>(var.c_str()));
+    env.push_back(const_cast<char*>("PATH=/usr/bin:/bin"));
+    env.push_back(nullptr);
+    ::execve(LINKFIX_EXE, argv.data(), env.data());
     std::_Exit(96);
   }
   ::close(out[1]);
@@ -63,16 +67,28 @@ TRun RunLinkfix(const std::vector<std::string>& args, const std::string& cwd, bo
 }
 
 const std::string kInstruction = "修正するファイルをEXEファイルのアイコンにドロップしてください\n";
+// The same, in Shift-JIS bytes, for a Shift-JIS terminal.
+const std::string kInstructionSjis =
+    "\x8F\x43\x90\xB3\x82\xB7\x82\xE9\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xF0" "EXE"
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x83\x41\x83\x43\x83\x52\x83\x93\x82\xC9"
+    "\x83\x68\x83\x8D\x83\x62\x83\x76\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
 const std::string kCompletion = "修正が終わりました\n";
 const std::string kFailureTitle = "アプリケーション エラー\n";
 
+// The terminal's character set comes from LC_ALL before LANG.
 TEST(Program, WithoutAnArgumentAsksForAFileAndTouchesNothing) {
   TempDir dir;
-  for (auto args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
-    TRun r = RunLinkfix(args, dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kInstruction);
-    EXPECT_EQ(r.err, "");
+  const struct { const char* name; std::vector<std::string> locale; std::string out; } kLocales[] = {
+      {"UTF-8", {"LANG=ja_JP.UTF-8"}, kInstruction},
+      {"LC_ALL Shift-JIS over LANG UTF-8", {"LANG=ja_JP.UTF-8", "LC_ALL=ja_JP.SJIS"}, kInstructionSjis},
+  };
+  for (const auto& c : kLocales) {
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+      TRun r = RunLinkfix(args, dir.path(), false, c.locale);
+      EXPECT_EQ(r.status, 0) << c.name;
+      EXPECT_EQ(r.out, c.out) << c.name;
+      EXPECT_EQ(r.err, "") << c.name;
+    }
   }
   EXPECT_TRUE(dir.Entries().empty());
 }
@@ -132,7 +148,7 @@ TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {
   const off_t huge = off_t{64} << 30;
   WriteFile(dir / "huge.ini", "");
   if (::truncate((dir / "huge.ini").c_str(), huge) != 0) GTEST_SKIP() << "no sparse files here";
-  TRun r = RunLinkfix({"huge.ini"}, dir.path(), false, "ja_JP.UTF-8", rlim_t{2} << 30);
+  TRun r = RunLinkfix({"huge.ini"}, dir.path(), false, {"LANG=ja_JP.UTF-8"}, rlim_t{2} << 30);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind(kFailureTitle + "EOutOfMemory がモジュール linkfix の ", 0), 0u) << r.err;

@@ -68,6 +68,10 @@ TEST(Repair, EdgeCases) {
       {"a name that occurs twice",
        "[RerederurIvad]\r\nLinks=1\r\n[Link0]\r\nOrigin=5\r\nFinal=5\r\nold=1\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\n",
        "[RerederurIvad]\r\nLinks=1\r\n\r\n[Link0]\r\nOrigin=1\r\nFinal=1\r\nold=1\r\nMain=0\r\nPoint=\r\n\r\n"},
+      // Each key is read from its last line, on both roads.
+      {"keys repeated in a link section",
+       "[RerederurIvad]\r\nLinks=1\r\n" + Link(0, "Origin=-1\r\nFinal=1\r\nOrigin=2\r\nPoint=a\r\nPoint=b\r\n"),
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "2", "1", "b")},
       {"a temporary's name already held",
        "[RerederurIvad]\r\nLinks=1\r\n[Link1]\r\nMain=9\r\nstale=1\r\n[Link0]\r\nOrigin=1\r\nFinal=2\r\n",
        "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "2")},
@@ -77,13 +81,20 @@ TEST(Repair, EdgeCases) {
 }
 
 // Near the top of the range the temporaries' names wrap to negative indices.
+// Link0 goes to the temporary 2147483647, Link5 to -2147483648; both are
+// removed again in the second pass, and with them what the sections of those
+// names held before. A held [Link2147483647] alone sends the repair down the
+// step-by-step road; without it only [Link-2147483648], the longest link
+// name, keeps the direct road off.
 TEST(Repair, CountNearTheTopOfTheRange) {
-  std::string in = "[RerederurIvad]\r\nLinks=2147483647\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") +
-                   Link(5, "Origin=2\r\nFinal=2\r\n") + "[Link-2147483648]\r\nMain=7\r\nkeep=1\r\n" +
-                   "[Link2147483647]\r\nuntouched=1\r\n";
-  // Link0 goes to the temporary 2147483647 (overwriting the held section's
-  // keys), Link5 to -2147483648; both are removed again in the second pass.
-  EXPECT_EQ(Repaired(in), "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2"));
+  const std::string head = "[RerederurIvad]\r\nLinks=2147483647\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") +
+                           Link(5, "Origin=2\r\nFinal=2\r\n") + "[Link-2147483648]\r\nMain=7\r\nkeep=1\r\n";
+  const std::string repaired = "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2");
+  const struct { const char* name; std::string in; } kCases[] = {
+      {"[Link2147483647] held", head + "[Link2147483647]\r\nuntouched=1\r\n"},
+      {"[Link-2147483648] alone", head},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), repaired) << c.name;
 }
 
 TEST(Repair, OwnOutputIsUnchanged) {
