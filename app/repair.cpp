@@ -1,6 +1,7 @@
 #include "app/repair.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -32,9 +33,14 @@ std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
   std::size_t first = digits[0] == '-' ? 1 : 0;
   if (first == digits.size() || (digits[first] == '0' && (digits.size() > first + 1 || first == 1)))
     return std::nullopt;
-  for (std::size_t i = first; i < digits.size(); ++i)
+  std::int64_t value = 0;  // at most 11 digits: no overflow in 64 bits
+  for (std::size_t i = first; i < digits.size(); ++i) {
     if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-  return ParseNumber(digits);
+    value = value * 10 + (digits[i] - '0');
+  }
+  if (first == 1) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
 }
 
 // Copies the four keys of a link, each read and then written in turn.

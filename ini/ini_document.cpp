@@ -145,32 +145,11 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 
 // ---- storage --------------------------------------------------------------
 
-// Puts lines at the arena's end; returns where they begin.
-std::uint64_t TIniDocument::PutLines(std::span<const std::string_view> lines) {
-  std::size_t need = 0;
-  for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
-  char* p = arena_.Reserve(need);
-  std::uint64_t at = arena_.size();
-  for (std::string_view line : lines) {
-    p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
-  }
-  arena_.Commit(need);
-  return at;
-}
-
-// Moves a section's lines to the arena's end, where they can be replaced
-// and added to. A section already there stays.
+// Gives a loaded section its lines in the arena, where they can be
+// replaced and added to.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
-  if (r.state & kOwned) {
-    TOwned& o = owned_[r.state & kSlotMask];
-    if (o.at + o.len == arena_.size()) return;
-    char* p = arena_.Reserve(o.len);
-    std::memcpy(p, arena_.at(o.at), o.len);
-    o.at = arena_.size();
-    arena_.Commit(o.len);
-    return;
-  }
+  if (r.state & kOwned) return;
   if (owned_.size() > kSlotMask) throw std::bad_alloc();
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
@@ -178,8 +157,8 @@ void TIniDocument::MakeOwned(std::size_t id) {
     need += internal::VarintSize(n) + n;
   });
   internal::RoomForOne(owned_);
-  char* p = arena_.Reserve(need);
-  std::uint64_t at = arena_.size();
+  char* const at = arena_.Take(need);
+  char* p = at;
   ForEachLine(id, [&](const TLine& l) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
     p = internal::CopyBytes(internal::PutVarint(p, n), l.name);
@@ -188,7 +167,6 @@ void TIniDocument::MakeOwned(std::size_t id) {
       p = internal::CopyBytes(p, l.value);
     }
   });
-  arena_.Commit(need);
   owned_.push_back(TOwned{at, need});
   r.state = (r.state & ~(kClean | kExact)) | kOwned | static_cast<std::uint32_t>(owned_.size() - 1);
 }
@@ -196,55 +174,53 @@ void TIniDocument::MakeOwned(std::size_t id) {
 // Replaces the last line whose key matches `key` by key_text "=" value, or
 // appends that line.
 void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value) {
-  // A value seen in this document may live in the arena, which moves.
+  MakeOwned(id);
+  TOwned& o = owned_[rec(id).state & kSlotMask];
+  // What the caller passes may be a view of this very block, which moves
+  // below: copy it first.
+  auto inside = [&](std::string_view v) { return !v.empty() && v.data() >= o.at && v.data() < o.at + o.len; };
   std::string kept;
-  if (InArena(value) || InArena(key_text)) {
+  if (inside(value) || inside(key_text)) {
     kept.append(key_text).append(value);
     key_text = std::string_view(kept).substr(0, key_text.size());
     value = std::string_view(kept).substr(key_text.size());
   }
-  MakeOwned(id);
-  TOwned& o = owned_[rec(id).state & kSlotMask];
   std::string folded = cp_.FoldName(key);
-  std::uint64_t hit_begin = o.len, hit_end = o.len;
-  const char* base = arena_.at(o.at);
-  internal::WalkOwnedLines(base, o.len, [&](const TLine& l, const char* b, const char* e) {
+  std::size_t hit_begin = o.len, hit_end = o.len;
+  internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char* b, const char* e) {
     if (Match(l, key, folded, cp_)) {
-      hit_begin = static_cast<std::uint64_t>(b - base);
-      hit_end = static_cast<std::uint64_t>(e - base);
+      hit_begin = static_cast<std::size_t>(b - o.at);
+      hit_end = static_cast<std::size_t>(e - o.at);
     }
   });
-  std::size_t n = key_text.size() + 1 + value.size();
-  std::size_t entry = internal::VarintSize(n) + n;
-  std::size_t old = hit_end - hit_begin;
-  std::size_t tail = o.len - hit_end;
-  // The block is the arena's last: grow or shrink it where it stands.
-  if (entry > old) arena_.Reserve(entry - old);
-  char* block = arena_.at(o.at);
-  std::memmove(block + hit_begin + entry, block + hit_end, tail);
+  const std::size_t n = key_text.size() + 1 + value.size();
+  const std::size_t entry = internal::VarintSize(n) + n;
+  const std::size_t new_len = o.len - (hit_end - hit_begin) + entry;
+  const std::size_t tail = o.len - hit_end;
+  char* block = o.at;
+  if (new_len <= o.len || arena_.Resize(o.at, o.len, new_len)) {
+    std::memmove(block + hit_begin + entry, block + hit_end, tail);
+  } else {
+    // The block cannot grow where it is: a new one, put together in place.
+    block = arena_.Take(new_len);
+    std::memcpy(block, o.at, hit_begin);
+    std::memcpy(block + hit_begin + entry, o.at + hit_end, tail);
+  }
   char* p = internal::CopyBytes(internal::PutVarint(block + hit_begin, n), key_text);
   *p++ = '=';
   internal::CopyBytes(p, value);
-  o.len = o.len - old + entry;
-  arena_.Shrink(o.at + o.len);
+  if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
+  o.at = block;
+  o.len = new_len;
 }
 
 TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
-  if (name.size() > 0xFFFFFFFFu || owned_.size() > kSlotMask) throw std::bad_alloc();
-  bool aliased = InArena(name);
-  for (std::string_view line : lines) aliased = aliased || InArena(line);
-  if (aliased) {
-    // Copies first: the arena may move while they are put in.
-    std::vector<std::string> copies;
-    for (std::string_view line : lines) copies.emplace_back(line);
-    std::string name_copy(name);
-    std::vector<std::string_view> views(copies.begin(), copies.end());
-    return AppendCopied(name_copy, views);
-  }
-  return AppendCopied(name, std::span<const std::string_view>(lines.begin(), lines.size()));
+  return AppendLines(name, std::span<const std::string_view>(lines.begin(), lines.size()));
 }
 
-TSectionId TIniDocument::AppendCopied(std::string_view name, std::span<const std::string_view> lines) {
+// The arena never moves what it holds, so names and lines may come from it.
+TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
+  if (name.size() > 0xFFFFFFFFu || owned_.size() > kSlotMask) throw std::bad_alloc();
   // Everything that can fail comes before the section joins the document.
   if (indexed_) {
     if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
@@ -252,13 +228,15 @@ TSectionId TIniDocument::AppendCopied(std::string_view name, std::span<const std
     fold_.reserve(name.size());
   }
   internal::RoomForOne(owned_);
-  if ((rec_count_ & kMask) == 0) internal::RoomForOne(chunks_);
-  internal::CopyBytes(arena_.Reserve(name.size()), name);
-  std::uint64_t name_at = arena_.size();
-  arena_.Commit(name.size());
-  std::uint64_t at = PutLines(lines);
-  owned_.push_back(TOwned{at, arena_.size() - at});
-  TSectionId id = PushRec(TRec{name_at, static_cast<std::uint32_t>(name.size()),
+  RoomForRec();
+  std::size_t need = name.size();
+  for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
+  char* const block = arena_.Take(need);
+  char* p = internal::CopyBytes(block, name);
+  char* const at = p;
+  for (std::string_view line : lines) p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
+  owned_.push_back(TOwned{at, static_cast<std::size_t>(p - at)});
+  TSectionId id = PushRec(TRec{reinterpret_cast<std::uintptr_t>(block), static_cast<std::uint32_t>(name.size()),
                                kOwned | kArenaName | static_cast<std::uint32_t>(owned_.size() - 1)});
   if (indexed_) IndexPush(id);
   return id;
@@ -268,7 +246,8 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
   std::string line;
   line.reserve(key.size() + 1 + value.size());
   line.append(key).append(1, '=').append(value);
-  return Append(name, {line});
+  std::string_view view = line;
+  return AppendLines(name, std::span<const std::string_view>(&view, 1));
 }
 
 void TIniDocument::Remove(std::size_t id) {

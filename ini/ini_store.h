@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ini/big_block.h"
 #include "ini/code_page.h"
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
@@ -129,37 +130,49 @@ void RoomForOne(V& v) {
   if (v.size() == v.capacity()) v.reserve(v.size() < 8 ? 8 : v.size() * 2);
 }
 
-// A growing byte store addressed by offset, so that growth may move it.
+// Bytes that stay where they are put until the arena goes, taken from
+// large blocks in order; the block taken last may grow where it stands.
 class TArena {
  public:
   TArena() = default;
-  ~TArena() { std::free(data_); }
+  ~TArena() {
+    for (const TBlock& b : blocks_) FreeBlock(b.data, b.size);
+  }
   TArena(const TArena&) = delete;
   TArena& operator=(const TArena&) = delete;
-  char* at(std::uint64_t off) { return data_ + off; }
-  const char* at(std::uint64_t off) const { return data_ + off; }
-  std::uint64_t size() const { return size_; }
-  // Room for n more bytes at the end; returns where they go.
-  char* Reserve(std::size_t n) {
-    if (n > cap_ - size_ || data_ == nullptr) {
-      std::size_t cap = cap_ < 4096 ? 4096 : cap_;
-      while (cap - size_ < n) {
-        if (cap > (std::size_t{1} << 62)) throw std::bad_alloc();
-        cap *= 2;
-      }
-      void* grown = std::realloc(data_, cap);
-      if (!grown) throw std::bad_alloc();
-      data_ = static_cast<char*>(grown);
-      cap_ = cap;
+
+  char* Take(std::size_t n) {
+    if (cur_ == nullptr || n > cap_ - used_) {
+      std::size_t size = blocks_.empty() ? std::size_t{64} << 10 : kBigBlock;
+      if (n > size) size = n;
+      RoomForOne(blocks_);
+      char* data = static_cast<char*>(AllocateBlock(size));
+      blocks_.push_back(TBlock{data, size});
+      cur_ = data;
+      used_ = 0;
+      cap_ = size;
     }
-    return data_ + size_;
+    char* p = cur_ + used_;
+    used_ += n;
+    return p;
   }
-  void Commit(std::size_t n) { size_ += n; }
-  void Shrink(std::uint64_t to) { size_ = to; }
+  // Makes [p, p + len), when it was taken last, new_len long where it
+  // stands; false when it cannot.
+  bool Resize(const char* p, std::size_t len, std::size_t new_len) {
+    if (cur_ == nullptr || p + len != cur_ + used_) return false;
+    if (new_len > len && new_len - len > cap_ - used_) return false;
+    used_ = used_ - len + new_len;
+    return true;
+  }
 
  private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0, cap_ = 0;
+  struct TBlock {
+    char* data;
+    std::size_t size;
+  };
+  std::vector<TBlock> blocks_;
+  char* cur_ = nullptr;
+  std::size_t used_ = 0, cap_ = 0;
 };
 
 }  // namespace internal
@@ -168,7 +181,7 @@ class TIniDocument {
  public:
   // A section record: 16 bytes, whatever the section holds.
   struct TRec {
-    std::uint64_t name;      // offset of the name in the text, or in the arena
+    std::uint64_t name;      // offset of the name in the text, or its address in the arena
     std::uint32_t name_len;
     std::uint32_t state;     // the flags below, and an owned section's slot
   };
@@ -179,24 +192,41 @@ class TIniDocument {
   static constexpr std::uint32_t kExact = 1u << 27;      // ... header line included
   static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
 
-  // An owned section's lines: entries [at, at + len) of the arena.
+  // An owned section's lines: entries [at, at + len) in the arena.
   struct TOwned {
-    std::uint64_t at;
-    std::uint64_t len;
+    char* at;
+    std::size_t len;
   };
 
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
+  ~TIniDocument() {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], ChunkBytes(i));
+  }
+  TIniDocument(const TIniDocument&) = delete;
+  TIniDocument& operator=(const TIniDocument&) = delete;
 
   const std::string& path() const { return path_; }
   const TCodePage& cp() const { return cp_; }
 
   // ---- records ----
   std::size_t rec_count() const { return rec_count_; }
-  TRec& rec(std::size_t id) { return chunks_[id >> kShift][id & kMask]; }
-  const TRec& rec(std::size_t id) const { return chunks_[id >> kShift][id & kMask]; }
-  TSectionId PushRec(TRec r) {
+  TRec& rec(std::size_t id) {
+    return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
+  }
+  const TRec& rec(std::size_t id) const {
+    return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
+  }
+  // Room for one more record, so that PushRec cannot fail.
+  void RoomForRec() {
     if (rec_count_ >= kNoSection - 1) throw std::bad_alloc();
-    if ((rec_count_ & kMask) == 0) chunks_.emplace_back(new TRec[kMask + 1]);
+    const std::size_t capacity = chunks_.empty() ? 0 : kFirst + ((chunks_.size() - 1) << kShift);
+    if (rec_count_ == capacity) {
+      internal::RoomForOne(chunks_);
+      chunks_.push_back(static_cast<TRec*>(internal::AllocateBlock(ChunkBytes(chunks_.size()))));
+    }
+  }
+  TSectionId PushRec(TRec r) {
+    RoomForRec();
     rec(rec_count_) = r;
     ++live_;
     return static_cast<TSectionId>(rec_count_++);
@@ -205,8 +235,8 @@ class TIniDocument {
   std::size_t live() const { return live_; }
   std::string_view Name(std::size_t id) const {
     const TRec& r = rec(id);
-    const char* base = (r.state & kArenaName) ? arena_.at(0) : text_.data();
-    return {base + r.name, r.name_len};
+    const char* at = (r.state & kArenaName) ? reinterpret_cast<const char*>(r.name) : text_.data() + r.name;
+    return {at, r.name_len};
   }
 
   // ---- loaded bytes ----
@@ -224,7 +254,7 @@ class TIniDocument {
     const TRec& r = rec(id);
     if (r.state & kOwned) {
       const TOwned& o = owned_[r.state & kSlotMask];
-      internal::WalkOwnedLines(arena_.at(o.at), o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
     } else {
       internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
     }
@@ -257,17 +287,16 @@ class TIniDocument {
                                                std::string_view folded_key, const TCodePage& cp);
 
  private:
-  static constexpr unsigned kShift = 12;
+  // Records live in a first small chunk, then in chunks of one large page.
+  static constexpr std::size_t kFirst = 4096;
+  static constexpr unsigned kShift = 17;
   static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+  static std::size_t ChunkBytes(std::size_t chunk) {
+    return (chunk == 0 ? kFirst : std::size_t{1} << kShift) * sizeof(TRec);
+  }
 
   void MakeOwned(std::size_t id);
-  std::uint64_t PutLines(std::span<const std::string_view> lines);
-  TSectionId AppendCopied(std::string_view name, std::span<const std::string_view> lines);
-  bool InArena(std::string_view s) const {
-    auto p = reinterpret_cast<std::uintptr_t>(s.data());
-    auto b = reinterpret_cast<std::uintptr_t>(arena_.at(0));
-    return !s.empty() && b != 0 && p >= b && p < b + arena_.size() + 1;
-  }
+  TSectionId AppendLines(std::string_view name, std::span<const std::string_view> lines);
   void IndexPush(std::size_t id) const;
   void IndexRemove(std::size_t id) const;
   void IndexBuild() const;
@@ -279,7 +308,7 @@ class TIniDocument {
   std::unique_ptr<TDocumentFile> file_;
   std::unique_ptr<char[]> copy_;
   std::string_view text_;
-  std::vector<std::unique_ptr<TRec[]>> chunks_;
+  std::vector<TRec*> chunks_;
   std::size_t rec_count_ = 0;
   std::size_t loaded_ = 0;
   std::size_t live_ = 0;

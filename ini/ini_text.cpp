@@ -121,6 +121,54 @@ TMasks16 Masks16(const char* p) {
 #endif
 }
 
+// The same for 64 bytes, with more kinds of byte.
+struct TMasks64 {
+  std::uint64_t cr, lf, nul, eq, blank, open, close, semicolon;
+};
+TMasks64 Masks64(const char* p) {
+  TMasks64 m{};
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
+                eq = _mm_set1_epi8('='), sp = _mm_set1_epi8(0x20), open = _mm_set1_epi8('['),
+                close = _mm_set1_epi8(']'), semi = _mm_set1_epi8(';');
+  for (unsigned k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](__m128i x) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(x))) << (16 * k);
+    };
+    m.cr |= bits(_mm_cmpeq_epi8(v, cr));
+    m.lf |= bits(_mm_cmpeq_epi8(v, lf));
+    m.nul |= bits(_mm_cmpeq_epi8(v, zero));
+    m.eq |= bits(_mm_cmpeq_epi8(v, eq));
+    m.blank |= bits(_mm_cmpeq_epi8(_mm_max_epu8(v, sp), sp));
+    m.open |= bits(_mm_cmpeq_epi8(v, open));
+    m.close |= bits(_mm_cmpeq_epi8(v, close));
+    m.semicolon |= bits(_mm_cmpeq_epi8(v, semi));
+  }
+#else
+  for (unsigned i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const char c = p[i];
+    if (c == '\r') m.cr |= bit;
+    if (c == '\n') m.lf |= bit;
+    if (c == 0) m.nul |= bit;
+    if (c == '=') m.eq |= bit;
+    if (IsBlank(c)) m.blank |= bit;
+    if (c == '[') m.open |= bit;
+    if (c == ']') m.close |= bit;
+    if (c == ';') m.semicolon |= bit;
+  }
+#endif
+  return m;
+}
+
+// Bits a to b - 1.
+std::uint64_t Range(unsigned a, unsigned b) {
+  std::uint64_t below_b = b >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << b) - 1;
+  std::uint64_t below_a = a >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << a) - 1;
+  return below_b & ~below_a;
+}
+
 }  // namespace
 
 // ---- where a loaded section's lines are -------------------------------------
@@ -165,7 +213,70 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     else r.state &= ~(kClean | kExact);
   };
 
+  // 64 bytes at a time, as long as every line there is trimmed and ends in
+  // CR LF: headers are found and each section's lines checked from bit masks
+  // alone. Returns how far it got (whole lines only); 0 sends the next line
+  // down the road below.
+  auto window = [&](std::size_t pos) -> unsigned {
+    const TMasks64 m = Masks64(t + pos);
+    if (m.nul != 0 || m.lf == 0 || (m.lf & 1) != 0) return 0;
+    const unsigned last = 63u - static_cast<unsigned>(std::countl_zero(m.lf));
+    const std::uint64_t in = Range(0, last + 1);
+    const std::uint64_t cr = m.cr & in, lf = m.lf & in;
+    if (cr != (lf >> 1)) return 0;  // a break other than CR LF
+    const std::uint64_t starts = (1 | (lf << 1)) & in;
+    const std::uint64_t inner_blank = m.blank & ~cr & ~lf & in;
+    if ((starts & inner_blank) != 0 || ((cr >> 1) & inner_blank) != 0) return 0;  // untrimmed lines
+    const std::uint64_t empty = starts & cr;
+    const std::uint64_t odd = (starts & m.semicolon) | (m.eq & ((inner_blank << 1) | (inner_blank >> 1)));
+
+    // The lines [a, b) of the current section.
+    auto lines = [&](unsigned a, unsigned b) {
+      const std::uint64_t r = Range(a, b);
+      const std::uint64_t here = starts & r;
+      if (!in_section || !clean || here == 0) return;
+      const std::uint64_t here_empty = empty & r;
+      if (blanks != 0 || (odd & r) != 0) {
+        clean = false;
+      } else if (here_empty == 0) {
+        last_blank = false;
+      } else if (here_empty == (std::uint64_t{1} << (63 - std::countl_zero(here)))) {
+        blanks = 1;  // one empty line, the section's last so far
+        last_blank = true;
+      } else {
+        clean = false;
+      }
+    };
+
+    unsigned done = 0;
+    for (std::uint64_t opens = starts & m.open; opens != 0; opens &= opens - 1) {
+      const unsigned h = static_cast<unsigned>(std::countr_zero(opens));
+      const unsigned e = static_cast<unsigned>(std::countr_zero(cr & ~Range(0, h)));
+      if (e - h < 2 || ((m.close >> (e - 1)) & 1) == 0) continue;  // an ordinary line
+      if (e - h > 2 && (((m.blank >> (h + 1)) & 1) != 0 || ((m.blank >> (e - 2)) & 1) != 0)) {
+        lines(done, h);
+        return h;  // a name with blanks inside its brackets
+      }
+      lines(done, h);
+      close(true);
+      PushRec(TRec{pos + h + 1, e - h - 2, kExact});
+      in_section = true;
+      clean = true;
+      blanks = 0;
+      last_blank = false;
+      done = e + 2;
+    }
+    lines(done, last + 1);
+    return last + 1;
+  };
+
   for (std::size_t pos = 0; pos < size;) {
+    if (size - pos >= 64) {
+      if (unsigned n = window(pos)) {
+        pos += n;
+        continue;
+      }
+    }
     const std::size_t s = pos;
     // The usual line, shorter than 16 bytes and trimmed already, is read
     // from one set of masks; anything else takes the general road below.
