@@ -153,7 +153,9 @@ bool OpenDisplay() {
 }
 
 // The caption's width in the bold face that window managers draw captions
-// in, with room for the caption bar's icon and close box on either side.
+// in, with room for the caption bar's icon and its buttons (a window
+// manager may show greyed minimise and maximise boxes beside the close box)
+// and their padding.
 int CaptionRoom(GtkWidget* widget, const char* title) {
   PangoLayout* layout = gtk_widget_create_pango_layout(widget, title);
   PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(
@@ -164,7 +166,7 @@ int CaptionRoom(GtkWidget* widget, const char* title) {
   int width = 0, height = 0;
   pango_layout_get_pixel_size(layout, &width, &height);
   g_object_unref(layout);
-  return width + 4 * (height + 8);
+  return width + 6 * height + 2 * kMargin;
 }
 
 // Window managers that read only WM_NAME (and tools that search by it)
