@@ -219,6 +219,21 @@ fi
 finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 [[ ! -s $tmp/err ]] && pass "nothing on standard error" || fail "stderr: $(cat "$tmp/err")"
 
+echo "--- $build: a long path without blanks is broken without hyphens (see report-long-path.png)"
+long_doc="$tmp/work/$(printf 'abcdefghij%.0s' $(seq 14))/x-y/folder.ini"
+mkdir -p "$long_doc"
+start "$long_doc"
+wid=$(box)
+if [[ -n $wid ]]; then
+  read -r x y w h < <(geometry "$wid")
+  (( w <= screen_w / 2 )) && pass "wrapped within half the screen ($w px)" || fail "report box $w px wide"
+  import -window root "$shots/report-long-path.png"
+  xdo windowfocus --sync "$wid" key Return
+else
+  fail "no report box for the long path"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
+
 echo "--- $build: a report box that dies still leaves the report on standard error"
 start "$doc"
 wid=$(box)
@@ -319,7 +334,7 @@ else
     fi
     cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
     [[ $(/usr/bin/linkfix --version) == "linkfix $(basename "$deb" | cut -d_ -f2)" ]] && pass "version" || fail "version $(/usr/bin/linkfix --version)"
-    (( was_installed )) || timeout 300 apt-get remove -y -qq -o DPkg::Lock::Timeout=120 linkfix >/dev/null 2>&1 || true
+    (( was_installed )) || timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 linkfix >/dev/null 2>&1 || true
   else
     fail "apt could not install $deb: $(tail -n5 "$tmp/apt.log")"
   fi

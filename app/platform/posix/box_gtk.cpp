@@ -226,6 +226,9 @@ void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
   // the Chinese forms of the same characters.
   PangoAttrList* attrs = pango_attr_list_new();
   pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string("ja")));
+  // A long path is broken between characters, never with a hyphen that
+  // would read as part of a name.
+  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
   pango_attr_list_unref(attrs);
   // Wrapped so that no line is wider than half the screen: the label asks for
