@@ -36,6 +36,13 @@ target_include_directories(linkfix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(linkfix PRIVATE LINKFIX_MODULE_RELATIVE_DIR="${module_from_bin}")
 target_link_libraries(linkfix PRIVATE linkfix_app ${CMAKE_DL_LIBS})
 add_dependencies(linkfix linkfix_gtk)
+# The C++ runtime is linked in: the libraries a run loads and relocates at
+# start are a large part of a tiny repair's time (measured: 9.3 ms of CPU
+# with a shared libstdc++, 6.3 ms without; cat takes 4.6 ms). The sanitizers
+# want the shared runtime for their own operator new.
+if(NOT LINKFIX_SANITIZE AND NOT LINKFIX_FUZZ)
+  target_link_options(linkfix PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 # Desktop integration: a document dropped onto the launcher, or opened with
 # linkfix from a file manager, arrives as the first argument (Exec=linkfix %f).
