@@ -2,19 +2,22 @@
 
 namespace linkfix {
 
-std::string ApplicationTitle(std::string_view path, const TCodePage& cp, char separator) {
-  std::size_t start = 0;
+std::string_view FileNamePart(std::string_view path, const TCodePage& cp, char separator) {
+  std::size_t start = 0, end = path.size();
   for (std::size_t i = 0; i < path.size();) {
     std::size_t next = cp.CharNext(path, i);
-    if (next == i) break;  // a NUL ends the path
+    if (next == i) { end = i; break; }  // a NUL ends the path
     if (next - i == 1 && path[i] == separator) start = next;
     i = next;
   }
-  std::string name(path.substr(start));
+  return path.substr(start, end - start);
+}
+
+std::string ApplicationTitle(std::string_view path, const TCodePage& cp, char separator) {
+  std::string name(FileNamePart(path, cp, separator));
   std::size_t cut = name.size();
   for (std::size_t i = 0; i < name.size();) {
     std::size_t next = cp.CharNext(name, i);
-    if (next == i) { cut = i; break; }
     if (next - i == 1 && name[i] == '.') { cut = i; break; }
     i = next;
   }

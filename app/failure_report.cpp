@@ -5,13 +5,6 @@
 namespace linkfix {
 namespace {
 
-// " がモジュール " - " in module "
-constexpr std::string_view kInModule = "\x20\x82\xaa\x83\x82\x83\x57\x83\x85\x81\x5b\x83\x8b\x20";
-// " の " - " at "
-constexpr std::string_view kAt = "\x20\x82\xcc\x20";
-// " で発生しました。" - " occurred."
-constexpr std::string_view kOccurred = "\x20\x82\xc5\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42";
-
 // Appends what still fits below the limit.
 void Put(TFailureReport& out, std::string_view s) noexcept {
   std::size_t room = TFailureReport::kMaxText - out.size;
@@ -20,20 +13,30 @@ void Put(TFailureReport& out, std::string_view s) noexcept {
   out.size += n;
 }
 
+std::string_view Ascii(std::string_view text, TReportScript script) noexcept {
+  return script == TReportScript::kAscii ? AsciiForm(text) : text;
+}
+
 }  // namespace
+
+std::string_view AsciiForm(std::string_view text) noexcept {
+  for (const auto& form : messages::kAsciiForms)
+    if (form.text == text) return form.ascii;
+  return {};
+}
 
 void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string_view module,
                          std::uint32_t place, std::string_view message, std::size_t verbatim_pos,
-                         std::size_t verbatim_len) noexcept {
+                         std::size_t verbatim_len, TReportScript script) noexcept {
   out.size = 0;
   Put(out, kind);
-  Put(out, kInModule);
+  Put(out, Ascii(messages::kInModule, script));
   Put(out, module);
-  Put(out, kAt);
+  Put(out, Ascii(messages::kAt, script));
   char hex[8];
   for (int i = 0; i < 8; ++i) hex[i] = "0123456789ABCDEF"[(place >> (28 - 4 * i)) & 0xF];
   Put(out, std::string_view(hex, 8));
-  Put(out, kOccurred);
+  Put(out, Ascii(messages::kOccurred, script));
   Put(out, "\r\n");
   std::size_t message_at = out.size;
   Put(out, message);
@@ -50,11 +53,47 @@ void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string
 }
 
 void FormatFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
-                         std::uintptr_t module_base) noexcept {
+                         std::uintptr_t module_base, TReportScript script) noexcept {
   std::uintptr_t place = error.Place();
   place = place >= module_base ? place - module_base : 0;
-  FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), error.Message(),
-                      error.VerbatimPos(), error.VerbatimLen());
+  std::string_view message = error.Message();
+  std::size_t pos = error.VerbatimPos(), len = error.VerbatimLen();
+  if (script == TReportScript::kAscii) {
+    // The message is a text of the program, with a path in place of its
+    // "%s" where it names one: find that text and put the path into its
+    // transliteration. A message of unknown words stays as it is.
+    std::string_view path = message.substr(pos, len), before = message.substr(0, pos),
+                     after = message.substr(pos + len);
+    for (const auto& form : messages::kAsciiForms) {
+      std::string_view t = form.text;
+      bool same = len == 0 ? t == message
+                           : t.size() == before.size() + 2 + after.size() && t.substr(0, pos) == before &&
+                                 t.substr(pos, 2) == "%s" && t.substr(pos + 2) == after;
+      if (!same) continue;
+      static char ascii[TFailureReport::kMaxText + 1];
+      std::size_t at = len == 0 ? std::string_view::npos : form.ascii.find("%s");
+      std::size_t n = 0;
+      auto append = [&](std::string_view s) {
+        std::size_t fit = s.size() < sizeof ascii - n ? s.size() : sizeof ascii - n;
+        std::memcpy(ascii + n, s.data(), fit);
+        n += fit;
+      };
+      if (at == std::string_view::npos) {
+        append(form.ascii);
+        pos = len = 0;
+      } else {
+        append(form.ascii.substr(0, at));
+        pos = n;
+        append(path);
+        len = n - pos;
+        append(form.ascii.substr(at + 2));
+      }
+      message = std::string_view(ascii, n);
+      break;
+    }
+  }
+  FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), message, pos, len,
+                      script);
 }
 
 }  // namespace linkfix

@@ -6,13 +6,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app/messages.h"
 #include "ini/errors.h"
 
 namespace linkfix {
 
-// "アプリケーション エラー" - application error: the report's title.
-inline constexpr std::string_view kFailureTitle =
-    "\x83\x41\x83\x76\x83\x8a\x83\x50\x81\x5b\x83\x56\x83\x87\x83\x93\x20\x83\x47\x83\x89\x81\x5b";
+using messages::kFailureTitle;
 
 struct TFailureReport {
   static constexpr std::size_t kMaxText = 1023;
@@ -24,14 +23,23 @@ struct TFailureReport {
   std::string_view view() const { return {text, size}; }
 };
 
+// The report's own words: Shift-JIS, or their ASCII transliteration.
+enum class TReportScript { kShiftJis, kAscii };
+
 // "<kind> がモジュール <module> の <8 hex digits> で発生しました。" CR LF
 // "<message>" and "." unless it is empty or ends with one, CR LF; cut at
 // 1,023 bytes.
 void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string_view module,
                          std::uint32_t place, std::string_view message, std::size_t verbatim_pos = 0,
-                         std::size_t verbatim_len = 0) noexcept;
+                         std::size_t verbatim_len = 0, TReportScript script = TReportScript::kShiftJis) noexcept;
 
+// The report of an error raised in the module loaded at module_base; in
+// ASCII the message is its transliteration with the path put in.
 void FormatFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
-                         std::uintptr_t module_base) noexcept;
+                         std::uintptr_t module_base, TReportScript script = TReportScript::kShiftJis) noexcept;
+
+// The ASCII transliteration of one of the program's texts; empty for a text
+// that is not the program's.
+std::string_view AsciiForm(std::string_view text) noexcept;
 
 }  // namespace linkfix

@@ -1,7 +1,8 @@
-# Linux desktop edge: the GTK box where a display can be opened, the
-# terminal otherwise.
+# Linux desktop edge: the program, which links no toolkit, and the GTK
+# module that it opens only when it shows a box.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 include(GNUInstallDirs)
 
 # The icon's bytes as a C++ array, remade when the picture changes.
@@ -13,18 +14,40 @@ string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," icon_bytes "${icon_hex}")
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/program_icon.cpp CONTENT
   "#include \"app/platform/posix/program_icon.h\"\nnamespace linkfix {\nconst unsigned char kProgramIconPng[] = {${icon_bytes}};\nconst std::size_t kProgramIconPngSize = ${icon_size};\n}\n")
 
-add_executable(linkfix
-  app/platform/posix/main_posix.cpp
-  app/platform/posix/terminal_posix.cpp
+# The module sits beside the program in the build folder, and in a folder
+# of its own under the library folder once installed.
+set(LINKFIX_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/linkfix)
+file(RELATIVE_PATH module_from_bin /${CMAKE_INSTALL_BINDIR} /${LINKFIX_MODULE_DIR})
+
+add_library(linkfix_gtk MODULE
   app/platform/posix/box_gtk.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/generated/program_icon.cpp
 )
+set_target_properties(linkfix_gtk PROPERTIES OUTPUT_NAME linkfix-gtk PREFIX "" CXX_VISIBILITY_PRESET hidden)
+target_include_directories(linkfix_gtk PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(linkfix_gtk PRIVATE PkgConfig::GTK3 PkgConfig::X11)
+
+add_executable(linkfix
+  app/platform/posix/main_posix.cpp
+  app/platform/posix/terminal_posix.cpp
+  app/platform/posix/box_posix.cpp
+)
 target_include_directories(linkfix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(linkfix PRIVATE linkfix_app PkgConfig::GTK3)
+target_compile_definitions(linkfix PRIVATE LINKFIX_MODULE_RELATIVE_DIR="${module_from_bin}")
+target_link_libraries(linkfix PRIVATE linkfix_app ${CMAKE_DL_LIBS})
+add_dependencies(linkfix linkfix_gtk)
+# The C++ runtime is linked in: the libraries a run loads and relocates at
+# start are a large part of a tiny repair's time (measured: 9.3 ms of CPU
+# with a shared libstdc++, 6.3 ms without; cat takes 4.6 ms). The sanitizers
+# want the shared runtime for their own operator new.
+if(NOT LINKFIX_SANITIZE AND NOT LINKFIX_FUZZ)
+  target_link_options(linkfix PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 # Desktop integration: a document dropped onto the launcher, or opened with
 # linkfix from a file manager, arrives as the first argument (Exec=linkfix %f).
 install(TARGETS linkfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS linkfix_gtk LIBRARY DESTINATION ${LINKFIX_MODULE_DIR})
 install(FILES data/linkfix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES data/linkfix.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES data/linkfix.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)

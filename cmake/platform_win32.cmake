@@ -13,4 +13,5 @@ add_executable(linkfix WIN32
   app/platform/win32/linkfix.rc
 )
 target_link_libraries(linkfix PRIVATE linkfix_win32)
-install(TARGETS linkfix RUNTIME DESTINATION bin)
+# The zip holds the program at its top, beside its read-me.
+install(TARGETS linkfix RUNTIME DESTINATION .)

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-# Usage: scripts/deps.sh build|test|gui|bench|fuzz|windows ...
+# Usage: scripts/deps.sh build|test|package|gui|bench|fuzz|windows ...
 set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config libgtk-3-dev"
-  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev"
+  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev python3"
+  # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
+  # the package check.
+  [package]="cmake dpkg-dev file lintian"
   # Desktop tests: a virtual screen, a window manager, key presses, window
   # properties, the clipboard, screenshots, Japanese glyphs, gio launch, ps,
-  # the launcher check.
-  [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk locales libglib2.0-bin procps desktop-file-utils"
+  # the launcher check, the caption font that openbox draws with.
+  [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk fonts-dejavu-core locales libglib2.0-bin procps desktop-file-utils"
   [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev hyperfine python3 time"
   [fuzz]="clang libclang-rt-14-dev cmake make"
-  [windows]="g++-mingw-w64-x86-64 cmake make googletest wine wine64 xvfb xdotool x11-utils openbox imagemagick fonts-noto-cjk locales"
+  [windows]="g++-mingw-w64-x86-64 cmake make googletest wine wine64 xvfb xdotool x11-utils openbox imagemagick fonts-noto-cjk locales zip unzip binutils-mingw-w64-x86-64"
 )
 
 want=()

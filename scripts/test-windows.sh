@@ -11,7 +11,7 @@ scripts/deps.sh windows
 locale -a 2>/dev/null | grep -qx 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 
 root=$PWD
-build=$root/build/windows
+build=${LINKFIX_WINDOWS_BUILD:-$root/build/windows}  # a folder of its own where given
 exe=$build/linkfix.exe
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -22,24 +22,19 @@ echo "=== windows: cross build"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
-# A display of our own, with a window manager: without one Wine windows
-# have no frame, no close box and unreliable focus. At 640 pixels the
-# instruction is wider than half the screen, so the box must wrap it.
-display=77
-while [ -e "/tmp/.X$display-lock" ]; do display=$((display + 1)); done
-export DISPLAY=:$display
-pids=()
+# A display of our own, with a window manager (scripts/x-session.sh):
+# without one Wine windows have no frame, no close box and unreliable
+# focus. At 640 pixels the instruction is wider than half the screen, so the
+# box must wrap it. Wine fixes the screen size with its first process, so
+# the session comes before the prefix.
+source scripts/x-session.sh
+x_session_start 640x480
+export DISPLAY=$X_DISPLAY
 cleanup() {
   timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  x_session_stop
 }
 trap cleanup EXIT
-Xvfb "$DISPLAY" -screen 0 640x480x24 -nolisten tcp </dev/null >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox </dev/null >/dev/null 2>&1 &
-pids+=($!)
 
 if [ ! -d "$WINEPREFIX" ]; then
   echo "=== windows: new Wine prefix"
@@ -230,6 +225,30 @@ done
 expect "ro.ini" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
 cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
 expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
+
+echo "--- the zip as a user gets it: unzipped, linkfix.exe run from there"
+version=$(sed -n 's/^project(linkfix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rm -f "$build"/linkfix-*-win64.zip
+(cd "$build" && cpack -G ZIP >/dev/null)
+zip=$build/linkfix-$version-win64.zip
+d=$work/zip; mkdir -p "$d"
+if [ ! -f "$zip" ]; then
+  fail "no $(basename "$zip")"
+else
+  unzip -q "$zip" -d "$d"
+  top=$d/linkfix-$version-win64
+  expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep -q "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" \
+    || fail "the read-me is not Japanese Shift-JIS"
+  # The version resource that Explorer's Properties show.
+  strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -qx "$version" || fail "no version $version in linkfix.exe"
+  cp tests/fixtures/damaged.ini "$d/doc.ini"
+  exe=$top/linkfix.exe start "$d" doc.ini
+  id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" Return
+  [ -n "$id" ] || fail "no notice box from the unzipped program"
+  expect "status (zip)" "$(finish "$d")" 0
+  cmp -s "$d/doc.ini" tests/fixtures/damaged.repaired.ini || fail "the unzipped program did not repair doc.ini"
+fi
 
 if ((failures)); then
   echo "windows: $failures end-to-end check(s) failed"

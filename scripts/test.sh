@@ -16,6 +16,10 @@ run_build() {  # name, cmake options...
 }
 
 run_build release -DCMAKE_BUILD_TYPE=Release
+# The Debian package of the release build, checked by lintian; the desktop
+# tests install it with apt.
+scripts/deps.sh package
+(cd build/release && rm -f linkfix_*.deb && cpack -G DEB >/dev/null && lintian --fail-on error linkfix_*.deb)
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build sanitize -DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON
 scripts/test-gui.sh build/release build/sanitize

@@ -45,5 +45,19 @@ TEST(ApplicationTitle, TitleRules) {
     EXPECT_EQ(ApplicationTitle(c.path, TCodePage::ForId(c.code_page), c.separator), c.title) << c.name;
 }
 
+// The one helper that every place finding a file name uses.
+TEST(ApplicationTitle, FileNamePart) {
+  const struct { unsigned code_page; char separator; std::string_view path, name; } kCases[] = {
+      {932, '\\', "C:\\Tools\\LINKFIX.EXE", "LINKFIX.EXE"},
+      {932, '\\', "C:\\\x95\x5C\\a.exe", "a.exe"},   // 表: its 5C is no separator
+      {932, '\\', "C:\\x\\AB\x95\x5C", "AB\x95\x5C"},
+      {932, '\\', "NAME", "NAME"},
+      {932, '\\', std::string_view("C:\\a.exe\0\\b", 11), "a.exe"},  // a NUL ends the path
+      {65001, '/', "/usr/bin/linkfix", "linkfix"},
+      {65001, '/', "/tmp/dir/", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FileNamePart(c.path, TCodePage::ForId(c.code_page), c.separator), c.name) << c.path;
+}
+
 }  // namespace
 }  // namespace linkfix

@@ -1,34 +1,68 @@
 // The error kinds: names, messages (Shift-JIS, the path byte for byte) and
-// the hierarchy the failure report relies on.
+// the hierarchy the failure report relies on; the program's texts as a
+// person reads them.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "app/messages.h"
 #include "ini/errors.h"
+#include "text_util.h"
 
 namespace linkfix {
 namespace {
 
+using test::Utf8;
+
 TEST(Errors, KindsCarryTheirNamesAndMessages) {
   const std::string path = "C:\\\x83\x66\x81\x5b\x83\x5e\\a b.ini";  // a Shift-JIS folder name
+  const std::string shown = "C:\\データ\\a b.ini";
   const struct { const Exception& e; const char* kind; std::string message; } kCases[] = {
-      {EFOpenError(path), "EFOpenError",
-       "\x83\x74\x83\x40\x83\x43\x83\x8b " + path + " \x82\xcd\x8a\x4a\x82\xaf\x82\xdc\x82\xb9\x82\xf1"},
-      {EFCreateError(path), "EFCreateError",
-       "\x83\x74\x83\x40\x83\x43\x83\x8b " + path + " \x82\xf0\x8d\xec\x90\xac\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1"},
-      {EWriteError(), "EWriteError",
-       "\x83\x58\x83\x67\x83\x8a\x81\x5b\x83\x80\x82\xd6\x82\xcc\x8f\x91\x82\xab\x8d\x9e\x82\xdd\x83\x47\x83\x89\x81\x5b"},
-      {EOutOfMemory(), "EOutOfMemory", "\x83\x81\x83\x82\x83\x8a\x82\xaa\x91\xab\x82\xe8\x82\xdc\x82\xb9\x82\xf1"},
-      {EFormatError(path), "EFormatError",
-       "\x83\x74\x83\x40\x83\x43\x83\x8b " + path +
-           " \x82\xcc\x8c\x60\x8e\xae\x82\xaa\x90\xb3\x82\xb5\x82\xad\x82\xa0\x82\xe8\x82\xdc\x82\xb9\x82\xf1"},
+      {EFOpenError(path), "EFOpenError", "ファイル " + shown + " は開けません"},
+      {EFCreateError(path), "EFCreateError", "ファイル " + shown + " を作成できません"},
+      {EWriteError(), "EWriteError", "ストリームへの書き込みエラー"},
+      {EOutOfMemory(), "EOutOfMemory", "メモリが足りません"},
+      {EFormatError(path), "EFormatError", "ファイル " + shown + " の形式が正しくありません"},
+      {EFChangedError(path), "EFChangedError", "ファイル " + shown + " は読み込んだ後で変更されました"},
   };
   for (const auto& c : kCases) {
     EXPECT_STREQ(c.e.KindName(), c.kind);
-    EXPECT_EQ(c.e.Message(), c.message) << c.kind;
+    EXPECT_EQ(Utf8(c.e.Message()), c.message) << c.kind;
     if (c.e.VerbatimLen() != 0) {
       EXPECT_EQ(c.e.Message().substr(c.e.VerbatimPos(), c.e.VerbatimLen()), path);
     }
+  }
+}
+
+// The constants are generated from one readable list; this is the check
+// that the Shift-JIS bytes say what was meant, and that every text has an
+// ASCII form for a terminal without Japanese.
+TEST(Errors, TheProgramsTextsReadAsMeant) {
+  const struct { std::string_view constant; const char* text; } kTexts[] = {
+      {messages::kInstruction, "修正するファイルをEXEファイルのアイコンにドロップしてください"},
+      {messages::kCompletion, "修正が終わりました"},
+      {messages::kFailureTitle, "アプリケーション エラー"},
+      {messages::kInModule, " がモジュール "},
+      {messages::kAt, " の "},
+      {messages::kOccurred, " で発生しました。"},
+      {messages::kWindowError, "ウィンドウを作成できません"},
+      {messages::kOpenError, "ファイル %s は開けません"},
+      {messages::kCreateError, "ファイル %s を作成できません"},
+      {messages::kWriteError, "ストリームへの書き込みエラー"},
+      {messages::kOutOfMemory, "メモリが足りません"},
+      {messages::kFormatError, "ファイル %s の形式が正しくありません"},
+      {messages::kChangedError, "ファイル %s は読み込んだ後で変更されました"},
+  };
+  for (const auto& t : kTexts) EXPECT_EQ(Utf8(t.constant), t.text);
+  EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [ファイル]\n", 0), 0u);
+
+  EXPECT_EQ(std::size(messages::kAsciiForms), std::size(kTexts) + 1);
+  for (const auto& form : messages::kAsciiForms) {
+    EXPECT_FALSE(form.ascii.empty()) << Utf8(form.text);
+    for (char c : form.ascii) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << form.ascii;
+    // A path goes where the text has one.
+    EXPECT_EQ(form.text.find("%s") == std::string_view::npos, form.ascii.find("%s") == std::string_view::npos)
+        << form.ascii;
   }
 }
 

@@ -1,15 +1,20 @@
-// The failure report's text: format, full stop rule and the 1,023-byte cut.
+// The failure report's text: format, full stop rule, the 1,023-byte cut and
+// its ASCII form; the one guarded run that reports what leaves the
+// program; how text is made safe for a terminal.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "app/failure_report.h"
+#include "app/program_main.h"
+#include "app/terminal_text.h"
+#include "text_util.h"
 
 namespace linkfix {
 namespace {
 
-// " がモジュール ", " の ", " で発生しました。"
-const std::string kInModule = "\x20\x82\xaa\x83\x82\x83\x57\x83\x85\x81\x5b\x83\x8b\x20";
-const std::string kAt = "\x20\x82\xcc\x20";
-const std::string kOccurred = "\x20\x82\xc5\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42";
+using test::ShiftJis;
+using test::Utf8;
 
 std::string Report(std::string_view message, std::uint32_t place = 0x1A2B) {
   TFailureReport r;
@@ -18,20 +23,20 @@ std::string Report(std::string_view message, std::uint32_t place = 0x1A2B) {
 }
 
 TEST(FailureReport, FormatAndFullStopRule) {
-  const std::string head = "EFOpenError" + kInModule + "linkfix.exe" + kAt + "00001A2B" + kOccurred + "\r\n";
-  const struct { std::string_view message; std::string second_line; } kCases[] = {
+  const std::string head = "EFOpenError がモジュール linkfix.exe の 00001A2B で発生しました。\r\n";
+  const struct { std::string message; std::string second_line; } kCases[] = {
       {"abc", "abc."},
       {"abc.", "abc."},
       {"", ""},
       {".", "."},
-      {"\x83\x81\x83\x82", "\x83\x81\x83\x82."},  // a double-byte last character
+      {ShiftJis("メモ"), "メモ."},  // a double-byte last character
   };
-  for (const auto& c : kCases) EXPECT_EQ(Report(c.message), head + c.second_line + "\r\n");
+  for (const auto& c : kCases) EXPECT_EQ(Utf8(Report(c.message)), head + c.second_line + "\r\n");
 }
 
 TEST(FailureReport, PlaceIsEightUpperCaseHexDigits) {
   EXPECT_NE(Report("m", 0xDEADBEEF).find("DEADBEEF"), std::string::npos);
-  EXPECT_NE(Report("m", 0).find(kAt + "00000000" + kOccurred), std::string::npos);
+  EXPECT_NE(Utf8(Report("m", 0)).find(" の 00000000 で"), std::string::npos);
 }
 
 TEST(FailureReport, LongTextIsCutAt1023Bytes) {
@@ -41,11 +46,109 @@ TEST(FailureReport, LongTextIsCutAt1023Bytes) {
 }
 
 TEST(FailureReport, ErrorsKeepTheirPathPlace) {
-  EFOpenError error("/tmp/a b.ini");
-  TFailureReport r;
-  FormatFailureReport(r, error, "linkfix", 0);
-  EXPECT_EQ(r.view().substr(r.verbatim_pos, r.verbatim_len), "/tmp/a b.ini");
-  EXPECT_EQ(r.text[r.size], '\0');
+  for (auto script : {TReportScript::kShiftJis, TReportScript::kAscii}) {
+    EFOpenError error("/tmp/a b.ini");
+    TFailureReport r;
+    FormatFailureReport(r, error, "linkfix", 0, script);
+    EXPECT_EQ(r.view().substr(r.verbatim_pos, r.verbatim_len), "/tmp/a b.ini");
+    EXPECT_EQ(r.text[r.size], '\0');
+  }
+}
+
+TEST(FailureReport, AsciiFormTransliteratesEveryPart) {
+  // A path of Shift-JIS bytes stays as it is: the terminal escapes it.
+  const std::string path = "/tmp/\x83\x66.ini";
+  const struct { const Exception& e; std::string second_line; } kCases[] = {
+      {EFCreateError(path), "Fairu " + path + " o sakusei dekimasen."},
+      {EOutOfMemory(), "Memori ga tarimasen."},
+      {EWriteError(), "Sutorimu e no kakikomi era."},
+  };
+  for (const auto& c : kCases) {
+    TFailureReport r;
+    FormatFailureReport(r, c.e, "linkfix", c.e.Place(), TReportScript::kAscii);
+    EXPECT_EQ(r.view(), std::string(c.e.KindName()) + " ga mojuru linkfix no 00000000 de hassei shimashita.\r\n" +
+                            c.second_line + "\r\n");
+  }
+  EXPECT_EQ(AsciiForm(messages::kCompletion), "Shusei ga owarimashita");
+  EXPECT_EQ(AsciiForm("not one of ours"), "");
+}
+
+// A host whose first argument is a fault of the chosen kind.
+class TFaultyHost : public TProgramHost {
+ public:
+  explicit TFaultyHost(int fault) : fault_(fault) {}
+  std::string FirstArgument() override {
+    if (fault_ == 1) throw EFOpenError("x.ini");
+    if (fault_ == 2) throw std::bad_alloc();
+    if (fault_ == 3) throw 42;
+    return "";
+  }
+  const TCodePage& CodePage() const override { return code_page_; }
+  void ShowNotice(std::string_view message) override { notices.emplace_back(message); }
+  void ReportFailure(const Exception& error) noexcept override {
+    reported_kind = error.KindName();
+    reported_message = error.Message();
+  }
+  std::vector<std::string> notices;
+  std::string reported_kind, reported_message;
+
+ private:
+  int fault_;
+  TCodePage code_page_ = TCodePage::ForId(932);
+};
+
+TEST(GuardedRun, ReportsWhatLeavesTheProgramUnderItsKind) {
+  const struct { int fault; int status; const char* kind; std::string message; } kCases[] = {
+      {0, 0, "", ""},
+      {1, 1, "EFOpenError", "ファイル x.ini は開けません"},
+      {2, 1, "EOutOfMemory", "メモリが足りません"},
+      {3, 1, "Exception", ""},
+  };
+  for (const auto& c : kCases) {
+    TFaultyHost host(c.fault);
+    EXPECT_EQ(RunGuarded(host), c.status) << c.fault;
+    EXPECT_EQ(host.reported_kind, c.kind);
+    EXPECT_EQ(Utf8(host.reported_message), c.message);
+    // The instruction only where nothing failed.
+    EXPECT_EQ(host.notices.size(), c.fault == 0 ? 1u : 0u);
+  }
+}
+
+std::string ForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path) {
+  char out[256];
+  return std::string(out, AppendForTerminal(bytes, charset, is_path, out, 0, sizeof out));
+}
+
+TEST(TerminalText, PathsAreEscapedWhereTheyWouldActOnTheTerminal) {
+  using C = TTerminalCharset;
+  const struct { const char* name; std::string_view bytes; C charset; bool is_path; std::string_view want; } kCases[] = {
+      {"plain", "/tmp/a b.ini", C::kUtf8, true, "/tmp/a b.ini"},
+      {"escape sequence", "/x/\x1b]0;owned\x07.ini", C::kUtf8, true, "/x/\\033]0;owned\\a.ini"},
+      {"tab, CR, LF", "a\tb\rc\nd", C::kUtf8, true, "a\\tb\\rc\\nd"},
+      {"DEL and backslash", "a\x7f\\b", C::kUtf8, true, "a\\177\\\\b"},
+      {"UTF-8 shown", "/tmp/データ", C::kUtf8, true, "/tmp/データ"},
+      {"C1 control in UTF-8", "a\xc2\x9b" "b", C::kUtf8, true, "a\\302\\233b"},
+      {"invalid UTF-8", "a\xff\x83\x66", C::kUtf8, true, "a\\377\\203f"},
+      {"cut UTF-8 sequence", "a\xe3\x83", C::kUtf8, true, "a\\343\\203"},
+      {"ASCII terminal", "/tmp/データ", C::kAscii, true, "/tmp/\\343\\203\\207\\343\\203\\274\\343\\202\\277"},
+      {"native set passes high bytes", "\x83\x66\x1b", C::kNative, true, "\x83\x66\\033"},
+      {"words keep LF, lose CR", "a\r\nb\r\n", C::kUtf8, false, "a\nb\n"},
+      {"words keep backslash", "a\\b", C::kUtf8, false, "a\\b"},
+      {"words escape other controls", "a\x1b" "b", C::kUtf8, false, "a\\033b"},
+      {"foreign words in ASCII", "a\x83\x66", C::kAscii, false, "a\\203f"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ForTerminal(c.bytes, c.charset, c.is_path), c.want) << c.name;
+}
+
+TEST(TerminalText, OutputThatDoesNotFitIsCutAtAWholeEscape) {
+  char out[6];
+  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x1b", TTerminalCharset::kUtf8, true, out, 0, 5)), "ab");
+}
+
+TEST(TerminalText, CharsetOfTheLocaleName) {
+  EXPECT_EQ(CharsetOfLocale("ja_JP.UTF-8"), "UTF-8");
+  EXPECT_EQ(CharsetOfLocale("de_DE.ISO-8859-1@euro"), "ISO-8859-1");
+  EXPECT_EQ(CharsetOfLocale("C"), "");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void ExpectReport(const TRun& r, const std::string& kind, const std::string& mes
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\n" + kind + " がモジュール linkfix の "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("で発生しました。\r\n" + message + "\r\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("で発生しました。\n" + message + "\n"), std::string::npos) << r.err;
 }
 std::string CreateMessage(const std::string& path) { return "ファイル " + path + " を作成できません."; }
 

@@ -15,10 +15,12 @@ mkdir -p "$shots"
 failures=0 pid=0
 
 # The program as a user has it: a copy in a Japanese folder under a name of
-# its own, so the caption shows the title rules at work.
+# its own, so the caption shows the title rules at work, with the toolkit
+# module beside it as in the build folder.
 mkdir -p "$tmp/ツール"
 exe="$tmp/ツール/LINK.FIX.BIN"
 cp "$build/linkfix" "$exe"
+cp "$build/linkfix-gtk.so" "$tmp/ツール/"
 title=Link
 rule=$'---------------------------\r\n'
 instruction='修正するファイルをEXEファイルのアイコンにドロップしてください'
@@ -34,10 +36,12 @@ pass() { echo "ok: $*"; }
 export LSAN_OPTIONS=suppressions=$here/gtk.supp:print_suppressions=0
 export NO_AT_BRIDGE=1 LANG=ja_JP.UTF-8
 
-# start ARGS...: runs the program in the background (at most 60 s).
+# start ARGS...: runs the program in the background (at most 60 s), in the
+# locale $run_lang where that is set.
+run_lang=
 start() {
   : >"$tmp/out"; : >"$tmp/err"
-  (cd "$tmp/work" && exec timeout 60 "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err") &
+  (cd "$tmp/work" && LANG=${run_lang:-$LANG} exec timeout 60 "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err") &
   pid=$!
 }
 # finish: waits for the run to end (at most 20 s); its status goes to $s.
@@ -56,6 +60,33 @@ gone() {  # the box has left the screen (waits up to 5 s)
   return 1
 }
 caption() { xprop -id "$1" _NET_WM_NAME | sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p'; }
+# The title as window managers that read only WM_NAME see it.
+wm_name() { xprop -id "$1" WM_NAME | sed -n 's/^WM_NAME([A-Z0-9_]*) = "\(.*\)"$/\1/p'; }
+# The caption bar must not cut the title short. Openbox draws a title that
+# does not fit as "li…x": the columns that hold caption text, between the
+# bar's icon and its buttons, must be about as many as in the whole title
+# drawn in openbox's caption font (sans 8 bold; Xvfb has 100 dpi).
+text_columns() {  # image: how many pixel columns hold white text
+  convert "$1" -colorspace gray -threshold 85% -scale x1! -threshold 1% txt:- | grep -c 'gray(255)'
+}
+caption_fits() {
+  local x y w h top drawn whole
+  read -r x y w h < <(geometry "$1")
+  top=$(xprop -id "$1" _NET_FRAME_EXTENTS | tr -d ',' | awk '{print $5}')
+  import -window root "$tmp/caption.png"
+  convert "$tmp/caption.png" -crop $((w - 70))x$((top - 6))+$((x + 20))+$((y - top + 3)) +repage "$tmp/caption-bar.png"
+  convert -density 100 -font DejaVu-Sans-Bold -pointsize 8 -background black -fill white label:"$2" "$tmp/caption-whole.png"
+  drawn=$(text_columns "$tmp/caption-bar.png") whole=$(text_columns "$tmp/caption-whole.png")
+  (( drawn * 100 >= whole * 85 )) || { echo "caption shows $drawn of $whole text columns"; return 1; }
+}
+# The toolkit lives in the box's process only: the program that waits for
+# it has never loaded it.
+toolkit_only_in_box() {
+  local box_pid parent
+  box_pid=$(xprop -id "$1" _NET_WM_PID | awk '{print $3}')
+  parent=$(ps -o ppid= -p "$box_pid" | tr -d ' ')
+  grep -q libgtk-3 "/proc/$box_pid/maps" && ! grep -q -e libgtk-3 -e linkfix-gtk "/proc/$parent/maps"
+}
 # copied WID: what the box puts on the clipboard for Ctrl+C, into $tmp/shown.
 copied() {
   printf 'stale' | timeout 5 xclip -selection clipboard -i
@@ -83,6 +114,8 @@ if [[ -z $wid ]]; then
   fail "no notice box appeared"; cat "$tmp/err"
 else
   [[ $(caption "$wid") == "$title" ]] && pass "caption is the title" || fail "caption '$(caption "$wid")'"
+  [[ $(wm_name "$wid") == "$title" ]] && pass "WM_NAME is the title" || fail "WM_NAME '$(wm_name "$wid")'"
+  toolkit_only_in_box "$wid" && pass "toolkit only in the box's process" || fail "toolkit loaded by the program"
   shows "$wid" "$instruction" && pass "text" || fail "text"
   import -window root "$shots/notice.png"
   read -r x y w h < <(geometry "$wid")
@@ -160,14 +193,20 @@ s=$?
 head -n1 "$tmp/terminal" | grep -qx "$failure_title" && pass "title on standard error" || fail "stderr: $(cat "$tmp/terminal")"
 # The report's bytes as the terminal got them (UTF-8 here), after the title line.
 tail -n +2 "$tmp/terminal" >"$tmp/report"
-grep -q "^EFCreateError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。"$'\r'"$" "$tmp/report" \
-  && grep -qF "ファイル $doc を作成できません."$'\r' "$tmp/report" && pass "report on standard error" \
+grep -q "^EFCreateError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。$" "$tmp/report" \
+  && grep -qxF "ファイル $doc を作成できません." "$tmp/report" && pass "report on standard error" \
   || fail "report: $(cat "$tmp/report")"
-start "$doc"
+# The box shows the report's exact text: the terminal's lines with CR LF.
+sed 's/$/\r/' "$tmp/report" >"$tmp/report.crlf"
+# In the C locale, where the toolkit cannot put the Japanese title into
+# WM_NAME itself.
+run_lang=C start "$doc"; run_lang=
 wid=$(box)
 if [[ -n $wid ]]; then
   [[ $(caption "$wid") == "$failure_title" ]] && pass "report caption" || fail "report caption '$(caption "$wid")'"
-  { printf '%s%s\r\n%s' "$rule" "$failure_title" "$rule"; cat "$tmp/report"; printf '%sOK\r\n%s' "$rule" "$rule"; } >"$tmp/expected"
+  [[ $(wm_name "$wid") == "$failure_title" ]] && pass "report WM_NAME" || fail "report WM_NAME '$(wm_name "$wid")'"
+  [[ $(xdo search --onlyvisible --name "^$failure_title\$" | head -n1) == "$wid" ]] && pass "found by name" || fail "not found by name"
+  { printf '%s%s\r\n%s' "$rule" "$failure_title" "$rule"; cat "$tmp/report.crlf"; printf '%sOK\r\n%s' "$rule" "$rule"; } >"$tmp/expected"
   copied "$wid"
   cmp -s "$tmp/shown" "$tmp/expected" && pass "report text byte for byte" || { fail "report text"; diff <(od -c "$tmp/expected") <(od -c "$tmp/shown") | head; }
   read -r x y w h < <(geometry "$wid")
@@ -179,6 +218,21 @@ else
 fi
 finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 [[ ! -s $tmp/err ]] && pass "nothing on standard error" || fail "stderr: $(cat "$tmp/err")"
+
+echo "--- $build: a long path without blanks is broken without hyphens (see report-long-path.png)"
+long_doc="$tmp/work/$(printf 'abcdefghij%.0s' $(seq 14))/x-y/folder.ini"
+mkdir -p "$long_doc"
+start "$long_doc"
+wid=$(box)
+if [[ -n $wid ]]; then
+  read -r x y w h < <(geometry "$wid")
+  (( w <= screen_w / 2 )) && pass "wrapped within half the screen ($w px)" || fail "report box $w px wide"
+  import -window root "$shots/report-long-path.png"
+  xdo windowfocus --sync "$wid" key Return
+else
+  fail "no report box for the long path"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 
 echo "--- $build: a report box that dies still leaves the report on standard error"
 start "$doc"
@@ -202,11 +256,35 @@ s=$?
 s=$?
 [[ $s == 1 ]] && cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error, status 1" || fail "report: $s $(cat "$tmp/err")"
 
+echo "--- $build: a display that goes away while the box is open counts as dismissing it"
+source "$here/../scripts/x-session.sh"
+main_display=$DISPLAY
+for what in notice report; do
+  if ! x_session_start 800x600; then fail "no second X session"; break; fi
+  export DISPLAY=$X_DISPLAY
+  cp "$here/fixtures/damaged.ini" "$tmp/work/lost.ini"
+  if [[ $what == notice ]]; then start lost.ini; else start "$doc"; fi
+  wid=$(box)
+  [[ -n $wid ]] || fail "$what: no box on the second display"
+  x_session_stop
+  export DISPLAY=$main_display
+  finish
+  if [[ $what == notice ]]; then
+    [[ $s == 0 && $(cat "$tmp/out") == "$completion" && ! -s $tmp/err ]] \
+      && pass "notice: status 0, the completion message on standard output" || fail "notice: $s $(cat "$tmp/out" "$tmp/err")"
+    cmp -s "$tmp/work/lost.ini" "$here/fixtures/damaged.repaired.ini" && pass "the repair was saved" || fail "not repaired"
+  else
+    [[ $s == 1 ]] && cmp -s "$tmp/err" "$tmp/terminal" && pass "report: status 1, the report on standard error" \
+      || fail "report: $s $(cat "$tmp/err")"
+  fi
+done
+
 echo "--- $build: a document opened with the installed launcher"
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 desktop=$prefix/share/applications/linkfix.desktop
-for f in bin/linkfix share/icons/hicolor/scalable/apps/linkfix.svg share/icons/hicolor/128x128/apps/linkfix.png; do
+for f in bin/linkfix lib/linkfix/linkfix-gtk.so share/icons/hicolor/scalable/apps/linkfix.svg \
+         share/icons/hicolor/128x128/apps/linkfix.png; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
 grep -qx 'Exec=linkfix %f' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
@@ -218,12 +296,49 @@ cp "$here/fixtures/damaged.ini" "$dropped"
 wid=$(box)
 if [[ -n $wid ]]; then
   shows "$wid" "$completion" && pass "launched with the dropped file" || fail "launcher box"
+  # The completion box is narrow: its caption "linkfix" must still fit.
+  caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
+  import -window root "$shots/completion.png"
   xdo windowfocus --sync "$wid" key Return
   gone || fail "launcher box stayed"
 else
   fail "no box from the launcher: $(cat "$tmp/err")"
 fi
 cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
+
+echo "--- $build: the Debian package installed with apt, a document dropped on its launcher"
+deb=$(ls "$build"/linkfix_*_amd64.deb 2>/dev/null | head -n1)
+if [[ -z $deb ]]; then
+  echo "skip: no package in $build (made by cpack in the release build)"
+elif (( EUID != 0 )); then
+  echo "skip: installing the package needs root"
+else
+  was_installed=$(dpkg-query -W -f='${Status}' linkfix 2>/dev/null | grep -c "install ok installed" || true)
+  if timeout 300 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$tmp/apt.log" 2>&1; then
+    pass "apt installed $(basename "$deb")"
+    for f in /usr/bin/linkfix /usr/lib/linkfix/linkfix-gtk.so /usr/share/applications/linkfix.desktop \
+             /usr/share/man/man1/linkfix.1.gz /usr/share/man/ja/man1/linkfix.1.gz \
+             /usr/share/metainfo/linkfix.metainfo.xml /usr/share/doc/linkfix/copyright; do
+      [[ -f $f ]] || fail "package lacks $f"
+    done
+    cp "$here/fixtures/damaged.ini" "$dropped"
+    (cd "$tmp/work" && timeout 20 gio launch /usr/share/applications/linkfix.desktop "$dropped" </dev/null >"$tmp/out" 2>"$tmp/err")
+    wid=$(box)
+    if [[ -n $wid ]]; then
+      shows "$wid" "$completion" && pass "installed launcher repaired the dropped file" || fail "installed launcher box"
+      caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
+      xdo windowfocus --sync "$wid" key Return
+      gone || fail "installed launcher box stayed"
+    else
+      fail "no box from the installed launcher: $(cat "$tmp/err")"
+    fi
+    cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
+    [[ $(/usr/bin/linkfix --version) == "linkfix $(basename "$deb" | cut -d_ -f2)" ]] && pass "version" || fail "version $(/usr/bin/linkfix --version)"
+    (( was_installed )) || timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 linkfix >/dev/null 2>&1 || true
+  else
+    fail "apt could not install $deb: $(tail -n5 "$tmp/apt.log")"
+  fi
+fi
 
 echo "--- $build: $failures failure(s)"
 (( failures == 0 ))

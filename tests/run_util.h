@@ -1,5 +1,6 @@
-// Runs the linkfix executable in a child process under chosen conditions
-// (an ordinary user, resource limits, extra environment), with a deadline
+// The one way the tests start the linkfix executable: a child process under
+// chosen conditions (an ordinary user, resource limits, extra environment,
+// output whose reader has gone), never with a display, and with a deadline
 // on every wait.
 #pragma once
 
@@ -24,8 +25,10 @@ struct TRunOptions {
   bool as_nobody = false;
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, bytes
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE, bytes
-  std::vector<std::string> env;          // added to LANG and PATH
+  std::vector<std::string> env;          // added to LANG and PATH (LC_ALL overrides LANG)
   int deadline_seconds = 120;
+  bool stdout_gone = false;  // standard output is a pipe whose reader has gone
+  bool stderr_gone = false;  // the same for standard error
 };
 
 struct TRun {
@@ -38,11 +41,18 @@ inline pid_t StartLinkfix(const std::vector<std::string>& args, const TRunOption
                           int err_fd = -1) {
   std::vector<std::string> env{"LANG=ja_JP.UTF-8", "PATH=/usr/bin:/bin"};
   env.insert(env.end(), opt.env.begin(), opt.env.end());
+  // The reader goes before the child starts, so its first write meets none.
+  int gone[2] = {-1, -1};
+  if ((opt.stdout_gone || opt.stderr_gone) && ::pipe(gone) != 0) std::abort();
+  if (gone[0] >= 0) ::close(gone[0]);
   pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    if (gone[1] >= 0) ::close(gone[1]);
+    return pid;
+  }
   int null = ::open("/dev/null", O_RDWR);
-  ::dup2(out_fd >= 0 ? out_fd : null, 1);
-  ::dup2(err_fd >= 0 ? err_fd : null, 2);
+  ::dup2(opt.stdout_gone ? gone[1] : out_fd >= 0 ? out_fd : null, 1);
+  ::dup2(opt.stderr_gone ? gone[1] : err_fd >= 0 ? err_fd : null, 2);
   ::dup2(null, 0);
   if (::chdir(opt.cwd.c_str()) != 0) std::_Exit(97);
   if (opt.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);

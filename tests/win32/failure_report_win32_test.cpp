@@ -4,6 +4,7 @@
 #include "app/failure_report.h"
 #include "app/platform/win32/failure_report_win32.h"
 #include "ini/platform/win32/windows_api.h"
+#include "text_util.h"
 
 namespace linkfix {
 namespace {
@@ -27,9 +28,9 @@ TEST(FailureReportWin32, NamesTheExecutableAndAPlaceInsideIt) {
     FormatFailureReport(report, e, ModuleName(), ModuleBase());
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(place));
-    EXPECT_EQ(report.view().substr(0, 48),
-              std::string("EFOpenError \x82\xaa\x83\x82\x83\x57\x83\x85\x81\x5b\x83\x8b\x20linkfix_win32_tests.exe"));
-    EXPECT_NE(report.view().find(std::string("\x20\x82\xcc\x20") + hex), std::string_view::npos) << hex;
+    std::string shown = test::Utf8(report.view());
+    EXPECT_EQ(shown.rfind("EFOpenError がモジュール linkfix_win32_tests.exe の ", 0), 0u) << shown;
+    EXPECT_NE(shown.find(std::string(" の ") + hex + " で"), std::string::npos) << hex;
   }
 }
 

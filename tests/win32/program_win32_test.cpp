@@ -5,10 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "app/failure_report.h"
-#include "app/messages.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
+#include "text_util.h"
 
 namespace linkfix {
 namespace {
@@ -137,7 +136,7 @@ TEST_F(ProgramWin32, NoticeBoxAsTheUserSeesIt) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(Text(button), "OK");
   EXPECT_EQ(::GetWindowLongPtrA(button, GWL_STYLE) & 0x0F, BS_DEFPUSHBUTTON);
-  EXPECT_EQ(Text(text), messages::kInstruction);
+  EXPECT_EQ(test::Utf8(Text(text)), "修正するファイルをEXEファイルのアイコンにドロップしてください");
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
   ASSERT_TRUE(::GetGUIThreadInfo(run.thread_id(), &gui));
@@ -204,25 +203,22 @@ TEST_F(ProgramWin32, FailureReportNamesTheKindTheModuleAndTheFile) {
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
 
   const struct { const char* arg; const char* kind; std::string message; } kCases[] = {
-      {"held.ini", "EFOpenError", "\x83\x74\x83\x40\x83\x43\x83\x8b held.ini \x82\xcd\x8a\x4a\x82\xaf\x82\xdc\x82\xb9\x82\xf1."},
-      {"ro.ini", "EFCreateError",
-       "\x83\x74\x83\x40\x83\x43\x83\x8b ro.ini \x82\xf0\x8d\xec\x90\xac\x82\xc5\x82\xab\x82\xdc\x82\xb9\x82\xf1."},
-      {"utf16.ini", "EFormatError",
-       "\x83\x74\x83\x40\x83\x43\x83\x8b utf16.ini \x82\xcc\x8c\x60\x8e\xae\x82\xaa\x90\xb3\x82\xb5\x82\xad\x82\xa0"
-       "\x82\xe8\x82\xdc\x82\xb9\x82\xf1."},
+      {"held.ini", "EFOpenError", "ファイル held.ini は開けません."},
+      {"ro.ini", "EFCreateError", "ファイル ro.ini を作成できません."},
+      {"utf16.ini", "EFormatError", "ファイル utf16.ini の形式が正しくありません."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.arg);
     TRun run(std::string(" ") + c.arg, dir.path());
     HWND box = run.Box();
     ASSERT_NE(box, nullptr);
-    EXPECT_EQ(Text(box), kFailureTitle);
+    EXPECT_EQ(test::Utf8(Text(box)), "アプリケーション エラー");
     EXPECT_EQ(::GetWindow(box, GW_OWNER), nullptr);
     char text[2048];
     UINT n = ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text);  // the message box's text
-    std::string report(text, n);
-    const std::string head = std::string(c.kind) + " \x82\xaa\x83\x82\x83\x57\x83\x85\x81\x5b\x83\x8b linkfix.exe \x82\xcc ";
-    const std::string tail = " \x82\xc5\x94\xad\x90\xb6\x82\xb5\x82\xdc\x82\xb5\x82\xbd\x81\x42\r\n" + c.message + "\r\n";
+    std::string report = test::Utf8(std::string_view(text, n));
+    const std::string head = std::string(c.kind) + " がモジュール linkfix.exe の ";
+    const std::string tail = " で発生しました。\r\n" + c.message + "\r\n";
     ASSERT_EQ(report.size(), head.size() + 8 + tail.size()) << report;
     EXPECT_EQ(report.substr(0, head.size()), head);
     EXPECT_EQ(report.substr(head.size() + 8), tail);

@@ -1,9 +1,15 @@
-#include "app/platform/posix/box_gtk.h"
-
+// The GTK module: the program's boxes as a small GTK 3 dialog with a text,
+// an optional stop icon and one OK button, shown modally. Built as
+// linkfix-gtk.so and opened by the program only when a box is shown.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #include <cstdlib>
+#include <cstring>
 
+#include "app/platform/posix/box_module.h"
 #include "app/platform/posix/program_icon.h"
 
 namespace linkfix {
@@ -12,6 +18,8 @@ namespace {
 constexpr int kMargin = 12;
 constexpr int kIconSize = 32;
 constexpr int kSpacing = 12;
+
+enum class TBoxIcon { kNone, kStop };
 
 struct TBox {
   GMainLoop* loop = nullptr;
@@ -127,24 +135,50 @@ gboolean OnMap(GtkWidget* window, GdkEvent*, gpointer) {
   return FALSE;
 }
 
-}  // namespace
+// A display that goes away ends the box as not seen to its end, without
+// the toolkit's own message.
+int OnDisplayLost(Display*) { std::_Exit(kLinkfixBoxLost); }
 
-bool OpenGtkDisplay() {
-  static int state = -1;
-  if (state < 0 && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) state = 0;
-  if (state < 0) {
-    // With no display named there is none to open: the toolkit is not even
-    // started, so a terminal run needs none of its memory.
-    // The program's behaviour does not follow the locale: keep GTK from
-    // switching the C library's.
-    gtk_disable_setlocale();
-    // One window class whatever the executable is called, so the desktop
-    // matches the window to its launcher and icon.
-    g_set_prgname("linkfix");
-    state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    if (state) SetProgramIcon();
-  }
-  return state == 1;
+bool OpenDisplay() {
+  // The program's behaviour does not follow the locale: keep GTK from
+  // switching the C library's.
+  gtk_disable_setlocale();
+  // One window class whatever the executable is called, so the desktop
+  // matches the window to its launcher and icon.
+  g_set_prgname("linkfix");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
+  SetProgramIcon();
+  return true;
+}
+
+// The caption's width in the bold face that window managers draw captions
+// in, with room for the caption bar's icon and its buttons (a window
+// manager may show greyed minimise and maximise boxes beside the close box)
+// and their padding.
+int CaptionRoom(GtkWidget* widget, const char* title) {
+  PangoLayout* layout = gtk_widget_create_pango_layout(widget, title);
+  PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(
+      pango_layout_get_context(layout)));
+  pango_font_description_set_weight(font, PANGO_WEIGHT_BOLD);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  int width = 0, height = 0;
+  pango_layout_get_pixel_size(layout, &width, &height);
+  g_object_unref(layout);
+  return width + 6 * height + 2 * kMargin;
+}
+
+// Window managers that read only WM_NAME (and tools that search by it)
+// find the box by its title too. GDK leaves WM_NAME out where the title
+// cannot be put in the C library's locale, which the program never sets.
+void SetWmName(GtkWidget* window, const char* title) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  if (!GDK_IS_X11_WINDOW(gdk_window)) return;
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  XChangeProperty(display, GDK_WINDOW_XID(gdk_window), XA_WM_NAME, XInternAtom(display, "UTF8_STRING", False), 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+                  static_cast<int>(std::strlen(title)));
 }
 
 void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
@@ -192,6 +226,9 @@ void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
   // the Chinese forms of the same characters.
   PangoAttrList* attrs = pango_attr_list_new();
   pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string("ja")));
+  // A long path is broken between characters, never with a hyphen that
+  // would read as part of a name.
+  pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
   gtk_label_set_attributes(GTK_LABEL(label), attrs);
   pango_attr_list_unref(attrs);
   // Wrapped so that no line is wider than half the screen: the label asks for
@@ -205,6 +242,8 @@ void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
   gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
   gtk_widget_set_size_request(label, MIN(text_width, MAX(text_room, 1)), -1);
+  // Never so narrow that the caption bar must cut the title short.
+  gtk_widget_set_size_request(column, CaptionRoom(window, title) - 2 * kMargin, -1);
   gtk_box_pack_start(GTK_BOX(row), label, TRUE, TRUE, 0);
 
   GtkWidget* ok = gtk_button_new_with_label("OK");
@@ -220,6 +259,7 @@ void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
   // else; the window can be moved and closed, not resized or minimised.
   gtk_widget_show_all(column);
   gtk_widget_realize(window);
+  SetWmName(window, title);
   GdkWindow* frame = gtk_widget_get_window(window);
   gdk_window_set_decorations(frame, static_cast<GdkWMDecoration>(GDK_DECOR_BORDER | GDK_DECOR_TITLE));
   gdk_window_set_functions(frame, static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
@@ -235,4 +275,13 @@ void RunGtkBox(const char* raw_title, const char* raw_text, TBoxIcon icon) {
   g_free(title);
 }
 
+}  // namespace
 }  // namespace linkfix
+
+extern "C" __attribute__((visibility("default"))) int linkfix_show_box(const char* title, const char* text,
+                                                                        int stop_icon) {
+  using namespace linkfix;
+  if (!OpenDisplay()) return kLinkfixBoxNoDisplay;
+  RunGtkBox(title, text, stop_icon ? TBoxIcon::kStop : TBoxIcon::kNone);
+  return kLinkfixBoxDismissed;
+}

@@ -1,17 +1,22 @@
 #include "app/platform/posix/terminal_posix.h"
 
 #include <iconv.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "app/messages.h"
+
 namespace linkfix {
 namespace {
 
-iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
-iconv_t g_to_utf8 = reinterpret_cast<iconv_t>(-1);
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+iconv_t g_to_terminal = kNoConverter;  // Shift-JIS to a native non-UTF-8 set
+iconv_t g_to_utf8 = kNoConverter;
+TTerminalCharset g_charset = TTerminalCharset::kUtf8;
 
 void WriteRaw(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -23,69 +28,44 @@ void WriteRaw(int fd, const char* p, std::size_t n) {
   }
 }
 
-void WriteConverted(int fd, const char* p, std::size_t n) {
-  if (g_converter == reinterpret_cast<iconv_t>(-1)) { WriteRaw(fd, p, n); return; }
-  char out[4096];
-  char* in = const_cast<char*>(p);
-  std::size_t left = n;
-  while (left > 0) {
-    char* o = out;
-    std::size_t room = sizeof out;
-    std::size_t r = ::iconv(g_converter, &in, &left, &o, &room);
-    WriteRaw(fd, out, static_cast<std::size_t>(o - out));
-    if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
-      // A byte the converter cannot take goes out as it is.
-      WriteRaw(fd, in, 1);
-      ++in;
-      --left;
-    }
-  }
-  ::iconv(g_converter, nullptr, nullptr, nullptr, nullptr);
-}
-
-// Appends what fits of [p, p + n) to out at *used, leaving room for the NUL.
-void PutRaw(const char* p, std::size_t n, char* out, std::size_t room, std::size_t* used) {
-  std::size_t fit = room - 1 - *used;
-  if (n > fit) n = fit;
-  std::memcpy(out + *used, p, n);
-  *used += n;
-}
-
-void PutUtf8(const char* p, std::size_t n, char* out, std::size_t room, std::size_t* used) {
-  if (g_to_utf8 == reinterpret_cast<iconv_t>(-1)) { PutRaw(p, n, out, room, used); return; }
+// Converts [p, p + n) with cd into out from *used; a byte the converter
+// cannot take goes on as it is (and is then escaped as unshowable). False
+// when some byte could not be converted.
+bool Convert(iconv_t cd, const char* p, std::size_t n, char* out, std::size_t room, std::size_t* used) {
+  bool whole = true;
   char* in = const_cast<char*>(p);
   std::size_t left = n;
   while (left > 0) {
     char* o = out + *used;
-    std::size_t space = room - 1 - *used;
-    std::size_t r = ::iconv(g_to_utf8, &in, &left, &o, &space);
+    std::size_t space = room - *used;
+    std::size_t r = ::iconv(cd, &in, &left, &o, &space);
     *used = static_cast<std::size_t>(o - out);
     if (r != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) break;  // full: the rest is cut
-    // A byte the converter cannot take goes on as it is.
-    PutRaw(in, 1, out, room, used);
-    ++in;
+    if (errno == E2BIG || *used == room) break;  // full: the rest is cut
+    whole = false;
+    out[(*used)++] = *in++;
     --left;
   }
-  ::iconv(g_to_utf8, nullptr, nullptr, nullptr, nullptr);
+  ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return whole;
+}
+
+// The program's words as the terminal shows them, appended to out.
+std::size_t PutWords(std::string_view sjis, char* out, std::size_t used, std::size_t room) {
+  static char converted[4 * 4096];
+  std::size_t n = 0;
+  std::string_view words = sjis;
+  if (g_charset != TTerminalCharset::kAscii) {
+    iconv_t cd = g_charset == TTerminalCharset::kUtf8 ? g_to_utf8 : g_to_terminal;
+    if (cd != kNoConverter) {
+      Convert(cd, sjis.data(), sjis.size(), converted, sizeof converted, &n);
+      words = std::string_view(converted, n);
+    }
+  }
+  return AppendForTerminal(words, g_charset, false, out, used, room);
 }
 
 }  // namespace
-
-void ShiftJisToUtf8(std::string_view text, char* out, std::size_t room, std::size_t verbatim_pos,
-                    std::size_t verbatim_len) {
-  if (room == 0) return;
-  std::size_t used = 0;
-  if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) {
-    PutUtf8(text.data(), text.size(), out, room, &used);
-  } else {
-    PutUtf8(text.data(), verbatim_pos, out, room, &used);
-    PutRaw(text.data() + verbatim_pos, verbatim_len, out, room, &used);
-    PutUtf8(text.data() + verbatim_pos + verbatim_len, text.size() - verbatim_pos - verbatim_len, out, room,
-            &used);
-  }
-  out[used] = '\0';
-}
 
 const char* LocaleName() {
   for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -96,31 +76,57 @@ const char* LocaleName() {
 }
 
 void InitTerminalText() {
-  const char* locale = LocaleName();
-  const char* dot = std::strchr(locale, '.');
-  char charset[64] = "UTF-8";
-  if (dot) {
-    std::size_t n = std::strcspn(dot + 1, "@");
-    if (n > 0 && n < sizeof charset) {
-      std::memcpy(charset, dot + 1, n);
-      charset[n] = '\0';
-    }
-  }
-  if (strcasecmp(charset, "utf8") == 0) std::strcpy(charset, "UTF-8");
-  if (strcasecmp(charset, "sjis") == 0) std::strcpy(charset, "CP932");
-  g_converter = ::iconv_open(charset, "CP932");
-  if (g_converter == reinterpret_cast<iconv_t>(-1)) g_converter = ::iconv_open("UTF-8", "CP932");
   g_to_utf8 = ::iconv_open("UTF-8", "CP932");
+  std::string_view named = CharsetOfLocale(LocaleName());
+  char charset[64];
+  if (named.empty() || named.size() >= sizeof charset) return;  // not learned: UTF-8
+  std::memcpy(charset, named.data(), named.size());
+  charset[named.size()] = '\0';
+  if (strcasecmp(charset, "utf8") == 0 || strcasecmp(charset, "utf-8") == 0) return;
+  if (strcasecmp(charset, "sjis") == 0) std::strcpy(charset, "CP932");
+  // The set holds Japanese when every word of the program converts to it.
+  g_to_terminal = ::iconv_open(charset, "CP932");
+  bool holds = g_to_terminal != kNoConverter;
+  for (const auto& form : messages::kAsciiForms) {
+    char out[2048];
+    std::size_t used = 0;
+    if (holds) holds = Convert(g_to_terminal, form.text.data(), form.text.size(), out, sizeof out, &used);
+  }
+  g_charset = holds ? TTerminalCharset::kNative : TTerminalCharset::kAscii;
 }
 
+TTerminalCharset TerminalCharset() { return g_charset; }
+
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos, std::size_t verbatim_len) {
-  if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) {
-    WriteConverted(fd, text.data(), text.size());
-    return;
-  }
-  WriteConverted(fd, text.data(), verbatim_pos);
-  WriteRaw(fd, text.data() + verbatim_pos, verbatim_len);
-  WriteConverted(fd, text.data() + verbatim_pos + verbatim_len, text.size() - verbatim_pos - verbatim_len);
+  static char out[16 * 4096];
+  if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
+  std::size_t used = PutWords(text.substr(0, verbatim_pos), out, 0, sizeof out);
+  used = AppendForTerminal(text.substr(verbatim_pos, verbatim_len), g_charset, true, out, used, sizeof out);
+  used = PutWords(text.substr(verbatim_pos + verbatim_len), out, used, sizeof out);
+  WriteRaw(fd, out, used);
+}
+
+void ShiftJisToUtf8(std::string_view text, char* out, std::size_t room, std::size_t verbatim_pos,
+                    std::size_t verbatim_len) {
+  if (room == 0) return;
+  --room;  // for the NUL
+  if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
+  std::size_t used = 0;
+  auto words = [&](std::string_view s) {
+    if (g_to_utf8 != kNoConverter) {
+      Convert(g_to_utf8, s.data(), s.size(), out, room, &used);
+    } else {
+      std::size_t n = s.size() < room - used ? s.size() : room - used;
+      std::memcpy(out + used, s.data(), n);
+      used += n;
+    }
+  };
+  words(text.substr(0, verbatim_pos));
+  std::size_t n = verbatim_len < room - used ? verbatim_len : room - used;
+  std::memcpy(out + used, text.data() + verbatim_pos, n);
+  used += n;
+  words(text.substr(verbatim_pos + verbatim_len));
+  out[used] = '\0';
 }
 
 }  // namespace linkfix

@@ -1,25 +1,30 @@
-// Text for the terminal and the desktop: Shift-JIS messages converted to the
-// terminal's character set or to UTF-8, with outside bytes (a path) passed
-// through unchanged.
+// Text for the terminal and the desktop: the program's Shift-JIS words
+// converted to the terminal's character set (or given in ASCII where it
+// cannot hold Japanese) or to UTF-8, with outside bytes (a path) escaped.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "app/terminal_text.h"
+
 namespace linkfix {
 
-// Chooses the converter from the locale's name (LC_ALL, LC_CTYPE, LANG);
-// UTF-8 where the character set cannot be learned. Call once at start-up.
+// Learns the terminal's character set from the locale's name (LC_ALL,
+// LC_CTYPE, LANG): UTF-8 where it cannot be learned. Call once at start-up.
 void InitTerminalText();
+TTerminalCharset TerminalCharset();
 
-// Writes text to fd, converting all of it but [verbatim_pos, +verbatim_len)
-// from Shift-JIS. Uses no heap memory.
+// Writes Shift-JIS text to fd with LF line ends, the bytes at
+// [verbatim_pos, +verbatim_len) (a path) escaped for the terminal. In an
+// ASCII terminal the caller passes the words' ASCII form. A write that
+// fails (no reader, a full disk) is given up silently. Uses no heap memory.
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos = 0,
                        std::size_t verbatim_len = 0);
 
 // Converts text from Shift-JIS to UTF-8 into out, NUL-terminated and cut to
-// fit whole characters, passing [verbatim_pos, +verbatim_len) through
-// unchanged. Uses no heap memory; call InitTerminalText first.
+// fit, passing [verbatim_pos, +verbatim_len) through unchanged. Uses no
+// heap memory; call InitTerminalText first.
 void ShiftJisToUtf8(std::string_view text, char* out, std::size_t room, std::size_t verbatim_pos = 0,
                     std::size_t verbatim_len = 0);
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/application_title.h"
 #include "app/failure_report.h"
 #include "app/platform/win32/errors_win32.h"
 
@@ -31,13 +32,7 @@ void LearnModule(const TCodePage& code_page) {
   // The file name follows the last backslash that is a character of its
   // own (a Shift-JIS trail byte can be 0x5C).
   std::string_view path(g_module_path, n);
-  g_module_name_at = 0;
-  for (std::size_t i = 0; i < path.size();) {
-    std::size_t next = code_page.CharNext(path, i);
-    if (next == i) break;
-    if (next - i == 1 && path[i] == '\\') g_module_name_at = next;
-    i = next;
-  }
+  g_module_name_at = path.size() - FileNamePart(path, code_page).size();
 }
 
 std::string_view ModulePath() { return {g_module_path, g_module_path_len}; }

@@ -5,8 +5,6 @@
 // the failure report and ends the process with status 1.
 #include "ini/platform/win32/windows_api.h"
 
-#include <new>
-
 #include "app/application_title.h"
 #include "app/command_line.h"
 #include "app/platform/win32/failure_report_win32.h"
@@ -23,48 +21,24 @@ class TWin32Host : public TProgramHost {
   std::string FirstArgument() override { return linkfix::FirstArgument(::GetCommandLineA(), code_page_); }
   const TCodePage& CodePage() const override { return code_page_; }
   void ShowNotice(std::string_view message) override { application_.ShowNotice(message); }
+  void ReportFailure(const Exception& error) noexcept override { ShowFailureReport(error); }
 
  private:
   TApplicationWindow& application_;
   const TCodePage& code_page_;
 };
 
-// An error of a kind the program does not know, reported under the base kind.
-class TUnknownError : public Exception {
- public:
-  TUnknownError() : Exception("Exception", "") {}
-};
-
-TApplicationWindow* g_application = nullptr;
-
-[[noreturn]] void ReportFailure(const Exception& error) {
-  ShowFailureReport(error);
-  if (g_application) g_application->Destroy();
-  ::ExitProcess(1);
-}
-
 }  // namespace
 }  // namespace linkfix
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   using namespace linkfix;
-  // Made now: reporting that memory has run out must not need memory.
-  static const EOutOfMemory out_of_memory;
-  static const TUnknownError unknown_error;
-  try {
-    static const TCodePage code_page = TCodePage::ForId(::GetACP());
-    LearnModule(code_page);
-    static TApplicationWindow application(instance, ApplicationTitle(ModulePath(), code_page));
-    g_application = &application;
-    TWin32Host host(application, code_page);
-    int status = ProgramMain(host);
-    application.Destroy();
-    ::ExitProcess(static_cast<UINT>(status));
-  } catch (const Exception& error) {
-    ReportFailure(error);
-  } catch (const std::bad_alloc&) {
-    ReportFailure(out_of_memory);
-  } catch (...) {
-    ReportFailure(unknown_error);
-  }
+  static const TCodePage code_page = TCodePage::ForId(::GetACP());
+  LearnModule(code_page);
+  TApplicationWindow application(instance, ApplicationTitle(ModulePath(), code_page));
+  TWin32Host host(application, code_page);
+  int status = RunGuarded(host);
+  // The usual shutdown, after the notice box or the report alike.
+  application.Destroy();
+  ::ExitProcess(static_cast<UINT>(status));
 }

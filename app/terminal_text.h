@@ -1,0 +1,32 @@
+// How text reaches a terminal: the program's words in the terminal's
+// character set (or transliterated), line ends as LF, and outside bytes (a
+// path) escaped where they would act on the terminal or not show.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace linkfix {
+
+// What the terminal's character set can show.
+enum class TTerminalCharset {
+  kUtf8,    // UTF-8: the words are converted to it
+  kNative,  // another set that holds Japanese (EUC-JP, Shift-JIS): converted to it
+  kAscii,   // a set without Japanese: the words are given in their ASCII form
+};
+
+// The character set named by a locale name (LC_ALL, LC_CTYPE, LANG style):
+// the part after the "." up to any "@", or "" where the name has none.
+std::string_view CharsetOfLocale(std::string_view locale);
+
+// Appends bytes for the terminal to out (which has room for `room` bytes),
+// returns the new length. A path (is_path) has every control byte escaped
+// as `ls -b` shows it (\t, \n, \033 ...) and its backslashes doubled; the
+// program's words keep their LF and lose their CR. In either, a byte the
+// character set cannot show (an invalid or C1 sequence in UTF-8, anything
+// above 0x7F in ASCII) is written as \ooo. Allocates nothing; output that
+// does not fit is cut at a whole escape.
+std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path, char* out,
+                              std::size_t used, std::size_t room) noexcept;
+
+}  // namespace linkfix
