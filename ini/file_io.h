@@ -40,6 +40,9 @@ class TDocumentFile {
   // (another program cut the file short while it was being read). The load
   // calls it before it refuses or trusts what it parsed.
   virtual void CheckBytes() const = 0;
+  // A hint: the bytes [begin, end) will not be read again, so the memory
+  // that holds them may be given back (they stay readable).
+  virtual void Forget(std::size_t /*begin*/, std::size_t /*end*/) const {}
 };
 
 // Opens the document at path for reading. Returns none when nothing is there

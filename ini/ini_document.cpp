@@ -254,6 +254,18 @@ void TIniDocument::Remove(std::size_t id) {
   if (indexed_) IndexRemove(id);
   rec(id).state |= kRemoved;
   --live_;
+  if (id >= loaded_ || !file_) return;
+  // A repair removes the link sections one after another: once a long run
+  // of them is gone, the memory that held their bytes can go too.
+  std::size_t begin = Bracket(id), end = BodyEnd(id);
+  if (begin != dead_end_) dead_begin_ = forgotten_ = begin;
+  dead_end_ = end;
+  constexpr std::size_t kStep = std::size_t{1} << 20, kPageSlack = std::size_t{64} << 10;
+  if (dead_end_ - forgotten_ >= kStep) {
+    std::size_t from = forgotten_ - dead_begin_ > kPageSlack ? forgotten_ - kPageSlack : dead_begin_;
+    file_->Forget(from, dead_end_);
+    forgotten_ = dead_end_;
+  }
 }
 
 // ---- the operations ---------------------------------------------------------
