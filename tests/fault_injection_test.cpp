@@ -221,6 +221,7 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
     std::vector<std::pair<std::string, std::string>> links;  // name, what it points at
     bool target_exists;
     int status;
+    std::string kind = kCreateError;  // the error's kind when status is 1
   } kCases[] = {
       {"link to a file in another folder", {{"a/doc.ini", "../b/real.ini"}}, true, 0},
       {"absolute link", {{"a/doc.ini", "@/b/real.ini"}}, true, 0},
@@ -229,7 +230,8 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
       {"dangling link", {{"a/doc.ini", "../b/real.ini"}}, false, 0},
       {"dangling chain", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "../b/real.ini"}}, false, 0},
       {"link into a missing folder", {{"a/doc.ini", "../none/real.ini"}}, false, 1},
-      {"loop", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "doc.ini"}}, false, 1},
+      // The load cannot look at what the path names: not "no file".
+      {"loop", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "doc.ini"}}, false, 1, kOpenError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +259,7 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
                 c.target_exists ? test::Fixture("damaged.repaired.ini") : "[RerederurIvad]\r\nLinks=0\r\n\r\n");
     } else {
       EXPECT_TRUE(b.empty());
-      EXPECT_NE(r.err.find(kCreateError), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.kind), std::string::npos) << r.err;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a"), {}),
               static_cast<std::ptrdiff_t>(c.links.size()));

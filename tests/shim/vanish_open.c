@@ -14,9 +14,13 @@ typedef int (*openat_fn)(int, const char*, int, ...);
 
 static void *next_symbol(const char *name) { return dlsym(RTLD_NEXT, name); }
 
-static void vanish(const char *path, int flags) {
+/* The program may open the file by its name relative to its folder: then
+   the last part of the path is what it passes. */
+static void vanish(int dir, const char *path, int flags) {
   const char *target = getenv("LINKFIX_VANISH");
-  if (target && (flags & O_ACCMODE) == O_RDONLY && strcmp(path, target) == 0) unlink(path);
+  if (!target || (flags & O_ACCMODE) != O_RDONLY || (flags & (O_PATH | O_DIRECTORY))) return;
+  const char *last = strrchr(target, '/');
+  if (strcmp(path, target) == 0 || (dir != AT_FDCWD && last && strcmp(path, last + 1) == 0)) unlink(target);
 }
 
 static mode_t mode_of(int flags, va_list ap) {
@@ -29,7 +33,7 @@ static mode_t mode_of(int flags, va_list ap) {
     va_start(ap, flags);                                 \
     mode_t mode = mode_of(flags, ap);                    \
     va_end(ap);                                          \
-    vanish(path, flags);                                 \
+    vanish(AT_FDCWD, path, flags);                       \
     open_fn real;                                        \
     void *sym = next_symbol(#name);                      \
     memcpy(&real, &sym, sizeof real);                    \
@@ -41,7 +45,7 @@ static mode_t mode_of(int flags, va_list ap) {
     va_start(ap, flags);                                 \
     mode_t mode = mode_of(flags, ap);                    \
     va_end(ap);                                          \
-    vanish(path, flags);                                 \
+    vanish(dir, path, flags);                            \
     openat_fn real;                                      \
     void *sym = next_symbol(#name);                      \
     memcpy(&real, &sym, sizeof real);                    \
