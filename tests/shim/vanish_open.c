@@ -1,6 +1,9 @@
-/* Preloaded into linkfix by the fault-injection tests: removes the file
-   named by LINKFIX_VANISH just before the program opens it for reading, as
-   another program might between the existence test and the open. */
+/* Preloaded into linkfix by the fault-injection tests, as another program
+   acting at the worst moment:
+   - LINKFIX_VANISH: removes the named file just before the program opens it
+     for reading (between the existence test and the open);
+   - LINKFIX_CHANGE: rewrites the named file with "[theirs]" just before the
+     program first opens it for writing (between the load and the save). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -23,6 +26,24 @@ static void vanish(int dir, const char *path, int flags) {
   if (strcmp(path, target) == 0 || (dir != AT_FDCWD && last && strcmp(path, last + 1) == 0)) unlink(target);
 }
 
+static int change_done;
+
+static void change(int dir, const char *path, int flags) {
+  const char *target = getenv("LINKFIX_CHANGE");
+  if (!target || change_done || (flags & O_ACCMODE) == O_RDONLY) return;
+  const char *last = strrchr(target, '/');
+  if (strcmp(path, target) != 0 && !(dir != AT_FDCWD && last && strcmp(path, last + 1) == 0)) return;
+  change_done = 1;
+  open_fn real;
+  void *sym = dlsym(RTLD_NEXT, "open");
+  memcpy(&real, &sym, sizeof real);
+  int fd = real(target, O_WRONLY | O_TRUNC, 0);
+  if (fd >= 0) {
+    if (write(fd, "[theirs]\r\n", 10) != 10) abort();
+    close(fd);
+  }
+}
+
 static mode_t mode_of(int flags, va_list ap) {
   return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(ap, unsigned int) : 0;
 }
@@ -34,6 +55,7 @@ static mode_t mode_of(int flags, va_list ap) {
     mode_t mode = mode_of(flags, ap);                    \
     va_end(ap);                                          \
     vanish(AT_FDCWD, path, flags);                       \
+    change(AT_FDCWD, path, flags);                       \
     open_fn real;                                        \
     void *sym = next_symbol(#name);                      \
     memcpy(&real, &sym, sizeof real);                    \
@@ -46,6 +68,7 @@ static mode_t mode_of(int flags, va_list ap) {
     mode_t mode = mode_of(flags, ap);                    \
     va_end(ap);                                          \
     vanish(dir, path, flags);                            \
+    change(dir, path, flags);                            \
     openat_fn real;                                      \
     void *sym = next_symbol(#name);                      \
     memcpy(&real, &sym, sizeof real);                    \
