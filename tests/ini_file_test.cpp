@@ -408,5 +408,22 @@ TEST(IniFile, FileCreatedAfterTheLoadIsNotOverwritten) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
 }
 
+// Root's writes are not stopped by the permission bits: a 0444 document is
+// repaired, and keeps its bits.
+TEST(IniFile, RootRepairsAReadOnlyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  std::string path = dir / "ro.ini";
+  WriteFile(path, "[a]\nk=v\n");
+  ::chmod(path.c_str(), 0444);
+  auto doc = Load(path);
+  WriteValue(*doc, "a", "k", "changed");
+  SaveDocument(*doc);
+  EXPECT_EQ(ReadFile(path), "[a]\r\nk=changed\r\n\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
 }  // namespace
 }  // namespace linkfix
