@@ -330,8 +330,14 @@ TEST(IniFile, FileCutShortWhileMappedIsReportedNotFatal) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
 }
 
-// While a document is mapped, a bus error elsewhere still ends the process.
+// While a document is mapped, a bus error elsewhere still ends the process
+// as it would have (under AddressSanitizer: its report, status 1).
 TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEnded = 1;
+#else
+  constexpr int kEnded = 128 + SIGBUS;
+#endif
   TempDir dir;
   WriteFile(dir / "doc.ini", "[a]\n" + std::string(8192, 'x') + "\n");
   WriteFile(dir / "other", std::string(8192, 'y'));
@@ -342,13 +348,13 @@ TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
     if (::ftruncate(fd, 0) != 0) return 1;
     return static_cast<int>(p[4096]);
   });
-  EXPECT_EQ(status, 128 + SIGBUS);
+  EXPECT_EQ(status, kEnded);
   status = InChild([&] {
     auto doc = Load(dir / "doc.ini");
     ::raise(SIGBUS);
     return 0;
   });
-  EXPECT_EQ(status, 128 + SIGBUS);
+  EXPECT_EQ(status, kEnded);
 }
 
 // Between the load and the save another program changes the file: the save

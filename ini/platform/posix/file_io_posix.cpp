@@ -184,9 +184,10 @@ class TPosixDocumentFile : public TDocumentFile {
       if (errno == ENOMEM) throw EOutOfMemory();
       throw EFOpenError(path_);
     }
+    // No MAP_POPULATE: it would read a whole file that the load may refuse
+    // at its first byte, and the system's fault-around (16 pages a fault)
+    // already makes the faults of a file in the page cache cheap.
     map_ = static_cast<const char*>(map);
-    // The document is read front to back once: read ahead.
-    ::madvise(map, size_, MADV_SEQUENTIAL);
     // The length counts whole pages: a read past the file's end within the
     // last page reads zeros and needs no watch, one beyond it faults.
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -196,6 +197,7 @@ class TPosixDocumentFile : public TDocumentFile {
     }
   }
   ~TPosixDocumentFile() override {
+    watch_.Stop();
     if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
   }
 
@@ -233,7 +235,9 @@ class TPosixDocumentFile : public TDocumentFile {
 bool Lock(int fd, std::chrono::steady_clock::time_point deadline) {
   for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    // A file system without such locks (or, over NFS, none on a file open
+    // for reading): the check before the save still guards the file.
+    if (errno != EWOULDBLOCK && errno != EINTR) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(pause);
   }
@@ -501,25 +505,26 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   if (::fsync(temp.fd.get()) != 0) throw EWriteError();
   if (::close(temp.fd.Release()) != 0) throw EWriteError();
 
+  int error = 0;
   {
     THoldTermination hold;
     // The producer read the mapping: a cut file gave it zeros.
     opened->CheckUnchanged();
-    int error = Rename(folder, temp.name, place.name, true);
-    if (error != 0) {
-      remove.Remove();
-      // The name cannot be replaced (a bind-mounted file, a sticky folder,
-      // another file system) but the document may be written.
-      if (error == EBUSY || error == EPERM || error == EXDEV || error == EACCES) {
-        WriteInPlace(opened, doc.get(), produce);
-        return;
-      }
-      throw EFCreateError(path);
-    }
-    remove.armed = false;
+    error = Rename(folder, temp.name, place.name, true);
+    if (error == 0) remove.armed = false;
     remove.Remove();
   }
-  FlushFolder(folder);
+  if (error == 0) {
+    FlushFolder(folder);
+    return;
+  }
+  // The name cannot be replaced (a bind-mounted file, a sticky folder,
+  // another file system) but the document may be written.
+  if (error == EBUSY || error == EPERM || error == EXDEV || error == EACCES) {
+    WriteInPlace(opened, doc.get(), produce);
+    return;
+  }
+  throw EFCreateError(path);
 }
 
 }  // namespace linkfix

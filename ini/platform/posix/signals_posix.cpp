@@ -99,12 +99,13 @@ bool TMappingWatch::Start(const void* base, std::size_t length) {
   return true;
 }
 
-TMappingWatch::~TMappingWatch() {
+void TMappingWatch::Stop() {
   if (slot_ < 0) return;
   TWatchedMapping& m = g_mappings[slot_];
   m.begin.store(0);
   m.end.store(0);
   m.used.store(false);
+  slot_ = -1;
   if (--g_watching == 0) ::sigaction(SIGBUS, &g_old_bus, nullptr);
 }
 

@@ -17,7 +17,9 @@ class TMappingWatch {
   // Watches [base, base + length). Returns false when too many mappings are
   // watched already; then nothing is watched.
   bool Start(const void* base, std::size_t length);
-  ~TMappingWatch();
+  ~TMappingWatch() { Stop(); }
+  // Ends the watch; before the mapping goes.
+  void Stop();
   TMappingWatch(const TMappingWatch&) = delete;
   TMappingWatch& operator=(const TMappingWatch&) = delete;
   // Whether a read met the end of the file.
