@@ -431,5 +431,23 @@ TEST(IniFile, RootRepairsAReadOnlyFile) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
+// A link that names no path, as /proc/self/fd/N of a memory file: the
+// system follows it, the load reads the file and the save writes into it.
+TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
+  int fd = ::memfd_create("linkfix-test.ini", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "[a]\nk=v\n", 8), 8);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto doc = Load(path);
+  EXPECT_EQ(ReadValue(*doc, "a", "k", ""), "v");
+  WriteValue(*doc, "a", "k", "w");
+  SaveDocument(*doc);
+  doc.reset();
+  char buf[64];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "[a]\r\nk=w\r\n\r\n");
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace linkfix

@@ -83,6 +83,12 @@ struct TPlace {
   std::string name;
   int error = 0;
   struct stat st {};
+  // Reached through a link that names no path (/proc/self/fd/N of a memory
+  // or deleted file): only the system can follow it, so `name` is the whole
+  // path, taken from the current folder, and the file cannot be replaced.
+  bool by_system = false;
+  int StatFlags() const { return by_system ? 0 : AT_SYMLINK_NOFOLLOW; }
+  int OpenFlags() const { return by_system ? 0 : O_NOFOLLOW; }
 };
 
 // Follows the path, and each symbolic link at its end, hop by hop, as the
@@ -215,9 +221,9 @@ class TPosixDocumentFile : public TDocumentFile {
   void CheckUnchanged() const {
     CheckBytes();
     struct stat now, named;
-    if (::fstat(fd_.get(), &now) != 0 || now.st_nlink == 0 || now.st_size != place_.st.st_size ||
+    if (::fstat(fd_.get(), &now) != 0 || now.st_size != place_.st.st_size ||
         !SameTime(now.st_mtim, place_.st.st_mtim) || !SameTime(now.st_ctim, place_.st.st_ctim) ||
-        ::fstatat(place_.folder.get(), place_.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(place_.folder.get(), place_.name.c_str(), &named, place_.StatFlags()) != 0 ||
         !SameFile(named, place_.st))
       throw EFChangedError(path_);
   }
@@ -420,13 +426,21 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     // Only "nothing there" is no file; anything else that keeps the load
     // from looking (a loop, refused access, a name too long) is a failure,
     // so that the save never writes where the load could not read.
-    if (place.error == ENOENT || place.error == ENOTDIR) return nullptr;
+    if (place.error == ENOENT || place.error == ENOTDIR) {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+      place.error = 0;
+      place.folder.Reset(AT_FDCWD);
+      place.name = path;
+      place.st = st;
+      place.by_system = true;
+    }
     if (place.error != 0) throw EFOpenError(path);
     if (S_ISDIR(place.st.st_mode)) return nullptr;
 
     // Non-blocking, so that a FIFO cannot hang the load; it is refused below.
     TFd fd(::openat(place.folder.get(), place.name.c_str(),
-                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | place.OpenFlags()));
     if (fd.get() < 0) throw EFOpenError(path);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(path);
@@ -435,7 +449,7 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     // then the name leads elsewhere, and the load starts again.
     struct stat named;
     if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path);
-    if (::fstatat(place.folder.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(place.folder.get(), place.name.c_str(), &named, place.StatFlags()) != 0 ||
         !SameFile(named, st)) {
       if (std::chrono::steady_clock::now() >= deadline) throw EFOpenError(path);
       continue;
@@ -458,7 +472,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
 
   // Opening the document for writing is the test that it may be replaced
   // (as root it also catches an immutable file).
-  TFd doc(::openat(folder, place.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  TFd doc(::openat(folder, place.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
   if (doc.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) throw EFChangedError(path);
     throw EFCreateError(path);
@@ -466,7 +480,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   opened->CheckUnchanged();
   struct stat st;
   if (::fstat(doc.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(path);
-  if (st.st_nlink > 1) {
+  if (st.st_nlink > 1 || place.by_system) {
     WriteInPlace(opened, doc.get(), produce);
     return;
   }
