@@ -207,7 +207,9 @@ class TPosixDocumentFile : public TDocumentFile {
     if (map_ != nullptr) ::munmap(const_cast<char*>(map_), size_);
   }
 
-  std::string_view Bytes() const override { return {map_, size_}; }
+  // An empty file has no mapping; its view still points somewhere, since
+  // the core may hand it to memcpy.
+  std::string_view Bytes() const override { return map_ != nullptr ? std::string_view(map_, size_) : ""; }
   void CheckBytes() const override {
     if (watch_.Cut()) throw EFChangedError(path_);
   }
