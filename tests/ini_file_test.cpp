@@ -449,5 +449,46 @@ TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
   ::close(fd);
 }
 
+// The same at the file edge, with a producer that reads the mapping as it
+// writes, in small pieces, twice as much as it reads: written straight into
+// the file, it would read its own output.
+TEST(IniFile, ProducerReadingTheFileSeesOnlyItsOldBytes) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  std::string doubled;
+  for (char c : text) doubled += {c, c};
+  auto produce = [](std::string_view from) {
+    return [from](TByteSink& sink) {
+      for (char c : from) {
+        char two[2] = {c, c};
+        sink.Write(two, 2);
+      }
+    };
+  };
+  for (bool hard_link : {true, false}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "folder refusing new files");
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, text);
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      auto file = OpenDocumentFile(path);
+      WriteDocumentFile(path, file.get(), produce(file->Bytes()));
+    } else {
+      ::chmod(path.c_str(), 0666);
+      ::chmod(dir.path().c_str(), 0555);
+      EXPECT_EQ(InChild([&] {
+                  BecomeNobody();
+                  auto file = OpenDocumentFile(path);
+                  WriteDocumentFile(path, file.get(), produce(file->Bytes()));
+                  return 0;
+                }),
+                0);
+      ::chmod(dir.path().c_str(), 0755);
+    }
+    EXPECT_TRUE(ReadFile(path) == doubled);
+  }
+}
+
 }  // namespace
 }  // namespace linkfix
