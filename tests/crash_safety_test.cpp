@@ -1,10 +1,15 @@
 // A run killed at any moment leaves the document whole: exactly the old
 // bytes or exactly the new ones. The kills land at random moments of the
 // whole run and, for half of them, inside the save: after the hidden
-// temporary file has appeared.
+// temporary file has appeared. A run ended by Ctrl+C, TERM or a closed
+// terminal also leaves nothing beside the document, plain or hard-linked.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -131,6 +136,98 @@ TEST(CrashSafety, LeftoverOfAKilledRunDoesNotBlockTheNextRun) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(doc.FileIsRepaired(path));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{".doc.ini.linkfix-AbC123", "doc.ini"}));
+}
+
+// When the document's ctime last changed: a write into it shows there.
+timespec ChangeTime(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_ctim;
+}
+bool operator!=(const timespec& a, const timespec& b) { return a.tv_sec != b.tv_sec || a.tv_nsec != b.tv_nsec; }
+
+// SIGINT, SIGTERM and SIGHUP, sent inside the save (after the hidden file
+// appeared, or after the write into a hard-linked document began) and at
+// random moments: the run ends with that signal, the document holds the old
+// or the new bytes, and nothing is left beside it. A hard-linked document is
+// written in place, with these signals held off until the write is done.
+TEST(CrashSafety, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "timing test; runs in the release build";
+#endif
+  test::TBigDocument big;
+  big.links = 40000;
+  const std::string old_text = big.InputText(), new_text = big.RepairedText();
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    test::WriteFile(path, old_text);
+    std::vector<std::string> names{"doc.ini"};
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      names.push_back("other.ini");
+    }
+    // Whether the save has begun, for a run started when the document
+    // changed last at `since`.
+    auto saving = [&](timespec since) {
+      return hard_link ? ChangeTime(path) != since : !TempFiles(dir).empty();
+    };
+
+    // An uninterrupted run: how long its save takes.
+    timespec since = ChangeTime(path);
+    pid_t pid = test::StartLinkfix({path}, {});
+    Clock::time_point start = Clock::now(), save_start{};
+    while (Running(pid)) {
+      if (save_start == Clock::time_point{} && saving(since)) save_start = Clock::now();
+      ASSERT_LT(Clock::now() - start, std::chrono::seconds(60));
+    }
+    const auto end = Clock::now();
+    ASSERT_EQ(test::WaitFor(pid, Clock::now() + std::chrono::seconds(10)), 0);
+    ASSERT_TRUE(ReadFile(path) == new_text);
+    ASSERT_NE(save_start, Clock::time_point{}) << "the save was too short to be seen";
+    const auto save_time = end - save_start, run_time = end - start;
+
+    int in_save = 0, runs = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(strsignal(sig));
+      for (int i = 0; i < 8; ++i, ++runs) {
+        if (ReadFile(path) != old_text) test::WriteFile(path, old_text);
+        // One in four at a random moment of the run, one the moment the save
+        // is seen to begin (the write itself is short), the rest spread over
+        // the save.
+        const bool aim_at_save = i % 4 != 0;
+        const auto span = !aim_at_save ? run_time : i % 4 == 1 ? Clock::duration{} : save_time * 12 / 10;
+        const auto delay = std::chrono::duration_cast<Clock::duration>(
+            span * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+        since = ChangeTime(path);
+        pid = test::StartLinkfix({path}, {});
+        start = Clock::now();
+        bool saw_save = false;
+        if (aim_at_save) {
+          while (!(saw_save = saving(since)) && Running(pid) && Clock::now() - start < std::chrono::seconds(60)) {
+          }
+          start = Clock::now();
+        }
+        std::this_thread::sleep_for(delay - (Clock::now() - start));
+        ::kill(pid, sig);
+        const int status = test::WaitFor(pid, Clock::now() + std::chrono::seconds(30));
+        ASSERT_TRUE(status == 0 || status == 128 + sig) << "status " << status;
+        const std::string now = ReadFile(path);
+        ASSERT_TRUE(now == old_text || now == new_text) << "run " << runs << " left " << now.size() << " bytes";
+        ASSERT_EQ(dir.Entries(), names) << "run " << runs;
+        in_save += saw_save && status == 128 + sig;
+      }
+    }
+    std::printf("%s: %d runs, %d ended by the signal inside the save\n", hard_link ? "hard-linked" : "plain", runs,
+                in_save);
+    EXPECT_GT(in_save, 0) << "no signal landed inside the save";
+  }
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -225,6 +228,7 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
     std::vector<std::pair<std::string, std::string>> links;  // name, what it points at
     bool target_exists;
     int status;
+    std::string kind = kCreateError;  // the error's kind when status is 1
   } kCases[] = {
       {"link to a file in another folder", {{"a/doc.ini", "../b/real.ini"}}, true, 0},
       {"absolute link", {{"a/doc.ini", "@/b/real.ini"}}, true, 0},
@@ -233,7 +237,8 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
       {"dangling link", {{"a/doc.ini", "../b/real.ini"}}, false, 0},
       {"dangling chain", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "../b/real.ini"}}, false, 0},
       {"link into a missing folder", {{"a/doc.ini", "../none/real.ini"}}, false, 1},
-      {"loop", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "doc.ini"}}, false, 1},
+      // The load cannot look at what the path names: not "no file".
+      {"loop", {{"a/doc.ini", "mid.ini"}, {"a/mid.ini", "doc.ini"}}, false, 1, kOpenError},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +266,7 @@ TEST(FaultInjection, SymbolicLinksStayAndTheirTargetsAreRepaired) {
                 c.target_exists ? test::Fixture("damaged.repaired.ini") : "[RerederurIvad]\r\nLinks=0\r\n\r\n");
     } else {
       EXPECT_TRUE(b.empty());
-      EXPECT_NE(r.err.find(kCreateError), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.kind), std::string::npos) << r.err;
     }
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a"), {}),
               static_cast<std::ptrdiff_t>(c.links.size()));
@@ -387,6 +392,282 @@ TEST(FaultInjection, DocumentOfSeveralHundredMegabytes) {
   EXPECT_EQ(r.out, kCompletion);
   EXPECT_TRUE(doc.FileIsRepaired(path));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// ---- Linux in the wild: what real machines put in a document's way ----
+
+std::string OpenMessage(const std::string& path) { return "ファイル " + path + " は開けません."; }
+std::string ChangedMessage(const std::string& path) { return "ファイル " + path + " は読み込んだ後で変更されました."; }
+
+// A folder that an ordinary user may change.
+void OpenToAll(const TempDir& dir) { ::chmod(dir.path().c_str(), 0777); }
+
+// Only "nothing there" is no file: a path the system refuses to look at is
+// an open error, and nothing is written anywhere.
+TEST(FaultInjection, PathTheSystemRefusesIsAnOpenError) {
+  const struct {
+    const char* name;
+    std::function<std::string(const TempDir&)> set_up;  // gives the argument
+    bool as_nobody;
+  } kCases[] = {
+      // 41 links "s -> ." before the file: the system gives up (ELOOP),
+      // though following the path by hand reaches C.
+      {"too many links on the way",
+       [](const TempDir& d) {
+         EXPECT_EQ(::symlink(".", (d / "s").c_str()), 0);
+         std::string arg;
+         for (int i = 0; i < 41; ++i) arg += "s/";
+         return arg + "C";
+       },
+       false},
+      {"a folder the user may not search",
+       [](const TempDir& d) {
+         ::mkdir((d / "closed").c_str(), 0700);
+         WriteFile(d / "closed/C", test::Fixture("damaged.ini"));
+         return std::string("closed/C");
+       },
+       true},
+      {"a name too long", [](const TempDir&) { return std::string(300, 'n') + "/C"; }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "C", test::Fixture("damaged.ini"));
+    const std::string arg = c.set_up(dir);
+    const std::vector<std::string> before = dir.Entries();
+    TRun r = test::RunLinkfix({arg}, {.cwd = dir.path(), .as_nobody = c.as_nobody});
+    ExpectReport(r, kOpenError, OpenMessage(arg));
+    EXPECT_EQ(ReadFile(dir / "C"), test::Fixture("damaged.ini"));
+    EXPECT_EQ(dir.Entries(), before);
+  }
+}
+
+// An absolute path of 4,094 bytes, the longest the system opens: the save
+// works beside the file, not through a longer path.
+TEST(FaultInjection, LongestPathIsRepaired) {
+  TempDir dir;
+  std::string path = dir.path();
+  std::size_t room = 4094 - path.size() - std::strlen("/doc.ini");
+  int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  while (room > 0) {
+    std::size_t n = room > 203 ? 200 : room - 1;
+    std::string part(n, 'd');
+    ASSERT_EQ(::mkdirat(folder, part.c_str(), 0755), 0);
+    int next = ::openat(folder, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    folder = next;
+    path += "/" + part;
+    room -= n + 1;
+  }
+  ::close(folder);
+  path += "/doc.ini";
+  ASSERT_EQ(path.size(), 4094u);
+  WriteFile(path, test::Fixture("damaged.ini"));
+  TRun r = test::RunLinkfix({path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path), test::Fixture("damaged.repaired.ini"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()), {}), 1);
+}
+
+// Set-user-ID and set-group-ID bits survive an ordinary user's repair: the
+// mode is set after the text is written.
+TEST(FaultInjection, SetIdBitsSurviveTheRepair) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an ordinary user's file";
+  for (mode_t mode : {04754, 02754, 06754, 01640}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    OpenToAll(dir);
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, test::Fixture("damaged.ini"));
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(ReadFile(path), test::Fixture("damaged.repaired.ini"));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  }
+}
+
+// An access list as the system stores it: version 2, then tag, permissions
+// and id for each entry.
+std::string AccessList(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string bytes;
+  auto put = [&](std::uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);
+  for (auto [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return bytes;
+}
+constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20, kAny = 0xFFFFFFFF;
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[256];
+  ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? "(none)" : std::string(value, static_cast<std::size_t>(n));
+}
+
+// Extended attributes, the access list among them, stay with the document;
+// where the user cannot give one to a new file, the document is written in
+// place; a default access list of the folder does not creep in.
+TEST(FaultInjection, ExtendedAttributesAndAccessListsStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set security attributes";
+  const std::string grant_nobody =
+      AccessList({{kUserObj, 6, kAny}, {kUser, 4, 65534}, {kGroupObj, 0, kAny}, {kMask, 4, kAny}, {kOther, 0, kAny}});
+  const struct {
+    const char* name;
+    bool as_nobody;
+    std::vector<std::pair<const char*, std::string>> on_file;
+    std::string folder_default;  // a default access list on the folder
+  } kCases[] = {
+      {"access list granting another user", false, {{"system.posix_acl_access", grant_nobody}}, ""},
+      {"user and security attributes", false, {{"user.linkfix", "kept"}, {"security.linkfix", "label"}}, ""},
+      // An ordinary user may not set security attributes on a new file.
+      {"security attribute, ordinary user", true, {{"security.linkfix", "label"}, {"user.linkfix", "kept"}}, ""},
+      {"no list, folder with a default list", false, {}, grant_nobody},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    OpenToAll(dir);
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, test::Fixture("damaged.ini"));
+    ::chmod(path.c_str(), 0640);
+    if (c.as_nobody) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }
+    bool set = true;
+    for (const auto& [name, value] : c.on_file)
+      set = set && ::setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+    if (!c.folder_default.empty())
+      set = set && ::setxattr(dir.path().c_str(), "system.posix_acl_default", c.folder_default.data(),
+                              c.folder_default.size(), 0) == 0;
+    if (!set) GTEST_SKIP() << "the file system takes no such attributes here";
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = c.as_nobody});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(path), test::Fixture("damaged.repaired.ini"));
+    for (const auto& [name, value] : c.on_file) { EXPECT_EQ(Attribute(path, name), value) << name; }
+    if (c.on_file.empty()) { EXPECT_EQ(Attribute(path, "system.posix_acl_access"), "(none)"); }
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    if (c.as_nobody) { EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place"; }
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  }
+}
+
+// Where the name cannot be replaced but the document may be written, the
+// repair goes into the document itself.
+TEST(FaultInjection, BindMountedDocumentIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir dir;
+  WriteFile(dir / "source.ini", test::Fixture("damaged.ini"));
+  WriteFile(dir / "doc.ini", "");
+  if (::mount((dir / "source.ini").c_str(), (dir / "doc.ini").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here";
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()});
+  ::umount2((dir / "doc.ini").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "source.ini"), test::Fixture("damaged.repaired.ini"));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
+}
+
+// Root's 0666 file in a sticky folder, repaired by another user: the name
+// is not the user's to replace, the file is the user's to write.
+TEST(FaultInjection, OthersFileInAStickyFolderIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the document";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, test::Fixture("damaged.ini"));
+  ::chmod(path.c_str(), 0666);
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path), test::Fixture("damaged.repaired.ini"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+}
+
+// Another program rewrites the document between the load and the save (a
+// preloaded shim does so as the save opens it): the run says so and keeps
+// the other program's bytes.
+TEST(FaultInjection, DocumentChangedDuringTheRunIsKept) {
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, test::Fixture("damaged.ini"));
+    if (hard_link) { ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0); }
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(),
+                                            .env = {"LD_PRELOAD=" LINKFIX_VANISH_SHIM, "LINKFIX_CHANGE=" + path,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0"}});
+    ExpectReport(r, "EFChangedError", ChangedMessage("doc.ini"));
+    EXPECT_EQ(ReadFile(path), "[theirs]\r\n");
+    EXPECT_EQ(dir.Entries().size(), hard_link ? 2u : 1u);
+  }
+}
+
+// Two runs on one file at once: the second waits for the first's lock and
+// repairs its output; neither fails.
+TEST(FaultInjection, TwoRunsOnOneFileBothSucceed) {
+  TempDir dir;
+  const std::string path = dir / "doc.ini";
+  test::TBigDocument doc;
+  doc.links = 3000;
+  const std::string old = doc.InputText();
+  constexpr int kPairs = 40;
+  int failed = 0;
+  for (int pair = 0; pair < kPairs; ++pair) {
+    WriteFile(path, old);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t a = test::StartLinkfix({path}, {});
+    pid_t b = test::StartLinkfix({path}, {});
+    int sa = test::WaitFor(a, deadline), sb = test::WaitFor(b, deadline);
+    failed += (sa != 0) + (sb != 0);
+    EXPECT_EQ(sa, 0) << "pair " << pair;
+    EXPECT_EQ(sb, 0) << "pair " << pair;
+    ASSERT_TRUE(doc.FileIsRepaired(path)) << "pair " << pair;
+    ASSERT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  }
+  std::printf("%d pairs, %d runs failed\n", kPairs, failed);
+}
+
+// A file of 3 GB of NUL bytes (sparse: it costs no disk) is refused at its
+// first byte, without reading the rest into memory.
+TEST(FaultInjection, HugeFileOfNulBytesIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string path = dir / "zeros.ini";
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, 3000000000), 0);
+    ::close(fd);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = test::StartLinkfix({path}, {.deadline_seconds = 60}, -1, out[1]);
+  ::close(out[1]);
+  std::string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+  EXPECT_NE(err.find("EFormatError"), std::string::npos) << err;
+  EXPECT_LT(usage.ru_maxrss, 64 << 10) << "KiB resident at the peak";
+  EXPECT_EQ(std::filesystem::file_size(path), 3000000000u);
+  std::printf("peak resident %ld KiB\n", usage.ru_maxrss);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <csignal>
+#include <sys/mman.h>
 
+#include <csignal>
+#include <functional>
+
+#include "ini/file_io.h"
 #include "test_util.h"
 
 namespace linkfix {
@@ -122,18 +126,43 @@ TEST(IniFile, UnreadableFileRaisesOpenError) {
   EXPECT_EQ(InChild([&] { BecomeNobody(); Load(path); return 0; }), 12);
 }
 
-TEST(IniFile, FileHeldForWritingCannotBeLoadedOrSaved) {
+// The document is locked from the load until it is released: a program
+// that takes the same lock waits for the repair, and the load waits a few
+// seconds for another holder before it gives up.
+TEST(IniFile, LockIsHeldFromTheLoadToTheRelease) {
+  TempDir dir;
+  std::string path = dir / "held.ini";
+  WriteFile(path, "[a]\nk=v\n");
+  int other = ::open(path.c_str(), O_RDONLY);
+  auto doc = Load(path);
+  EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0);
+  WriteValue(*doc, "a", "k", "w");
+  SaveDocument(*doc);
+  EXPECT_NE(::flock(other, LOCK_SH | LOCK_NB), 0);
+  doc.reset();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_EQ(ReadFile(path), "[a]\r\nk=w\r\n\r\n");
+}
+
+TEST(IniFile, LoadWaitsForAnotherHolderThenGivesUp) {
   TempDir dir;
   std::string path = dir / "held.ini";
   WriteFile(path, "[a]\nk=v\n");
   int fd = ::open(path.c_str(), O_RDWR);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  // Held for good: an open error, the file unchanged.
   EXPECT_THROW(Load(path), EFOpenError);
-  ::flock(fd, LOCK_UN);
+  // Let go after a moment: the load gets the file.
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::usleep(300000);
+    std::_Exit(0);
+  }
+  ::close(fd);  // the child's copy holds the lock until it ends
   auto doc = Load(path);
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);  // another reader
-  EXPECT_THROW(SaveDocument(*doc), EFCreateError);
-  ::close(fd);
+  EXPECT_EQ(ReadValue(*doc, "a", "k", ""), "v");
+  ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(ReadFile(path), "[a]\nk=v\n");
 }
 
@@ -252,6 +281,231 @@ TEST(IniFile, RelativePathIsRelativeToTheCurrentFolder) {
   EXPECT_EQ(ReadFile("rel.ini"), "[a]\r\n\r\n");
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"rel.ini"});
   ASSERT_EQ(::chdir(old), 0);
+}
+
+// ---- The file read in place ----
+
+// Text of the saved form, made from a copy that is neither linked nor held.
+std::string SavedForm(const TempDir& dir, const std::string& text) {
+  std::string path = dir / "reference.ini";
+  WriteFile(path, text);
+  SaveDocument(*Load(path));
+  std::string saved = ReadFile(path);
+  std::remove(path.c_str());
+  return saved;
+}
+
+// A save into the file it read (several hard links, a folder that refuses
+// new files) must not read bytes it has already overwritten; the saved text
+// is longer than the file (every LF gains a CR), so any overlap would show.
+TEST(IniFile, SaveIntoTheFileItselfReadsOnlyTheOldBytes) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=" + std::to_string(i) + "\n";
+  for (bool hard_link : {true, false}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "folder refusing new files");
+    TempDir dir;
+    const std::string expected = SavedForm(dir, text);
+    ASSERT_GT(expected.size(), text.size());
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, text);
+    int status = 0;
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      SaveDocument(*Load(path));
+    } else {
+      ::chmod(path.c_str(), 0666);
+      ::chmod(dir.path().c_str(), 0555);
+      status = InChild([&] { BecomeNobody(); SaveDocument(*Load(path)); return 0; });
+      ::chmod(dir.path().c_str(), 0755);
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(ReadFile(path) == expected);
+  }
+}
+
+// Another program cuts the file short while it is mapped: reading the lost
+// part gives zeros instead of killing the run, and the load and the save
+// both report the file as changed; the other program's bytes stay.
+TEST(IniFile, FileCutShortWhileMappedIsReportedNotFatal) {
+  TempDir dir;
+  const std::string path = dir / "doc.ini";
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
+  WriteFile(path, text);
+  auto file = OpenDocumentFile(path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_NO_THROW(file->CheckBytes());
+  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+  std::string_view bytes = file->Bytes();
+  ASSERT_EQ(bytes.size(), text.size());
+  EXPECT_EQ(bytes.substr(0, 4096), std::string_view(text).substr(0, 4096));
+  EXPECT_EQ(bytes.find_first_not_of('\0', 4096), std::string_view::npos);
+  EXPECT_THROW(file->CheckBytes(), EFChangedError);
+  EXPECT_THROW(WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write(bytes.data(), bytes.size()); }),
+               EFChangedError);
+  file.reset();
+  EXPECT_EQ(ReadFile(path), text.substr(0, 4096));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+}
+
+// While a document is mapped, a bus error elsewhere still ends the process
+// as it would have (under AddressSanitizer: its report, status 1).
+TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kEnded = 1;
+#else
+  constexpr int kEnded = 128 + SIGBUS;
+#endif
+  TempDir dir;
+  WriteFile(dir / "doc.ini", "[a]\n" + std::string(8192, 'x') + "\n");
+  WriteFile(dir / "other", std::string(8192, 'y'));
+  int status = InChild([&] {
+    auto doc = Load(dir / "doc.ini");
+    int fd = ::open((dir / "other").c_str(), O_RDWR);
+    auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
+    if (::ftruncate(fd, 0) != 0) return 1;
+    return static_cast<int>(p[4096]);
+  });
+  EXPECT_EQ(status, kEnded);
+  status = InChild([&] {
+    auto doc = Load(dir / "doc.ini");
+    ::raise(SIGBUS);
+    return 0;
+  });
+  EXPECT_EQ(status, kEnded);
+}
+
+// Between the load and the save another program changes the file: the save
+// notices and leaves the other program's work.
+TEST(IniFile, FileChangedAfterTheLoadIsNotOverwritten) {
+  const std::string old = "[a]\r\nk=v\r\n\r\n";
+  const struct {
+    const char* name;
+    std::function<void(const TempDir&)> change;
+    const char* left;  // the document's bytes afterwards; nullptr: no file
+  } kCases[] = {
+      {"rewritten, same size", [](const TempDir& d) { WriteFile(d / "doc.ini", "[b]\r\nk=w\r\n\r\n"); },
+       "[b]\r\nk=w\r\n\r\n"},
+      {"appended to", [](const TempDir& d) { std::ofstream(d / "doc.ini", std::ios::app) << "x=1\r\n"; },
+       "[a]\r\nk=v\r\n\r\nx=1\r\n"},
+      {"cut short", [](const TempDir& d) { ASSERT_EQ(::truncate((d / "doc.ini").c_str(), 3), 0); }, "[a]"},
+      {"replaced by another file",
+       [](const TempDir& d) {
+         WriteFile(d / "new", "[n]\r\n");
+         ASSERT_EQ(::rename((d / "new").c_str(), (d / "doc.ini").c_str()), 0);
+       },
+       "[n]\r\n"},
+      {"permission bits changed", [](const TempDir& d) { ::chmod((d / "doc.ini").c_str(), 0600); }, nullptr},
+      {"removed", [](const TempDir& d) { std::remove((d / "doc.ini").c_str()); }, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, old);
+    auto doc = Load(path);
+    WriteValue(*doc, "a", "k", "repaired");
+    // Past the file system's clock step, so that a change shows in the times.
+    ::usleep(20000);
+    c.change(dir);
+    EXPECT_THROW(SaveDocument(*doc), EFChangedError);
+    doc.reset();
+    if (c.left != nullptr) {
+      EXPECT_EQ(ReadFile(path), c.left);
+    } else if (std::string(c.name) == "removed") {
+      EXPECT_TRUE(dir.Entries().empty());
+    } else {
+      EXPECT_EQ(ReadFile(path), old);
+    }
+    EXPECT_LE(dir.Entries().size(), 1u);
+  }
+}
+
+// A document that found no file must not overwrite one made since.
+TEST(IniFile, FileCreatedAfterTheLoadIsNotOverwritten) {
+  TempDir dir;
+  auto doc = Load(dir / "doc.ini");
+  WriteValue(*doc, "a", "k", "v");
+  WriteFile(dir / "doc.ini", "[theirs]\r\n");
+  EXPECT_THROW(SaveDocument(*doc), EFChangedError);
+  EXPECT_EQ(ReadFile(dir / "doc.ini"), "[theirs]\r\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+}
+
+// Root's writes are not stopped by the permission bits: a 0444 document is
+// repaired, and keeps its bits.
+TEST(IniFile, RootRepairsAReadOnlyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  std::string path = dir / "ro.ini";
+  WriteFile(path, "[a]\nk=v\n");
+  ::chmod(path.c_str(), 0444);
+  auto doc = Load(path);
+  WriteValue(*doc, "a", "k", "changed");
+  SaveDocument(*doc);
+  EXPECT_EQ(ReadFile(path), "[a]\r\nk=changed\r\n\r\n");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// A link that names no path, as /proc/self/fd/N of a memory file: the
+// system follows it, the load reads the file and the save writes into it.
+TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
+  int fd = ::memfd_create("linkfix-test.ini", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "[a]\nk=v\n", 8), 8);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto doc = Load(path);
+  EXPECT_EQ(ReadValue(*doc, "a", "k", ""), "v");
+  WriteValue(*doc, "a", "k", "w");
+  SaveDocument(*doc);
+  doc.reset();
+  char buf[64];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "[a]\r\nk=w\r\n\r\n");
+  ::close(fd);
+}
+
+// The same at the file edge, with a producer that reads the mapping as it
+// writes, in small pieces, twice as much as it reads: written straight into
+// the file, it would read its own output.
+TEST(IniFile, ProducerReadingTheFileSeesOnlyItsOldBytes) {
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i) + "\n";
+  std::string doubled;
+  for (char c : text) doubled += {c, c};
+  auto produce = [](std::string_view from) {
+    return [from](TByteSink& sink) {
+      for (char c : from) {
+        char two[2] = {c, c};
+        sink.Write(two, 2);
+      }
+    };
+  };
+  for (bool hard_link : {true, false}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "folder refusing new files");
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, text);
+    if (hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      auto file = OpenDocumentFile(path);
+      WriteDocumentFile(path, file.get(), produce(file->Bytes()));
+    } else {
+      ::chmod(path.c_str(), 0666);
+      ::chmod(dir.path().c_str(), 0555);
+      EXPECT_EQ(InChild([&] {
+                  BecomeNobody();
+                  auto file = OpenDocumentFile(path);
+                  WriteDocumentFile(path, file.get(), produce(file->Bytes()));
+                  return 0;
+                }),
+                0);
+      ::chmod(dir.path().c_str(), 0755);
+    }
+    EXPECT_TRUE(ReadFile(path) == doubled);
+  }
 }
 
 }  // namespace
