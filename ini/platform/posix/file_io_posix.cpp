@@ -212,6 +212,14 @@ class TPosixDocumentFile : public TDocumentFile {
   void CheckBytes() const override {
     if (watch_.Cut()) throw EFChangedError(path_);
   }
+  // The pages wholly inside the range leave this process; a later read
+  // finds them again in the page cache.
+  void Forget(std::size_t begin, std::size_t end) const override {
+    if (map_ == nullptr || end > size_) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first) ::madvise(const_cast<char*>(map_) + first, last - first, MADV_DONTNEED);
+  }
 
   const std::string& path() const { return path_; }
   const TPlace& place() const { return place_; }
