@@ -18,6 +18,10 @@ target_include_directories(linkfix_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(linkfix_win32_tests PRIVATE linkfix_win32 gtest_main)
 target_compile_options(linkfix_win32_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
 target_compile_definitions(linkfix_win32_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+# Another process that holds a file open, for the file tests; it sits beside
+# the tests, and the end-to-end script uses it too.
+add_executable(hold_file_win32 win32/hold_file_win32.cpp)
+add_dependencies(linkfix_win32_tests hold_file_win32)
 
 find_program(LINKFIX_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
 set(wine_env
