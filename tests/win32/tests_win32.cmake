@@ -44,6 +44,17 @@ foreach(locale ja_JP.UTF-8 C.UTF-8)
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=" TIMEOUT 300)
 endforeach()
 
+# The code-page tests also in the Chinese and Korean code pages (936, 949,
+# 950). LC_ALL selects them even where the Linux locale is not generated.
+foreach(pair zh_CN.UTF-8:936 ko_KR.UTF-8:949 zh_TW.UTF-8:950)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 locale)
+  list(GET pair 1 acp)
+  add_test(NAME win32_code_page_${acp} COMMAND linkfix_win32_tests --gtest_filter=CodePage*)
+  set_tests_properties(win32_code_page_${acp} PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=;LC_ALL=${locale};LINKFIX_EXPECT_ACP=${acp}" TIMEOUT 300)
+endforeach()
+
 # linkfix.exe itself, its boxes inspected through the window system; needs
 # the display that scripts/test-windows.sh provides.
 add_executable(linkfix_win32_program_tests win32/program_win32_test.cpp)
