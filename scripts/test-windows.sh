@@ -2,7 +2,8 @@
 # Cross-builds the Windows program with mingw-w64 and tests it under Wine in
 # the Japanese ANSI code page (932): the unit tests through CTest, then
 # linkfix.exe end to end on the fixtures, its boxes driven with real key
-# presses and clicks under Xvfb and openbox. Screenshots go to build/windows/.
+# presses and clicks under Xvfb and openbox. Screenshots go to build/windows/
+# (or to LINKFIX_WINDOWS_BUILD, where that names another build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
@@ -11,7 +12,7 @@ scripts/deps.sh windows
 locale -a 2>/dev/null | grep -qx 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8
 
 root=$PWD
-build=$root/build/windows
+build=${LINKFIX_WINDOWS_BUILD:-$root/build/windows}
 exe=$build/linkfix.exe
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
@@ -230,6 +231,10 @@ done
 expect "ro.ini" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
 cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
 expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
+
+# --- The Windows file guarantees: their own script, in this session. ---
+. scripts/test-windows-files.sh
+# --- end of the file guarantees ---
 
 if ((failures)); then
   echo "windows: $failures end-to-end check(s) failed"
