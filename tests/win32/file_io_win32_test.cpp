@@ -282,6 +282,33 @@ TEST(FileIoWin32, SaveKeepsLinksAndReadsOnlyOldBytes) {
   }
 }
 
+std::pair<DWORD, DWORD> FileIndex(const std::string& path) {
+  THeld h(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h.h, &info);
+  return {info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// A plain document is replaced by a new file, not rewritten where it
+// stands, also when its path is relative to the current folder.
+TEST(FileIoWin32, PlainDocumentIsReplacedByANewFile) {
+  TempDir dir;
+  char old[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryA(MAX_PATH, old), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryA(dir.path().c_str()));
+  for (std::string path : {dir / "abs.ini", std::string("rel.ini")}) {
+    WriteFile(path, "[S]\r\n");
+    auto before = FileIndex(path);
+    std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+    WriteDocumentFile(path, file.get(), [](TByteSink& sink) { sink.Write("[T]\r\n", 5); });
+    file.reset();
+    EXPECT_EQ(ReadFile(path), "[T]\r\n") << path;
+    EXPECT_NE(FileIndex(path), before) << path << " was rewritten in place";
+  }
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"abs.ini", "rel.ini"}));
+  ::SetCurrentDirectoryA(old);
+}
+
 // Another program changed the file after the load in a way the load's
 // sharing lets through (its write time): the save refuses, the other
 // program's bytes stay, and nothing is left beside them.

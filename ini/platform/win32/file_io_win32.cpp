@@ -257,7 +257,11 @@ HANDLE CreateTemp(const std::string& target, DWORD attributes, std::string& temp
   return INVALID_HANDLE_VALUE;
 }
 
-bool TempFits(const std::string& target) { return FullLength(target.substr(0, FolderLength(target))) + 12 < MAX_PATH; }
+// Whether a new file's name fits beside the document under MAX_PATH, the
+// current folder counted for a relative path.
+bool TempFits(const std::string& target) {
+  return FullLength(target.substr(0, FolderLength(target)) + "~lf0000.tmp") < MAX_PATH;
+}
 
 }  // namespace
 
