@@ -1,10 +1,15 @@
 #include "ini/code_page.h"
 
-#include "ini/cp932_fold_table.h"
-
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <string>
+
+#include "ini/cp932_fold_table.h"
+#include "ini/cp936_fold_table.h"
+#include "ini/cp949_fold_table.h"
+#include "ini/cp950_fold_table.h"
 
 namespace linkfix {
 namespace {
@@ -41,27 +46,6 @@ char Lower1252(char c) {
   return c;
 }
 
-// A Shift-JIS double-byte character as the system upper-cases it (through
-// Unicode and back): a pair that is no character becomes 81 45, letters
-// become capitals, and a character with several codes comes back under the
-// code the conversion prefers.
-void UpperSjisPair(char* p) {
-  unsigned lead = U(p[0]), trail = U(p[1]);
-  int row = cp932::LeadIndex(lead);
-  if (((cp932::kValid[row][trail >> 6] >> (trail & 63)) & 1) == 0) {
-    p[0] = C(0x81);
-    p[1] = C(0x45);
-    return;
-  }
-  std::uint32_t from = (lead << 8) | trail;
-  const std::uint32_t* end = std::end(cp932::kUpper);
-  const std::uint32_t* hit = std::lower_bound(std::begin(cp932::kUpper), end, from << 16);
-  if (hit != end && (*hit >> 16) == from) {
-    p[0] = C(*hit >> 8 & 0xFF);
-    p[1] = C(*hit & 0xFF);
-  }
-}
-
 // The inverse for the letters alone (full-width Latin, Greek, Cyrillic),
 // for lower-casing a title.
 bool LowerSjisPair(unsigned lead, unsigned& trail) {
@@ -84,25 +68,52 @@ std::size_t Utf8Length(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-TCodePage::TCodePage(unsigned id, Kind kind) : id_(id), kind_(kind), double_byte_(false) {
-  auto lead_range = [this](unsigned lo, unsigned hi) {
-    for (unsigned b = lo; b <= hi; ++b) lead_[b] = true;
+// A double-byte code page's characters as the system upper-cases them:
+// generated tables (tools/gen_fold_tables.py).
+struct TCodePage::TFoldTable {
+  unsigned char lead_ranges[2][2];
+  int (*lead_index)(unsigned);
+  const std::uint64_t (*valid)[4];
+  const std::uint32_t* upper;
+  std::size_t upper_size;
+  unsigned default_code;
+  unsigned default_length;
+
+  bool IsCharacter(unsigned lead, unsigned trail) const {
+    return (valid[lead_index(lead)][trail >> 6] >> (trail & 63)) & 1;
+  }
+  // The code a character comes back as: (from << 16) | to, `to` below 0x100
+  // being a single byte.
+  unsigned UpperOf(unsigned code) const {
+    const std::uint32_t* end = upper + upper_size;
+    const std::uint32_t* hit = std::lower_bound(upper, end, std::uint32_t{code} << 16);
+    return hit != end && (*hit >> 16) == code ? (*hit & 0xFFFF) : code;
+  }
+};
+
+#define LINKFIX_FOLD_TABLE(ns, lo1, hi1, lo2, hi2) \
+  {{{lo1, hi1}, {lo2, hi2}}, ns::LeadIndex, ns::kValid, ns::kUpper, std::size(ns::kUpper), ns::kDefault, ns::kDefaultLength}
+
+TCodePage::TCodePage(unsigned id, Kind kind, const TFoldTable* fold)
+    : id_(id), kind_(kind), fold_(fold), double_byte_(false) {
+  if (fold) {
+    for (const auto& range : fold->lead_ranges)
+      for (unsigned b = range[0]; b != 0 && b <= range[1]; ++b) lead_[b] = true;
     double_byte_ = true;
-  };
-  if (kind == Kind::kShiftJis) {
-    lead_range(0x81, 0x9F);
-    lead_range(0xE0, 0xFC);
-  } else if (kind == Kind::kDbcsAsciiFold) {
-    lead_range(0x81, 0xFE);
   }
 }
 
 TCodePage TCodePage::ForId(unsigned id) {
+  static constexpr TFoldTable k932 = LINKFIX_FOLD_TABLE(cp932, 0x81, 0x9F, 0xE0, 0xFC);
+  static constexpr TFoldTable k936 = LINKFIX_FOLD_TABLE(cp936, 0x81, 0xFE, 0, 0);
+  static constexpr TFoldTable k949 = LINKFIX_FOLD_TABLE(cp949, 0x81, 0xFE, 0, 0);
+  static constexpr TFoldTable k950 = LINKFIX_FOLD_TABLE(cp950, 0x81, 0xFE, 0, 0);
+#undef LINKFIX_FOLD_TABLE
   switch (id) {
-    case 932: return TCodePage(932, Kind::kShiftJis);
-    case 936:
-    case 949:
-    case 950: return TCodePage(id, Kind::kDbcsAsciiFold);
+    case 932: return TCodePage(932, Kind::kDoubleByte, &k932);
+    case 936: return TCodePage(936, Kind::kDoubleByte, &k936);
+    case 949: return TCodePage(949, Kind::kDoubleByte, &k949);
+    case 950: return TCodePage(950, Kind::kDoubleByte, &k950);
     case 65001: return TCodePage(65001, Kind::kUtf8);
     default: return TCodePage(id == 0 ? 1252 : id, Kind::kSingle1252);
   }
@@ -133,6 +144,11 @@ void TCodePage::UpperInPlace(char* p, std::size_t n) const {
   // common all-ASCII name needs no character stepping.
   std::size_t ascii = 0;
   for (; ascii < n && U(p[ascii]) < 0x80; ++ascii) AsciiUpper(p[ascii]);
+  if (ascii == n) return;
+  if (kind_ == Kind::kDoubleByte) {
+    UpperDoubleByte(p + ascii, n - ascii);
+    return;
+  }
   std::string_view text(p, n);
   for (std::size_t i = ascii; i < n;) {
     std::size_t next = CharNext(text, i);
@@ -140,11 +156,43 @@ void TCodePage::UpperInPlace(char* p, std::size_t n) const {
     if (next - i == 1) {
       if (kind_ == Kind::kSingle1252) p[i] = Upper1252(p[i]);
       else AsciiUpper(p[i]);
-    } else if (kind_ == Kind::kShiftJis && next - i == 2) {
-      UpperSjisPair(p + i);
     }
     i = next;
   }
+}
+
+// As the system does it: the bytes are read as characters (a lead byte
+// takes the next byte unless that is NUL or missing; a pair that is no
+// character, and a lead byte alone, read as the default character), each is
+// upper-cased, and the results are written from the start while whole ones
+// fit. A result may be shorter than what it came from; the rest of the
+// buffer then keeps its old bytes.
+void TCodePage::UpperDoubleByte(char* p, std::size_t n) const {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n;) {
+    unsigned b = U(p[i]);
+    unsigned code = b;
+    unsigned length = 1;
+    if (lead_[b]) {
+      if (i + 1 < n && p[i + 1] != '\0') {
+        unsigned pair = (b << 8) | U(p[i + 1]);
+        code = fold_->IsCharacter(b, U(p[i + 1])) ? fold_->UpperOf(pair) : fold_->default_code;
+        i += 2;
+      } else {
+        code = fold_->default_code;
+        i += 1;
+      }
+      length = code > 0xFF ? 2 : 1;
+    } else {
+      if (b >= 'a' && b <= 'z') code = b - 0x20u;
+      i += 1;
+    }
+    if (out.size() + length > n) break;
+    if (length == 2) out.push_back(C(code >> 8));
+    out.push_back(C(code & 0xFF));
+  }
+  std::memcpy(p, out.data(), out.size());
 }
 
 void TCodePage::LowerInPlace(char* p, std::size_t n) const {
@@ -155,7 +203,7 @@ void TCodePage::LowerInPlace(char* p, std::size_t n) const {
     if (next - i == 1) {
       if (kind_ == Kind::kSingle1252) p[i] = Lower1252(p[i]);
       else AsciiLower(p[i]);
-    } else if (kind_ == Kind::kShiftJis && next - i == 2) {
+    } else if (id_ == 932 && next - i == 2) {
       unsigned trail = U(p[i + 1]);
       if (LowerSjisPair(U(p[i]), trail)) p[i + 1] = C(trail);
     }

@@ -30,7 +30,11 @@ class TCodePage {
   std::size_t CharNext(std::string_view text, std::size_t pos) const;
 
   // Upper-/lower-cases n bytes in place, one character at a time, keeping the
-  // byte length. FoldName is the upper-cased copy that name matching compares.
+  // byte length. Upper-casing follows the system's CharUpperBuffA byte for
+  // byte: in a double-byte code page a pair that is no character becomes the
+  // default character, and where the result is shorter the rest of the
+  // buffer keeps its bytes. FoldName is the upper-cased copy that name
+  // matching compares.
   void UpperInPlace(char* p, std::size_t n) const;
   void LowerInPlace(char* p, std::size_t n) const;
   std::string FoldName(std::string_view name) const;
@@ -43,11 +47,14 @@ class TCodePage {
   std::size_t FindSeparator(std::string_view line) const;
 
  private:
-  enum class Kind : unsigned char { kSingle1252, kShiftJis, kDbcsAsciiFold, kUtf8 };
-  TCodePage(unsigned id, Kind kind);
+  enum class Kind : unsigned char { kSingle1252, kDoubleByte, kUtf8 };
+  struct TFoldTable;
+  TCodePage(unsigned id, Kind kind, const TFoldTable* fold = nullptr);
+  void UpperDoubleByte(char* p, std::size_t n) const;
 
   unsigned id_;
   Kind kind_;
+  const TFoldTable* fold_;
   bool double_byte_;
   std::array<bool, 256> lead_{};
 };

@@ -2,7 +2,8 @@
 # Cross-builds the Windows program with mingw-w64 and tests it under Wine in
 # the Japanese ANSI code page (932): the unit tests through CTest, then
 # linkfix.exe end to end on the fixtures, its boxes driven with real key
-# presses and clicks under Xvfb and openbox. Screenshots go to build/windows/.
+# presses and clicks under Xvfb and openbox. Screenshots go to build/windows/
+# (or to LINKFIX_WINDOWS_BUILD, where that names another build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
@@ -249,6 +250,10 @@ else
   expect "status (zip)" "$(finish "$d")" 0
   cmp -s "$d/doc.ini" tests/fixtures/damaged.repaired.ini || fail "the unzipped program did not repair doc.ini"
 fi
+
+# --- The Windows file guarantees: their own script, in this session. ---
+. scripts/test-windows-files.sh
+# --- end of the file guarantees ---
 
 if ((failures)); then
   echo "windows: $failures end-to-end check(s) failed"

@@ -1,5 +1,5 @@
 // Code-page behaviour: lead bytes, CharNext and case folding, following what
-// the system does for code pages 932 and 1252.
+// the system does for code pages 932, 936, 949, 950 and 1252.
 #include <gtest/gtest.h>
 
 #include "ini/code_page.h"
@@ -130,6 +130,36 @@ TEST(CodePage, ShiftJisFoldsPairsThroughTheSystemTable) {
       {"\x88\x9F", "\x88\x9F"},                                  // an ordinary kanji
   };
   for (const auto& c : kOthers) EXPECT_EQ(Upper(932, std::string(c.in)), c.out);
+}
+
+// The Chinese and Korean code pages, byte for byte as CharUpperBuffA gives
+// them (measured under Wine): full-width, Greek and Cyrillic letters change;
+// a pair that is no character, or a lead byte alone, becomes "?", and since
+// that is shorter the last byte of the buffer keeps its old value; a capital
+// the code page cannot hold becomes "?", or the small letter's own code
+// where the system has a fallback; of two codes the preferred one comes back.
+TEST(CodePage, ChineseAndKoreanFoldLikeTheSystem) {
+  const struct { unsigned id; std::string_view in, out; } kCases[] = {
+      {936, "\xA3\xE1", "\xA3\xC1"},                          // full-width a
+      {936, "\xA6\xC1", "\xA6\xA1"},                          // alpha
+      {936, "\xA7\xD1", "\xA7\xA1"},                          // Cyrillic a
+      {936, "\x81\x7F" "a", "?Aa"},                            // no character; the tail stays
+      {936, "ab\x81", "AB?"},                                   // lead byte alone at the end
+      {936, std::string_view("\x81\0abc", 5), std::string_view("?\0ABC", 5)},
+      {936, "\xA3\xE1\xA8\xBB" "a", "\xA3\xC1?Aa"},            // script alpha: no capital in 936
+      {936, "\xA8\xA1", "\xA8\xA1"},                          // a with macron keeps its code
+      {949, "\xA3\xE1", "\xA3\xC1"},
+      {949, "\xA5\xE1", "\xA5\xC1"},
+      {949, "\xAC\xD1", "\xAC\xA1"},
+      {949, "\xC9\x61" "b", "?Bb"},
+      {949, "\xA9\xA2\xA9\xA5", "\xA9\xA2\xA9\xA5"},        // d with stroke, dotless i
+      {950, "\xA2\xE9", "\xA2\xCF"},
+      {950, "a\xA3\x5C" "b", "A\xA3\x44" "B"},                 // alpha, whose trail byte is 5C
+      {950, "\xA2\xCC\xA2\xCC", "\xA4\x51\xA4\x51"},          // the preferred code of a duplicate
+      {950, "\xC9\x61" "b", "\xC9\x61" "B"},                   // an ordinary character
+      {950, "\xC8\x40", "\xC8\x40"},                           // user-defined area
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Upper(c.id, std::string(c.in)), c.out) << c.id << " " << c.in;
 }
 
 // What the system's upper-casing does under code page 1252 (observed): the

@@ -1,9 +1,10 @@
 // The core's code-page tables against the system they stand in for:
 // GetCPInfo's lead bytes, CharNextA and CharUpperBuffA, for the ANSI code
-// page the test runs in (932 or 1252 under the CI's Wine).
+// page the test runs in (932, 936, 949, 950 and 1252 under the CI's Wine).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "ini/code_page.h"
 #include "ini/platform/win32/windows_api.h"
@@ -12,6 +13,14 @@ namespace linkfix {
 namespace {
 
 TCodePage System() { return TCodePage::ForId(::GetACP()); }
+
+// The runs for a given code page say which one they mean: a locale that Wine
+// did not take would otherwise test 1252 again under another name.
+TEST(CodePageWin32, RunsInTheCodePageAskedFor) {
+  const char* want = std::getenv("LINKFIX_EXPECT_ACP");
+  if (!want) GTEST_SKIP() << "no code page asked for (LINKFIX_EXPECT_ACP)";
+  EXPECT_EQ(::GetACP(), static_cast<UINT>(std::strtoul(want, nullptr, 10)));
+}
 
 std::string Hex(std::string_view s) {
   std::string out;
@@ -56,8 +65,8 @@ TEST(CodePageWin32, CharNextIsTheSystemsForEveryPair) {
 // Every single byte and every lead byte followed by every other non-NUL
 // byte: the core's folding gives the same bytes as the system's, including
 // where the system recodes through Unicode (a pair without a character
-// comes back as 81 45, one of two codes for a character as the preferred
-// one).
+// comes back as the default character, one of two codes for a character as
+// the preferred one, a shorter result leaves the buffer's last byte).
 TEST(CodePageWin32, UpperCasingIsCharUpperBuffA) {
   TCodePage cp = System();
   std::size_t changed = 0, differences = 0;

@@ -18,6 +18,10 @@ target_include_directories(linkfix_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DI
 target_link_libraries(linkfix_win32_tests PRIVATE linkfix_win32 gtest_main)
 target_compile_options(linkfix_win32_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
 target_compile_definitions(linkfix_win32_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
+# Another process that holds a file open, for the file tests; it sits beside
+# the tests, and the end-to-end script uses it too.
+add_executable(hold_file_win32 win32/hold_file_win32.cpp)
+add_dependencies(linkfix_win32_tests hold_file_win32)
 
 find_program(LINKFIX_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
 set(wine_env
@@ -38,6 +42,17 @@ foreach(locale ja_JP.UTF-8 C.UTF-8)
   add_test(NAME win32_unit_${locale} COMMAND linkfix_win32_tests)
   set_tests_properties(win32_unit_${locale} PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=" TIMEOUT 300)
+endforeach()
+
+# The code-page tests also in the Chinese and Korean code pages (936, 949,
+# 950). LC_ALL selects them even where the Linux locale is not generated.
+foreach(pair zh_CN.UTF-8:936 ko_KR.UTF-8:949 zh_TW.UTF-8:950)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 locale)
+  list(GET pair 1 acp)
+  add_test(NAME win32_code_page_${acp} COMMAND linkfix_win32_tests --gtest_filter=CodePage*)
+  set_tests_properties(win32_code_page_${acp} PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=;LC_ALL=${locale};LINKFIX_EXPECT_ACP=${acp}" TIMEOUT 300)
 endforeach()
 
 # linkfix.exe itself, its boxes inspected through the window system; needs

@@ -1,0 +1,107 @@
+# What the Windows save promises about the user's file, end to end under
+# Wine: sourced by scripts/test-windows.sh after its own checks, inside its
+# Wine session and X display. It uses that script's helpers and settings:
+# start, box, finish, dismiss, expect, fail; $exe, $build, $work, $wine,
+# $WINEPREFIX, $notice_title, $report_title.
+# Each case runs linkfix.exe on a document and checks the exit status, the
+# document's bytes and what else is in its folder.
+
+echo "=== windows: the file guarantees"
+hold_exe=$build/tests/hold_file_win32.exe
+repaired=$root/tests/fixtures/damaged.repaired.ini
+damaged=$root/tests/fixtures/damaged.ini
+
+# run_doc DIR ARG WANT_STATUS: one run on ARG in DIR, its box dismissed.
+run_doc() {
+  local dir=$1 arg=$2 want=$3 title=$notice_title id
+  [ "$want" = 1 ] && title=$report_title
+  start "$dir" "$arg"
+  id=$(box "$title")
+  [ -n "$id" ] || fail "no '$title' box ($arg)"
+  [ -n "$id" ] && dismiss "$id" Return
+  expect "status ($arg)" "$(finish "$dir")" "$want"
+}
+
+# hold DIR NAME MS: another process holds DIR/NAME open for reading (read
+# sharing only) for MS milliseconds; returns once it has the file.
+hold() {
+  local out=$work/hold-$2.out
+  rm -f "$out"
+  (cd "$1" && timeout 120 "$wine" "$hold_exe" "$2" 0x80000000 0x1 - - "$3" </dev/null >"$out" 2>/dev/null) &
+  hold_pid=$!
+  local deadline=$((SECONDS + 30))
+  until grep -q holding "$out" 2>/dev/null || ((SECONDS >= deadline)); do sleep 0.05; done
+  grep -q holding "$out" 2>/dev/null || fail "the other process did not get hold of $2"
+}
+
+echo "--- a document held open by another process for a moment: the save waits and repairs it"
+d=$work/held-moment; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+hold "$d" a.ini 400
+run_doc "$d" a.ini 0
+wait "$hold_pid" 2>/dev/null || true
+cmp -s "$d/a.ini" "$repaired" || fail "a.ini held for a moment was not repaired"
+expect "files (held for a moment)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+echo "--- a document held open for good: the report, status 1, the file intact, nothing left"
+d=$work/held-good; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+hold "$d" a.ini 6000
+run_doc "$d" a.ini 1
+wait "$hold_pid" 2>/dev/null || true
+cmp -s "$d/a.ini" "$damaged" || fail "a.ini held for good was changed"
+expect "files (held for good)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+echo "--- a symbolic link stays a link; the file it leads to is repaired"
+d=$work/symlink; mkdir -p "$d/real"
+cp "$damaged" "$d/real/doc.ini"
+ln -s real/doc.ini "$d/link.ini"
+run_doc "$d" link.ini 0
+[ -L "$d/link.ini" ] || fail "link.ini is no longer a symbolic link"
+cmp -s "$d/real/doc.ini" "$repaired" || fail "the link's target was not repaired"
+expect "files (symlink)" "$(ls -A "$d" "$d/real" | tr '\n' ' ')" "$d: link.ini real  $d/real: doc.ini "
+
+echo "--- a hard-linked document is written in place: both names see the repair"
+d=$work/hardlink; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+ln "$d/a.ini" "$d/b.ini"
+run_doc "$d" a.ini 0
+cmp -s "$d/a.ini" "$repaired" || fail "a.ini (hard-linked) was not repaired"
+cmp -s "$d/b.ini" "$repaired" || fail "b.ini does not share the repair"
+expect "links (hardlink)" "$(stat -c %h "$d/a.ini")" 2
+expect "files (hardlink)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
+
+echo "--- a document whose full path is 25 bytes short of MAX_PATH"
+d=$work/long; mkdir -p "$d"
+long=$d
+# Z:\ + the Linux path with backslashes: that is the path Wine shows.
+while [ $((${#long} + 2 + 1 + 11 + 6)) -le 234 ]; do long=$long/dddddddddd; done
+mkdir -p "$long"
+name=$(printf '%*s' $((234 - 2 - ${#long} - 1 - 4)) '' | tr ' ' n).ini
+winpath="Z:${long//\//\\}\\$name"
+expect "length of the long path" "${#winpath}" 234
+cp "$damaged" "$long/$name"
+run_doc "$d" "$winpath" 0
+cmp -s "$long/$name" "$repaired" || fail "the document 25 bytes short of MAX_PATH was not repaired"
+expect "files (long)" "$(ls -A "$long" | tr '\n' ' ')" "$name "
+
+echo "--- a disk that fills: the write error, status 1, the document unchanged, nothing left"
+d=$work/full; mkdir -p "$d"
+if mount -t tmpfs -o size=256k linkfix-full "$d" 2>/dev/null; then
+  # A document whose repair is larger than what is left: LF breaks become
+  # CR LF.
+  { printf '[RerederurIvad]\nLinks=0\n[Big]\n'; for i in $(seq 20000); do printf 'k%d=v\n' "$i"; done; } >"$d/doc.ini"
+  head -c 150000 "$d/doc.ini" >"$work/full-doc.ini"
+  mv "$work/full-doc.ini" "$d/doc.ini"
+  cp "$d/doc.ini" "$work/full-before.ini"
+  dd if=/dev/zero of="$d/fill" bs=4k 2>/dev/null || true
+  rm -f "$WINEPREFIX/dosdevices/t:"
+  ln -s "$d" "$WINEPREFIX/dosdevices/t:"
+  run_doc "$work" 'T:\doc.ini' 1
+  cmp -s "$d/doc.ini" "$work/full-before.ini" || fail "the document on the full disk was changed"
+  expect "files (full disk)" "$(ls -A "$d" | tr '\n' ' ')" "doc.ini fill "
+  rm -f "$WINEPREFIX/dosdevices/t:"
+  umount "$d" || fail "could not unmount the full disk"
+else
+  echo "SKIP: disk-full check: a memory file system cannot be mounted here (needs root and mount rights)"
+fi
