@@ -97,13 +97,13 @@ bool RepairDirect(TIniDocument& doc) {
   // id, not by name, so the new names cannot be confused with them.
   std::int32_t kept = 0;
   std::string main, origin_line, final_line, point;
-  static constexpr std::string_view kKeys[] = {"Origin", "Final", "Main", "Point"};
+  const TKeySet keys(doc, {"Origin", "Final", "Main", "Point"});
   std::optional<std::string_view> values[4];
   auto number = [&](int i, std::int32_t fallback) {
     return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
   };
   for (const THeld& h : held) {
-    FindValues(doc, h.section, kKeys, values);
+    FindValues(doc, h.section, keys, values);
     std::int32_t origin = number(0, -1);
     std::int32_t final = number(1, -1);
     if (origin != -1 && final != -1) {

@@ -2,16 +2,18 @@
 """Writes a generated link-table document for the benchmarks.
 
 gen_doc.py plain N OUT   N link sections, all set, four keys each
+gen_doc.py plain0 N OUT  the same with Links=0: the repair touches no link
 gen_doc.py repair N OUT  N links, half unset, names in mixed letter case,
                          a few extra keys, Shift-JIS point text
 gen_doc.py count C OUT   a small document whose Links says C
+gen_doc.py empty N OUT   N empty sections "[]", one a line, nothing else
 """
 import sys
 
 
-def plain(n, out):
+def plain(n, out, count=None):
     with open(out, "wb", buffering=1 << 20) as f:
-        f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % n)
+        f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % (n if count is None else count))
         for i in range(n):
             f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=\r\n\r\n" % (i, i % 7, i % 5, i % 3))
 
@@ -37,6 +39,14 @@ def count(c, out):
             f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=p\r\n\r\n" % (i, i, i - 1, i))
 
 
+def empty(n, out):
+    with open(out, "wb", buffering=1 << 20) as f:
+        for _ in range(n // 1000):
+            f.write(b"[]\n" * 1000)
+        f.write(b"[]\n" * (n % 1000))
+
+
 if __name__ == "__main__":
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    {"plain": plain, "repair": repair, "count": count}[kind](n, out)
+    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "repair": repair, "count": count,
+     "empty": empty}[kind](n, out)

@@ -313,31 +313,31 @@ std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId se
   return hit;
 }
 
-void FindValues(const TIniDocument& doc, TSectionId section, std::span<const std::string_view> keys,
+TKeySet::TKeySet(const TIniDocument& doc, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    keys_.emplace_back(key);
+    folded_.push_back(doc.cp().FoldName(key));
+  }
+}
+
+void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values) {
   for (auto& v : values) v.reset();
   if (section == kNoSection) return;
-  // Folded once per call; names of up to 16 bytes need no allocation.
-  constexpr std::size_t kMaxKeys = 8, kShort = 16;
-  char folded_bytes[kMaxKeys][kShort];
-  std::string long_folded[kMaxKeys];
-  std::string_view folded[kMaxKeys];
-  const std::size_t n = keys.size() < kMaxKeys ? keys.size() : kMaxKeys;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (keys[i].size() <= kShort) {
-      internal::CopyBytes(folded_bytes[i], keys[i]);
-      doc.cp().UpperInPlace(folded_bytes[i], keys[i].size());
-      folded[i] = std::string_view(folded_bytes[i], keys[i].size());
-    } else {
-      long_folded[i] = doc.cp().FoldName(keys[i]);
-      folded[i] = long_folded[i];
-    }
-  }
+  const TCodePage& cp = doc.cp();
+  const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
   doc.ForEachLine(section, [&](const TLine& l) {
+    if (!l.keyed) return;
+    // A name that ends in a lead byte may end its key elsewhere: the
+    // general rule. Any other name is the key name itself.
+    if (cp.IsDoubleByte() && !l.name.empty() && cp.IsLeadByte(static_cast<unsigned char>(l.name.back()))) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (auto v = TIniDocument::Match(l, keys.keys_[i], keys.folded_[i], cp)) values[i] = v;
+      return;
+    }
     for (std::size_t i = 0; i < n; ++i)
-      if (auto v = TIniDocument::Match(l, keys[i], folded[i], doc.cp())) values[i] = v;
+      if (l.name.size() == keys.keys_[i].size() && cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
   });
-  for (std::size_t i = n; i < keys.size(); ++i) values[i] = FindValue(doc, section, keys[i]);
 }
 
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,

@@ -110,9 +110,19 @@ std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId sectio
 TSectionId FindSection(const TIniDocument& doc, std::string_view name);
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);
+// Keys made ready once for many FindValues calls on one document.
+class TKeySet {
+ public:
+  TKeySet(const TIniDocument& doc, std::initializer_list<std::string_view> keys);
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  friend void FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
+  std::vector<std::string> keys_, folded_;
+};
 // The values of several keys in one walk over the section's lines: for
-// each key, what FindValue gives.
-void FindValues(const TIniDocument& doc, TSectionId section, std::span<const std::string_view> keys,
+// each key, what FindValue gives. `values` holds one entry a key.
+void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values);
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
                         std::int32_t default_value);
