@@ -349,12 +349,13 @@ TEST(IniFile, FileCutShortWhileMappedIsReportedNotFatal) {
 }
 
 // While a document is mapped, a bus error elsewhere still ends the process
-// as it would have (under AddressSanitizer: its report, status 1).
+// as it would have (under AddressSanitizer: its report, then status 1, or an
+// abort where ASAN_OPTIONS asks for one).
 TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
 #if defined(__SANITIZE_ADDRESS__)
-  constexpr int kEnded = 1;
+  const auto ended = [](int status) { return status == 1 || status == 128 + SIGABRT; };
 #else
-  constexpr int kEnded = 128 + SIGBUS;
+  const auto ended = [](int status) { return status == 128 + SIGBUS; };
 #endif
   TempDir dir;
   WriteFile(dir / "doc.ini", "[a]\n" + std::string(8192, 'x') + "\n");
@@ -366,13 +367,13 @@ TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
     if (::ftruncate(fd, 0) != 0) return 1;
     return static_cast<int>(p[4096]);
   });
-  EXPECT_EQ(status, kEnded);
+  EXPECT_TRUE(ended(status)) << status;
   status = InChild([&] {
     auto doc = Load(dir / "doc.ini");
     ::raise(SIGBUS);
     return 0;
   });
-  EXPECT_EQ(status, kEnded);
+  EXPECT_TRUE(ended(status)) << status;
 }
 
 // Between the load and the save another program changes the file: the save
