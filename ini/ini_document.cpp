@@ -14,6 +14,18 @@ using internal::TLine;
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr std::uint32_t kTomb = 0xFFFFFFFEu;
 
+// Does the name fold to `folded` (of the same length)? ASCII names are
+// compared here; any other goes to the code page.
+bool FoldsTo(std::string_view name, std::string_view folded, const TCodePage& cp) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return cp.FoldedEquals(name, folded);
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    if (c != folded[i]) return false;
+  }
+  return true;
+}
+
 std::uint32_t HashOf(std::string_view folded) {
   std::uint64_t h = 1469598103934665603ull;
   for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -336,7 +348,7 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
       return;
     }
     for (std::size_t i = 0; i < n; ++i)
-      if (l.name.size() == keys.keys_[i].size() && cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
+      if (l.name.size() == keys.keys_[i].size() && FoldsTo(l.name, keys.folded_[i], cp)) values[i] = l.value;
   });
 }
 

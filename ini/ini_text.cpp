@@ -18,9 +18,9 @@ namespace {
 
 // Eight bytes at a time: a mask with the high bit set in (at least) the
 // first byte equal to b; bytes after that one may be flagged falsely.
-constexpr std::uint64_t kOnes = 0x0101010101010101u;
-constexpr std::uint64_t kHigh = 0x8080808080808080u;
-std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
+[[maybe_unused]] constexpr std::uint64_t kOnes = 0x0101010101010101u;
+[[maybe_unused]] constexpr std::uint64_t kHigh = 0x8080808080808080u;
+[[maybe_unused]] std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
   std::uint64_t x = v ^ (kOnes * b);
   return (x - kOnes) & ~x & kHigh;
 }
@@ -29,6 +29,22 @@ std::uint64_t ByteMatches(std::uint64_t v, unsigned char b) {
 
 std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::size_t& eq) {
   eq = kNoEq;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
+                equals = _mm_set1_epi8('=');
+  while (size - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    auto stops = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, zero))));
+    if (eq == kNoEq) {
+      auto e = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, equals)));
+      if (stops != 0) e &= (stops & (0u - stops)) - 1;  // only before the stop
+      if (e != 0) eq = i + static_cast<std::size_t>(std::countr_zero(e));
+    }
+    if (stops != 0) return i + static_cast<std::size_t>(std::countr_zero(stops));
+    i += 16;
+  }
+#else
   if constexpr (std::endian::native == std::endian::little) {
     while (size - i >= 8) {
       std::uint64_t v;
@@ -44,6 +60,7 @@ std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::si
       i += 8;
     }
   }
+#endif
   for (; i < size; ++i) {
     char c = text[i];
     if (c == '\r' || c == '\n' || c == 0) return i;
