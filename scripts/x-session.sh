@@ -21,14 +21,25 @@ x_session_start() {
     echo "Xvfb did not start"; cat "$dir/xvfb.log"; return 1
   fi
   X_DISPLAY=:$(head -n1 "$dir/display")
-  DISPLAY=$X_DISPLAY openbox </dev/null >"$dir/openbox.log" 2>&1 &
-  X_WM_PID=$!
-  for i in $(seq 100); do
-    DISPLAY=$X_DISPLAY timeout 2 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
-    kill -0 "$X_WM_PID" 2>/dev/null || break
-    sleep 0.1
+  # The number can come before the server takes connections on a loaded
+  # machine: wait until it answers, and give openbox a few tries.
+  for i in $(seq 100); do DISPLAY=$X_DISPLAY timeout 2 xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+  local try
+  for try in 1 2 3; do
+    DISPLAY=$X_DISPLAY openbox </dev/null >"$dir/openbox.log" 2>&1 &
+    X_WM_PID=$!
+    for i in $(seq 100); do
+      DISPLAY=$X_DISPLAY timeout 2 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+      kill -0 "$X_WM_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$X_WM_PID" 2>/dev/null || true
+    wait "$X_WM_PID" 2>/dev/null || true
   done
   echo "openbox did not start on $X_DISPLAY"; cat "$dir/openbox.log"
+  # Leave nothing running behind a failed start.
+  kill "$X_XVFB_PID" 2>/dev/null || true
+  wait "$X_XVFB_PID" 2>/dev/null || true
   return 1
 }
 
