@@ -33,8 +33,9 @@ class TByteSink {
 class TDocumentFile {
  public:
   virtual ~TDocumentFile() = default;
-  // The file's bytes as the load sees them; valid while this object lives.
-  // May be a view of the file itself rather than a copy.
+  // The file's bytes as the load sees them: a view of the file itself
+  // rather than a copy. Valid while this object lives and, on Windows
+  // (where a mapped file cannot be replaced), only until the save.
   virtual std::string_view Bytes() const = 0;
   // Raises EFChangedError when the bytes seen may not all be the file's
   // (another program cut the file short while it was being read). The load

@@ -31,8 +31,9 @@
 // an absent section or key, or a value that is no number, gives the default.
 //
 // The file stays open (and, where the platform locks, locked) from the load
-// until the document is released, and the document may read it in place, so
-// a document must not outlive the run that loaded it by much.
+// until the document is released, and the document reads its bytes in
+// place. So a document loaded from a file is released soon after its save,
+// and not read after it: on Windows the save ends the view of the old file.
 #pragma once
 
 #include <cstddef>
