@@ -47,9 +47,9 @@ TEST(CrashSafety, KilledRunLeavesTheOldOrTheNewFile) {
   TempDir dir;
   const std::string path = dir / "doc.ini";
   test::TBigDocument big;
-  big.links = 40000;
+  big.links = 120000;  // a save long enough to be seen even where the save is fast
   const std::string old_text = big.InputText(), new_text = big.RepairedText();
-  ASSERT_GT(new_text.size(), 4u << 20);  // a save long enough to be hit
+  ASSERT_GT(new_text.size(), 12u << 20);  // a save long enough to be hit
 
   // An uninterrupted run: the new bytes, nothing left beside them, and the
   // times that the kills are spread over.
@@ -156,7 +156,7 @@ TEST(CrashSafety, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
   GTEST_SKIP() << "timing test; runs in the release build";
 #endif
   test::TBigDocument big;
-  big.links = 40000;
+  big.links = 120000;  // a save long enough to be seen even where the save is fast
   const std::string old_text = big.InputText(), new_text = big.RepairedText();
   std::random_device seed_source;
   const unsigned seed = seed_source();
