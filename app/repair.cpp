@@ -74,7 +74,8 @@ bool RepairDirect(TIniDocument& doc) {
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 
   std::vector<THeld> held;
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+  // With a count of zero or less no section is a held link.
+  for (TSectionId id = n > 0 ? FirstSection(doc) : kNoSection; id != kNoSection; id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
     if (index && *index >= 0 && *index < n) held.push_back({*index, id});
   }

@@ -223,9 +223,10 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   std::size_t blanks = 0;
   bool last_blank = false;
 
+  TRec* current = nullptr;  // the record of the current section
   auto close = [&](bool ends_at_bracket) {
     if (!in_section) return;
-    TRec& r = rec(rec_count_ - 1);
+    TRec& r = *current;
     if (clean && blanks == 1 && last_blank && ends_at_bracket) r.state |= kClean;
     else r.state &= ~(kClean | kExact);
   };
@@ -276,7 +277,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
       }
       lines(done, h);
       close(true);
-      PushRec(TRec{pos + h + 1, e - h - 2, kExact});
+      current = &rec(PushRec(TRec{pos + h + 1, e - h - 2, kExact}));
       in_section = true;
       clean = true;
       blanks = 0;
@@ -317,7 +318,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
           if (trimmed && t[s] == '[' && t[q - 1] == ']') {
             if (len >= 2 && (len == 2 || ((m.blank >> 1) & 1) == 0) && ((m.blank >> (len - 2)) & 1) == 0) {
               close(true);
-              PushRec(TRec{s + 1, len - 2, crlf ? kExact : 0u});
+              current = &rec(PushRec(TRec{s + 1, len - 2, crlf ? kExact : 0u}));
               in_section = true;
               clean = true;
               blanks = 0;
@@ -361,7 +362,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
       while (ne > ns && IsBlank(t[ne - 1])) --ne;
       if (ne - ns > 0xFFFFFFFFu) throw std::bad_alloc();
       bool exact = ts == s && ns == ts + 1 && ne == te - 1 && te == q && crlf;
-      PushRec(TRec{ns, static_cast<std::uint32_t>(ne - ns), exact ? kExact : 0u});
+      current = &rec(PushRec(TRec{ns, static_cast<std::uint32_t>(ne - ns), exact ? kExact : 0u}));
       in_section = true;
       clean = true;
       blanks = 0;
