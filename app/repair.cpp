@@ -74,6 +74,7 @@ bool RepairDirect(TIniDocument& doc) {
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 
   std::vector<THeld> held;
+  if (n > 0) held.reserve(SectionCount(doc));  // one block, never copied as it fills
   // With a count of zero or less no section is a held link.
   for (TSectionId id = n > 0 ? FirstSection(doc) : kNoSection; id != kNoSection; id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));

@@ -187,7 +187,7 @@ void TIniDocument::MakeOwned(std::size_t id) {
 // appends that line.
 void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value) {
   MakeOwned(id);
-  TOwned& o = owned_[rec(id).state & kSlotMask];
+  TOwned o = Owned(id);
   // What the caller passes may be a view of this very block, which moves
   // below: copy it first.
   auto inside = [&](std::string_view v) { return !v.empty() && v.data() >= o.at && v.data() < o.at + o.len; };
@@ -224,6 +224,7 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
   if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
   o.at = block;
   o.len = new_len;
+  SetOwned(id, o);
 }
 
 TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
@@ -232,24 +233,25 @@ TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std
 
 // The arena never moves what it holds, so names and lines may come from it.
 TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
-  if (name.size() > 0xFFFFFFFFu || owned_.size() > kSlotMask) throw std::bad_alloc();
+  if (name.size() > 0xFFFFFFFFu) throw std::bad_alloc();
   // Everything that can fail comes before the section joins the document.
   if (indexed_) {
     if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
     if (prev_same_.capacity() <= rec_count_) prev_same_.reserve(2 * (rec_count_ + 1));
     fold_.reserve(name.size());
   }
-  internal::RoomForOne(owned_);
   RoomForRec();
-  std::size_t need = name.size();
+  // One block: the name, where its lines are, and the lines.
+  std::size_t need = name.size() + sizeof(TOwned);
   for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
   char* const block = arena_.Take(need);
-  char* p = internal::CopyBytes(block, name);
-  char* const at = p;
+  char* const at = internal::CopyBytes(block, name) + sizeof(TOwned);
+  char* p = at;
   for (std::string_view line : lines) p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
-  owned_.push_back(TOwned{at, static_cast<std::size_t>(p - at)});
+  const TOwned o{at, static_cast<std::size_t>(p - at)};
+  std::memcpy(block + name.size(), &o, sizeof o);
   TSectionId id = PushRec(TRec{reinterpret_cast<std::uintptr_t>(block), static_cast<std::uint32_t>(name.size()),
-                               kOwned | kArenaName | static_cast<std::uint32_t>(owned_.size() - 1)});
+                               kOwned | kArenaName});
   if (indexed_) IndexPush(id);
   return id;
 }

@@ -192,11 +192,25 @@ class TIniDocument {
   static constexpr std::uint32_t kExact = 1u << 27;      // ... header line included
   static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
 
-  // An owned section's lines: entries [at, at + len) in the arena.
+  // An owned section's lines: entries [at, at + len) in the arena. A new
+  // section keeps this right after its name in the arena; a loaded section
+  // that was written to, in a slot of owned_.
   struct TOwned {
     char* at;
     std::size_t len;
   };
+  TOwned Owned(std::size_t id) const {
+    const TRec& r = rec(id);
+    if ((r.state & kArenaName) == 0) return owned_[r.state & kSlotMask];
+    TOwned o;
+    std::memcpy(&o, reinterpret_cast<const char*>(r.name) + r.name_len, sizeof o);
+    return o;
+  }
+  void SetOwned(std::size_t id, TOwned o) {
+    const TRec& r = rec(id);
+    if ((r.state & kArenaName) == 0) owned_[r.state & kSlotMask] = o;
+    else std::memcpy(reinterpret_cast<char*>(r.name) + r.name_len, &o, sizeof o);
+  }
 
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
   ~TIniDocument() {
@@ -253,7 +267,7 @@ class TIniDocument {
   void ForEachLine(std::size_t id, F&& f) const {
     const TRec& r = rec(id);
     if (r.state & kOwned) {
-      const TOwned& o = owned_[r.state & kSlotMask];
+      const TOwned o = Owned(id);
       internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
     } else {
       internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
