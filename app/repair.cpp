@@ -74,11 +74,14 @@ bool RepairDirect(TIniDocument& doc) {
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 
   std::vector<THeld> held;
+  std::vector<std::int32_t> others;  // link names outside the count
   if (n > 0) held.reserve(SectionCount(doc));  // one block, never copied as it fills
   // With a count of zero or less no section is a held link.
   for (TSectionId id = n > 0 ? FirstSection(doc) : kNoSection; id != kNoSection; id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-    if (index && *index >= 0 && *index < n) held.push_back({*index, id});
+    if (!index) continue;
+    if (*index >= 0 && *index < n) held.push_back({*index, id});
+    else others.push_back(*index);
   }
   // Usually in order already: the file lists its links by number.
   if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
@@ -86,14 +89,8 @@ bool RepairDirect(TIniDocument& doc) {
     if (held[i].index == held[i - 1].index) return false;
   // The temporaries would be named for n, n + 1, ... up to one per held
   // link; a link name outside the count may be one of them.
-  if (!held.empty()) {
-    for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-      if (index && !(*index >= 0 && *index < n) &&
-          static_cast<std::uint32_t>(*index) - static_cast<std::uint32_t>(n) < held.size())
-        return false;
-    }
-  }
+  for (std::int32_t index : others)
+    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(n) < held.size()) return false;
 
   // Kept links go to the end as they are met; the held sections are left by
   // id, not by name, so the new names cannot be confused with them.

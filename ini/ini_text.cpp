@@ -112,32 +112,6 @@ class TStringSink : public TByteSink {
   std::string text;
 };
 
-// Bit i of each mask tells about byte p[i] of 16 bytes: a line end (CR, LF
-// or NUL), an "=", a blank (0x20 or less).
-struct TMasks16 {
-  std::uint32_t stop, eq, blank;
-};
-TMasks16 Masks16(const char* p) {
-#if defined(__SSE2__)
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                              _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8('='));
-  __m128i blank = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)), static_cast<std::uint32_t>(_mm_movemask_epi8(eq)),
-          static_cast<std::uint32_t>(_mm_movemask_epi8(blank))};
-#else
-  TMasks16 m{0, 0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    char c = p[i];
-    if (c == '\r' || c == '\n' || c == 0) m.stop |= 1u << i;
-    if (c == '=') m.eq |= 1u << i;
-    if (IsBlank(c)) m.blank |= 1u << i;
-  }
-  return m;
-#endif
-}
-
 // The same for 64 bytes, with more kinds of byte.
 struct TMasks64 {
   std::uint64_t cr, lf, nul, eq, blank, open, close, semicolon;
@@ -299,7 +273,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     // The usual line, shorter than 16 bytes and trimmed already, is read
     // from one set of masks; anything else takes the general road below.
     if (size - s >= 16) {
-      const TMasks16 m = Masks16(t + s);
+      const internal::TMasks16 m = internal::Masks16(t + s);
       if (m.stop != 0) {
         const unsigned len = static_cast<unsigned>(std::countr_zero(m.stop));
         const std::size_t q = s + len;
