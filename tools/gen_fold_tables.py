@@ -80,21 +80,21 @@ BEST_FIT_TO_SMALL = {
 
 def characters(cp):
     """code (2 bytes) -> character, for every pair that is a character."""
-    spec = CODE_PAGES[cp]
+    page = CODE_PAGES[cp]
     chars = {}
     private = 0xE000
-    for lead in spec["leads"]:
+    for lead in page["leads"]:
         for trail in range(0x01, 0x100):
             code = bytes([lead, trail])
-            user = any(lead in leads and trail in trails for leads, trails in spec["user"])
+            user = any(lead in leads and trail in trails for leads, trails in page["user"])
             if user:
                 chars[code] = chr(private)
                 private += 1
                 continue
-            if trail < spec["min_trail"]:
+            if trail < page["min_trail"]:
                 continue
             try:
-                u = code.decode(spec["codec"])
+                u = code.decode(page["codec"])
             except UnicodeDecodeError:
                 continue
             if len(u) == 1 and u != "\ufffd":
@@ -112,15 +112,15 @@ def upper(cp, u):
 
 
 def tables(cp):
-    spec = CODE_PAGES[cp]
+    page = CODE_PAGES[cp]
     chars = characters(cp)
     preferred = {}
     for code, u in chars.items():
-        if u not in preferred or spec["rank"](code) < spec["rank"](preferred[u]):
+        if u not in preferred or page["rank"](code) < page["rank"](preferred[u]):
             preferred[u] = code
     valid = []
     remap = []
-    for lead in spec["leads"]:
+    for lead in page["leads"]:
         words = [0, 0, 0, 0]
         for trail in range(0x100):
             code = bytes([lead, trail])
@@ -142,9 +142,9 @@ def tables(cp):
 
 def main():
     cp = int(sys.argv[1])
-    spec = CODE_PAGES[cp]
+    page = CODE_PAGES[cp]
     valid, remap = tables(cp)
-    leads = spec["leads"]
+    leads = page["leads"]
     runs = []
     for b in leads:
         if runs and runs[-1][1] == b - 1:
@@ -174,8 +174,8 @@ def main():
         out.write("    " + ", ".join("0x%04X%04Xu" % (int.from_bytes(a, "big"), int.from_bytes(b, "big")) for a, b in row) + ",\n")
     out.write("};\n\n")
     out.write("// What a pair that is no character, or a lead byte alone, becomes.\n")
-    out.write("inline constexpr unsigned kDefault = 0x%X;\n" % int.from_bytes(spec["default"], "big"))
-    out.write("inline constexpr unsigned kDefaultLength = %d;\n\n" % len(spec["default"]))
+    out.write("inline constexpr unsigned kDefault = 0x%X;\n" % int.from_bytes(page["default"], "big"))
+    out.write("inline constexpr unsigned kDefaultLength = %d;\n\n" % len(page["default"]))
     out.write("}  // namespace linkfix::cp%d\n" % cp)
 
 
