@@ -69,7 +69,7 @@ bool RepairDirect(TIniDocument& doc) {
   TSectionId table_section = kNoSection;
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
     std::string_view name = SectionName(doc, id);
-    if (name.size() == table.size() && cp.FoldedEquals(name, table)) table_section = id;
+    if (cp.FoldedEquals(name, table)) table_section = id;
   }
   const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
 

@@ -217,15 +217,7 @@ std::string TCodePage::FoldName(std::string_view name) const {
   return folded;
 }
 
-bool TCodePage::FoldedEquals(std::string_view name, std::string_view folded) const {
-  if (name.size() != folded.size()) return false;
-  std::size_t i = 0;
-  for (; i < name.size() && U(name[i]) < 0x80; ++i) {
-    char c = name[i];
-    AsciiUpper(c);
-    if (c != folded[i]) return false;
-  }
-  if (i == name.size()) return true;
+bool TCodePage::FoldedEqualsSlow(std::string_view name, std::string_view folded) const {
   return FoldName(name) == folded;
 }
 

@@ -39,7 +39,17 @@ class TCodePage {
   void LowerInPlace(char* p, std::size_t n) const;
   std::string FoldName(std::string_view name) const;
   // FoldName(name) == folded, without a copy for the usual ASCII name.
-  bool FoldedEquals(std::string_view name, std::string_view folded) const;
+  // Inline: the lookups call it for every line they pass.
+  bool FoldedEquals(std::string_view name, std::string_view folded) const {
+    if (name.size() != folded.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) return FoldedEqualsSlow(name, folded);
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+      if (c != folded[i]) return false;
+    }
+    return true;
+  }
 
   // The separator of a line: the first "=" that is not the second byte of a
   // double-byte character (a run of lead bytes of odd length before it).
@@ -47,6 +57,7 @@ class TCodePage {
   std::size_t FindSeparator(std::string_view line) const;
 
  private:
+  bool FoldedEqualsSlow(std::string_view name, std::string_view folded) const;
   enum class Kind : unsigned char { kSingle1252, kDoubleByte, kUtf8 };
   struct TFoldTable;
   TCodePage(unsigned id, Kind kind, const TFoldTable* fold = nullptr);

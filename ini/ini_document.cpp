@@ -14,18 +14,6 @@ using internal::TLine;
 constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr std::uint32_t kTomb = 0xFFFFFFFEu;
 
-// Does the name fold to `folded` (of the same length)? ASCII names are
-// compared here; any other goes to the code page.
-bool FoldsTo(std::string_view name, std::string_view folded, const TCodePage& cp) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return cp.FoldedEquals(name, folded);
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    if (c != folded[i]) return false;
-  }
-  return true;
-}
-
 std::uint32_t HashOf(std::string_view folded) {
   std::uint64_t h = 1469598103934665603ull;
   for (char c : folded) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
@@ -48,16 +36,7 @@ std::optional<std::string_view> TIniDocument::Match(const TLine& line, std::stri
     plain = run % 2 == 0;
   }
   if (plain) {
-    if (name.size() != key.size()) return std::nullopt;
-    // The usual ASCII name: compare folded bytes directly.
-    std::size_t i = 0;
-    for (; i < name.size(); ++i) {
-      char c = name[i];
-      if (static_cast<unsigned char>(c) >= 0x80) break;
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-      if (c != folded_key[i]) return std::nullopt;
-    }
-    if (i != name.size() && !cp.FoldedEquals(name, folded_key)) return std::nullopt;
+    if (!cp.FoldedEquals(name, folded_key)) return std::nullopt;
     return line.value;
   }
   std::string whole;
@@ -350,7 +329,7 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
       return;
     }
     for (std::size_t i = 0; i < n; ++i)
-      if (l.name.size() == keys.keys_[i].size() && FoldsTo(l.name, keys.folded_[i], cp)) values[i] = l.value;
+      if (cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
   });
 }
 

@@ -204,6 +204,16 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     if (clean && blanks == 1 && last_blank && ends_at_bracket) r.state |= kClean;
     else r.state &= ~(kClean | kExact);
   };
+  // A header: the section before it ends, the named one begins.
+  auto open = [&](bool previous_ends_at_bracket, std::size_t name, std::size_t name_len, std::uint32_t flags) {
+    close(previous_ends_at_bracket);
+    if (name_len > 0xFFFFFFFFu) throw std::bad_alloc();
+    current = &rec(PushRec(TRec{name, static_cast<std::uint32_t>(name_len), flags}));
+    in_section = true;
+    clean = true;
+    blanks = 0;
+    last_blank = false;
+  };
 
   // 64 bytes at a time, as long as every line there is trimmed and ends in
   // CR LF: headers are found and each section's lines checked from bit masks
@@ -250,12 +260,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
         return h;  // a name with blanks inside its brackets
       }
       lines(done, h);
-      close(true);
-      current = &rec(PushRec(TRec{pos + h + 1, e - h - 2, kExact}));
-      in_section = true;
-      clean = true;
-      blanks = 0;
-      last_blank = false;
+      open(true, pos + h + 1, e - h - 2, kExact);
       done = e + 2;
     }
     lines(done, last + 1);
@@ -291,12 +296,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
           const bool trimmed = (m.blank & 1) == 0 && ((m.blank >> (len - 1)) & 1) == 0;
           if (trimmed && t[s] == '[' && t[q - 1] == ']') {
             if (len >= 2 && (len == 2 || ((m.blank >> 1) & 1) == 0) && ((m.blank >> (len - 2)) & 1) == 0) {
-              close(true);
-              current = &rec(PushRec(TRec{s + 1, len - 2, crlf ? kExact : 0u}));
-              in_section = true;
-              clean = true;
-              blanks = 0;
-              last_blank = false;
+              open(true, s + 1, len - 2, crlf ? kExact : 0u);
               pos = q + (crlf ? 2 : 1);
               continue;
             }
@@ -330,17 +330,11 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     while (te > ts && IsBlank(t[te - 1])) --te;
 
     if (ts < te && t[ts] == '[' && t[te - 1] == ']' && te - ts >= 2) {
-      close(ts == s);
       std::size_t ns = ts + 1, ne = te - 1;
       while (ns < ne && IsBlank(t[ns])) ++ns;
       while (ne > ns && IsBlank(t[ne - 1])) --ne;
-      if (ne - ns > 0xFFFFFFFFu) throw std::bad_alloc();
       bool exact = ts == s && ns == ts + 1 && ne == te - 1 && te == q && crlf;
-      current = &rec(PushRec(TRec{ns, static_cast<std::uint32_t>(ne - ns), exact ? kExact : 0u}));
-      in_section = true;
-      clean = true;
-      blanks = 0;
-      last_blank = false;
+      open(ts == s, ns, ne - ns, exact ? kExact : 0u);
       continue;
     }
     if (!in_section || !clean) continue;
@@ -391,7 +385,8 @@ void TIniDocument::WriteText(TByteSink& sink) const {
     out.Put(Name(id));
     out.Put("]\r\n", 3);
     if ((r.state & (kClean | kOwned)) == kClean) {
-      out.Put(text_.data() + BodyBegin(id), BodyEnd(id) - BodyBegin(id));
+      const std::size_t begin = BodyBegin(id);
+      out.Put(text_.data() + begin, BodyEnd(id) - begin);
       continue;
     }
     ForEachLine(id, [&](const internal::TLine& l) {
