@@ -16,7 +16,7 @@ targets=("$@")
 
 build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLINKFIX_FUZZ=ON -DLINKFIX_TESTS=OFF >/dev/null
+  -DLINKFIX_FUZZ=ON -DLINKFIX_TESTS=OFF -DLINKFIX_SANITIZE=OFF -DLINKFIX_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 mkdir -p "$build/artifacts"
 

@@ -20,7 +20,8 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 export LANG=ja_JP.UTF-8 LC_ALL= LC_CTYPE=
 
 echo "=== windows: cross build"
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DLINKFIX_TESTS=ON -DLINKFIX_SANITIZE=OFF -DLINKFIX_FUZZ=OFF -DLINKFIX_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 >/dev/null
 
 # A display of our own, with a window manager (scripts/x-session.sh):
@@ -44,7 +45,7 @@ if [ ! -d "$WINEPREFIX" ]; then
 fi
 
 echo "=== windows: unit tests under Wine"
-ctest --test-dir "$build" --output-on-failure --timeout 300
+ctest --test-dir "$build" --no-tests=error --output-on-failure --timeout 300
 
 echo "=== windows: linkfix.exe end to end"
 # One warm Wine session for all runs; its stdio must not hold our pipes.
