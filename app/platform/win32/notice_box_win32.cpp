@@ -95,6 +95,14 @@ F UserCall(const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("user32"), name)));
 }
 
+// The system's DPI: that of every screen before Windows 8.1.
+UINT SystemDpi() {
+  HDC dc = ::GetDC(nullptr);
+  int dpi = dc ? ::GetDeviceCaps(dc, LOGPIXELSY) : 0;
+  if (dc) ::ReleaseDC(nullptr, dc);
+  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
 // The DPI of the screen the box is on.
 UINT DpiOf(HWND box) {
   static const auto get_dpi = UserCall<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
@@ -102,13 +110,11 @@ UINT DpiOf(HWND box) {
     UINT dpi = get_dpi(box);
     if (dpi > 0) return dpi;
   }
-  HDC dc = ::GetDC(nullptr);
-  int dpi = dc ? ::GetDeviceCaps(dc, LOGPIXELSY) : 0;
-  if (dc) ::ReleaseDC(nullptr, dc);
-  return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+  return SystemDpi();
 }
 
-// The system's message-box font at the given DPI.
+// The system's message-box font at the given DPI. Before Windows 10 the
+// system gives it at the system's DPI only, and its height is scaled here.
 HFONT MessageFontFor(UINT dpi) {
   static const auto for_dpi = UserCall<BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT)>("SystemParametersInfoForDpi");
   if (for_dpi) {
@@ -118,9 +124,11 @@ HFONT MessageFontFor(UINT dpi) {
   }
   NONCLIENTMETRICSA metrics{};
   metrics.cbSize = sizeof metrics;
-  if (::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
-    return ::CreateFontIndirectA(&metrics.lfMessageFont);
-  return nullptr;
+  if (!::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) return nullptr;
+  const UINT system_dpi = SystemDpi();
+  if (dpi != system_dpi)
+    metrics.lfMessageFont.lfHeight = ::MulDiv(metrics.lfMessageFont.lfHeight, static_cast<int>(dpi), static_cast<int>(system_dpi));
+  return ::CreateFontIndirectA(&metrics.lfMessageFont);
 }
 
 // Lays the box out around the text for the DPI of its screen: the text in
@@ -128,8 +136,8 @@ HFONT MessageFontFor(UINT dpi) {
 // OK button centred below it; margins and button in units of the font, so
 // they grow with it. The box is centred on its screen, or, after a move to
 // a screen of another DPI, put where the system suggests.
-void LayOut(HWND box, TNoticeState& state, const RECT* suggested) {
-  const UINT dpi = DpiOf(box);
+void LayOut(HWND box, TNoticeState& state, const RECT* suggested, UINT new_dpi) {
+  const UINT dpi = new_dpi > 0 ? new_dpi : DpiOf(box);
   HFONT old_font = state.font;
   state.font = MessageFontFor(dpi);
   HFONT font = state.font ? state.font : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
@@ -195,7 +203,7 @@ void Build(HWND box, TNoticeState& state) {
   static const auto dialog_dpi = UserCall<BOOL(WINAPI*)(HWND, int, int)>("SetDialogDpiChangeBehavior");
   constexpr int kDisableAll = 1;  // DDC_DISABLE_ALL
   if (dialog_dpi) dialog_dpi(box, kDisableAll, kDisableAll);
-  LayOut(box, state, nullptr);
+  LayOut(box, state, nullptr, 0);
 
   // The close box stays; the window menu offers nothing that would not
   // apply to a fixed box.
@@ -253,7 +261,7 @@ INT_PTR CALLBACK NoticeProc(HWND box, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_DPICHANGED:
       // Moved to a screen of another DPI: the font, the margins and the
       // button for that screen, where the system suggests.
-      if (state) LayOut(box, *state, reinterpret_cast<const RECT*>(lp));
+      if (state) LayOut(box, *state, reinterpret_cast<const RECT*>(lp), HIWORD(wp));
       return TRUE;
     case WM_ENDSESSION:
       if (wp) ::EndDialog(box, IDCANCEL);
