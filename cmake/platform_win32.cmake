@@ -8,6 +8,12 @@ add_library(linkfix_win32 STATIC
 )
 target_link_libraries(linkfix_win32 PUBLIC linkfix_app user32 gdi32)
 
+# The application manifest, with the project's version, beside the
+# generated version header where the resource script finds it.
+configure_file(app/platform/win32/linkfix.manifest.in ${CMAKE_CURRENT_BINARY_DIR}/generated/linkfix.manifest @ONLY)
+set_source_files_properties(app/platform/win32/linkfix.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/generated/linkfix.manifest;${CMAKE_CURRENT_SOURCE_DIR}/app/platform/win32/linkfix.ico")
+
 add_executable(linkfix WIN32
   app/platform/win32/main_win32.cpp
   app/platform/win32/linkfix.rc

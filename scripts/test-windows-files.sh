@@ -22,12 +22,13 @@ run_doc() {
   expect "status ($arg)" "$(finish "$dir")" "$want"
 }
 
-# hold DIR NAME MS: another process holds DIR/NAME open for reading (read
-# sharing only) for MS milliseconds; returns once it has the file.
+# hold DIR NAME MS [ACCESS SHARE]: another process holds DIR/NAME open (by
+# default for reading, with read sharing only) for MS milliseconds; returns
+# once it has the file.
 hold() {
   local out=$work/hold-$2.out
   rm -f "$out"
-  (cd "$1" && timeout 120 "$wine" "$hold_exe" "$2" 0x80000000 0x1 - - "$3" </dev/null >"$out" 2>/dev/null) &
+  (cd "$1" && timeout 120 "$wine" "$hold_exe" "$2" "${4:-0x80000000}" "${5:-0x1}" - - "$3" </dev/null >"$out" 2>/dev/null) &
   hold_pid=$!
   local deadline=$((SECONDS + 30))
   until grep -q holding "$out" 2>/dev/null || ((SECONDS >= deadline)); do sleep 0.05; done
@@ -51,6 +52,51 @@ run_doc "$d" a.ini 1
 wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$damaged" || fail "a.ini held for good was changed"
 expect "files (held for good)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+echo "--- a document another process is writing for a moment: the load waits and repairs it"
+d=$work/writing-moment; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+# Open for writing (GENERIC_WRITE, read and write sharing): the load's open,
+# which lets no one else write, is refused until the writer lets go.
+hold "$d" a.ini 700 0x40000000 0x3
+run_doc "$d" a.ini 0
+wait "$hold_pid" 2>/dev/null || true
+cmp -s "$d/a.ini" "$repaired" || fail "a.ini written for a moment was not repaired"
+expect "files (written for a moment)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+echo "--- a document another process keeps writing: the open report, status 1, the file intact"
+d=$work/writing-good; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+hold "$d" a.ini 6000 0x40000000 0x3
+start "$d" a.ini
+id=$(box "$report_title")
+[ -n "$id" ] || fail "no failure report (kept writing)"
+[ -n "$id" ] && dismiss "$id" Return
+expect "status (kept writing)" "$(finish "$d")" 1
+wait "$hold_pid" 2>/dev/null || true
+cmp -s "$d/a.ini" "$damaged" || fail "a.ini kept open for writing was changed"
+expect "files (kept writing)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+echo "--- documents far past MAX_PATH: 300 and 1,000 bytes deep repaired, a missing one created"
+for depth in 300 1000; do
+  d=$work/deep-$depth; mkdir -p "$d"
+  deep=$d
+  # Z:\ + the Linux path with backslashes is the path Wine shows; folders of
+  # ten letters until the name fills the rest.
+  while [ $((${#deep} + 2 + 11 + 1 + 6)) -le "$depth" ]; do deep=$deep/dddddddddd; done
+  mkdir -p "$deep"
+  name=$(printf '%*s' $((depth - 2 - ${#deep} - 1 - 4)) '' | tr ' ' n).ini
+  winpath="Z:${deep//\//\\}\\$name"
+  expect "length of the deep path" "${#winpath}" "$depth"
+  cp "$damaged" "$deep/$name"
+  run_doc "$d" "$winpath" 0
+  cmp -s "$deep/$name" "$repaired" || fail "the document $depth bytes deep was not repaired"
+  expect "files ($depth deep)" "$(ls -A "$deep" | tr '\n' ' ')" "$name "
+  rm "$deep/$name"
+  run_doc "$d" "$winpath" 0
+  expect "new document $depth deep" "$(cat "$deep/$name" 2>/dev/null; echo x)" "${empty_table}x"
+  expect "files ($depth deep, new)" "$(ls -A "$deep" | tr '\n' ' ')" "$name "
+done
 
 echo "--- a symbolic link stays a link; the file it leads to is repaired"
 d=$work/symlink; mkdir -p "$d/real"

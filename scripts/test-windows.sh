@@ -33,6 +33,10 @@ source scripts/x-session.sh
 x_session_start 640x480
 export DISPLAY=$X_DISPLAY
 cleanup() {
+  # A run stopped at 144 DPI leaves the prefix as it found it.
+  if [ -n "${dpi_changed:-}" ]; then
+    timeout 60 "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f </dev/null >/dev/null 2>&1 || true
+  fi
   timeout 30 "$wineserver" -k >/dev/null 2>&1 || true
   x_session_stop
 }
@@ -148,7 +152,10 @@ for args in none empty; do
   if [ $args = none ]; then start "$d"; else start "$d" ""; fi
   id=$(box "$notice_title")
   [ -n "$id" ] || fail "no notice box ($args)"
-  if [ $args = none ] && [ -n "$id" ]; then ready "$id"; import -window root "$build/notice-instruction.png"; fi
+  if [ $args = none ] && [ -n "$id" ]; then
+    ready "$id"; import -window root "$build/notice-instruction.png"
+    read -r box96_w box96_h < <(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+  fi
   [ -n "$id" ] && dismiss "$id" Return
   expect "status ($args)" "$(finish "$d")" 0
   expect "files ($args)" "$(ls -A "$d")" ""
@@ -255,6 +262,44 @@ fi
 # --- The Windows file guarantees: their own script, in this session. ---
 . scripts/test-windows-files.sh
 # --- end of the file guarantees ---
+
+echo "--- a high-DPI screen (144 DPI, 150 %): the notice box drawn for it"
+# Wine takes the DPI from the prefix's LogPixels when its session starts.
+set_dpi() {
+  timeout 60 "$wineserver" -k >/dev/null 2>&1 || true
+  timeout 120 "$wine" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f </dev/null >/dev/null 2>&1
+  timeout 60 "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -p </dev/null >/dev/null 2>&1
+  timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
+}
+dpi_changed=1
+set_dpi 144
+# The box's font and room for its text at this DPI, as the unit test sees
+# them (it ran at 96 DPI with the other program tests).
+(cd "$build" && timeout 300 "$wine" tests/linkfix_win32_program_tests.exe --gtest_filter='*ForTheDpiOfItsScreen' \
+  </dev/null >"$work/dpi144.out" 2>&1) || { cat "$work/dpi144.out"; fail "the notice box at 144 DPI"; }
+grep -q 'DPI 144' "$work/dpi144.out" || fail "the notice box did not run at 144 DPI"
+d=$work/dpi144; mkdir -p "$d"
+start "$d"
+id=$(box "$notice_title")
+[ -n "$id" ] || fail "no notice box at 144 DPI"
+if [ -n "$id" ]; then
+  ready "$id"; import -window root "$build/notice-instruction-144dpi.png"
+  read -r box144_w box144_h < <(xwininfo -id "$id" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+  echo "notice box: ${box96_w:-?}x${box96_h:-?} at 96 DPI, ${box144_w}x${box144_h} at 144 DPI"
+  # Wrapped at the same half screen, the box keeps its width and its lines
+  # grow by the ratio 1.5: so does its height (the caption bar, Wine's own,
+  # does not grow).
+  if [ -n "${box96_h:-}" ]; then
+    awk -v a="$box96_h" -v b="$box144_h" 'BEGIN { exit !(b >= 1.3 * a && b <= 1.8 * a) }' \
+      || fail "the box at 144 DPI is not about 1.5 times as high as at 96 (${box96_h} -> ${box144_h})"
+    [ "$box144_w" -ge "$box96_w" ] || fail "the box at 144 DPI is narrower than at 96"
+  fi
+  dismiss "$id" Return
+fi
+expect "status (144 DPI)" "$(finish "$d")" 0
+set_dpi 96
+dpi_changed=
 
 if ((failures)); then
   echo "windows: $failures end-to-end check(s) failed"

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/ini_document.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
 
@@ -29,11 +32,26 @@ std::optional<std::string> Load(const std::string& path) {
   return std::string(file->Bytes());
 }
 
+std::wstring Wide(const std::string& ansi) {
+  int n = ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), n);
+  return wide;
+}
+
+// The "\\?\" form of a path, which the wide calls take at any length.
+std::wstring LongW(const std::string& path) {
+  std::wstring wide = Wide(path);
+  wchar_t full[40000];
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 40000, full, nullptr);
+  return L"\\\\?\\" + std::wstring(full, n);
+}
+
 // A handle another program might hold on the document.
 struct THeld {
   HANDLE h;
   THeld(const std::string& path, DWORD access, DWORD share)
-      : h(::CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : h(::CreateFileW(LongW(path).c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~THeld() {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
@@ -145,16 +163,51 @@ TEST(FileIoWin32, ShiftJisNamesWithBackslashTrailBytes) {
   EXPECT_EQ(names, (std::vector<std::string>{"\x95\x5c\x83\x5c.ini"}));
 }
 
-TEST(FileIoWin32, LoadIsAViewOfTheFileNotACopy) {
+// The load copies the file into memory of this process: the bytes stay
+// readable, unchanged, after the file is replaced.
+TEST(FileIoWin32, LoadIsACopyInTheProcesssOwnMemory) {
   TempDir dir;
-  WriteFile(dir / "a.ini", "[S]\r\nk=v\r\n");
-  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(dir / "a.ini");
+  const std::string path = dir / "a.ini";
+  WriteFile(path, "[S]\r\nk=v\r\n");
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
   ASSERT_TRUE(file);
   MEMORY_BASIC_INFORMATION info{};
   ASSERT_NE(::VirtualQuery(file->Bytes().data(), &info, sizeof info), 0u);
-  EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_MAPPED));
-  EXPECT_EQ(file->Bytes(), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_PRIVATE));
   file->CheckBytes();
+  WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write("[T]\r\n", 5); });
+  EXPECT_EQ(file->Bytes(), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(ReadFile(path), "[T]\r\n");
+}
+
+// A file that is no text is read only up to the block that holds its first
+// NUL: a large one costs a few megabytes, wherever the NUL is in the first
+// block. A NUL in the last byte is still seen.
+TEST(FileIoWin32, LoadStopsAfterTheBlockThatHoldsTheFirstNul) {
+  TempDir dir;
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const struct { const char* name; std::size_t nul_at; } kCases[] = {
+      {"first byte", 0}, {"middle", 5000000}, {"last byte", kSize - 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "binary.ini";
+    // 'a' up to the NUL, then zeros to the end.
+    std::string content(kSize, '\0');
+    std::fill(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.nul_at), 'a');
+    WriteFile(path, content);
+    std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+    ASSERT_TRUE(file);
+    std::string_view bytes = file->Bytes();
+    ASSERT_GT(bytes.size(), c.nul_at);
+    EXPECT_EQ(bytes[c.nul_at], '\0');
+    EXPECT_EQ(bytes.find('\0'), c.nul_at);
+    if (c.nul_at < (std::size_t{8} << 20)) {
+      EXPECT_LE(bytes.size(), std::size_t{8} << 20);
+    }
+    file->CheckBytes();
+    file.reset();
+    EXPECT_THROW(LoadDocument(path, TCodePage::ForId(932)), EFormatError);
+  }
 }
 
 // From the load to the save no other program may write the file; the save
@@ -177,26 +230,106 @@ TEST(FileIoWin32, LoadHoldsTheFileAgainstWritersUntilTheSave) {
   EXPECT_TRUE(writable());
 }
 
+// ---- Paths of any length, for the tests' own look at the files ----
+
+std::optional<std::string> ReadLong(const std::string& path) {
+  HANDLE h = ::CreateFileW(LongW(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buf[1 << 16];
+  DWORD n = 0;
+  while (::ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+  ::CloseHandle(h);
+  return text;
+}
+
+void WriteLong(const std::string& path, std::string_view text) {
+  HANDLE h = ::CreateFileW(LongW(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path.size() << " bytes";
+  DWORD n = 0;
+  ASSERT_TRUE(::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr));
+  ::CloseHandle(h);
+}
+
+// Names of the files under a folder, nested ones included.
+void TreeInto(const std::wstring& folder, std::vector<std::string>& names) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      TreeInto(folder + L"\\" + name, names);
+    } else {
+      char ansi[1024];
+      int n = ::WideCharToMultiByte(CP_ACP, 0, name.c_str(), -1, ansi, sizeof ansi, nullptr, nullptr);
+      names.emplace_back(ansi, n > 0 ? n - 1 : 0);
+    }
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> names;
+  TreeInto(LongW(folder), names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring inner = folder + L"\\" + name;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(inner);
+      } else {
+        ::SetFileAttributesW(inner.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(inner.c_str());
+      }
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(folder.c_str());
+}
+
+// A TempDir whose deep folders the standard library cannot remove: they go
+// first, through the long form.
+class TDeepDir : public TempDir {
+ public:
+  ~TDeepDir() { RemoveTree(LongW(path())); }
+};
+
 // How the document is laid out beside its other names, and where its new
 // file can go.
-enum class Layout { kPlain, kHardLinked, kNearMaxPath, kTooLongForANewName };
+enum class Layout { kPlain, kHardLinked, kNearMaxPath, kMaxPath, kDeep300, kDeep1000 };
 
 const char* Name(Layout l) {
   switch (l) {
     case Layout::kPlain: return "plain";
     case Layout::kHardLinked: return "hard-linked";
     case Layout::kNearMaxPath: return "25 bytes below MAX_PATH";
-    default: return "no room for a new name";
+    case Layout::kMaxPath: return "MAX_PATH - 1 bytes";
+    case Layout::kDeep300: return "300 bytes deep";
+    default: return "1,000 bytes deep";
   }
 }
 
-// A folder inside dir whose document path is `length` bytes long.
+// A document path `length` bytes long inside dir, its folders made.
 std::string PathOfLength(const TempDir& dir, std::size_t length) {
-  std::string folder = dir.path();
-  for (char c = 'a'; folder.size() + 1 + 10 + 1 + 6 <= length; ++c) {
+  char full[MAX_PATH];
+  DWORD n = ::GetFullPathNameA(dir.path().c_str(), MAX_PATH, full, nullptr);
+  std::string folder(full, n);
+  for (char c = 'a'; folder.size() + 1 + 10 + 1 + 6 <= length; c = c == 'z' ? 'a' : static_cast<char>(c + 1)) {
     folder.push_back('\\');
     folder.append(10, c);
-    if (!::CreateDirectoryA(folder.c_str(), nullptr)) return "";
+    if (!::CreateDirectoryW(LongW(folder).c_str(), nullptr)) return "";
   }
   std::string name = "x.ini";
   name.insert(0, length - folder.size() - 1 - name.size(), 'n');
@@ -208,20 +341,28 @@ struct TLaidOut {
   std::string other;  // the second name of a hard-linked document
 };
 
+std::string PathFor(const TempDir& dir, Layout layout) {
+  switch (layout) {
+    case Layout::kPlain:
+    case Layout::kHardLinked: return dir / "a.ini";
+    case Layout::kNearMaxPath: return PathOfLength(dir, MAX_PATH - 1 - 25);
+    case Layout::kMaxPath: return PathOfLength(dir, MAX_PATH - 1);
+    case Layout::kDeep300: return PathOfLength(dir, 300);
+    default: return PathOfLength(dir, 1000);
+  }
+}
+
 TLaidOut LayOut(const TempDir& dir, Layout layout, std::string_view text) {
   TLaidOut out;
-  char full[MAX_PATH];
-  ::GetFullPathNameA(dir.path().c_str(), MAX_PATH, full, nullptr);
-  switch (layout) {
-    case Layout::kPlain: out.path = dir / "a.ini"; break;
-    case Layout::kHardLinked: out.path = dir / "a.ini"; out.other = dir / "b.ini"; break;
-    case Layout::kNearMaxPath: out.path = PathOfLength(dir, MAX_PATH - 1 - 25); break;
-    case Layout::kTooLongForANewName: out.path = PathOfLength(dir, MAX_PATH - 1); break;
-  }
-  WriteFile(out.path, text);
+  out.path = PathFor(dir, layout);
+  if (layout == Layout::kHardLinked) out.other = dir / "b.ini";
+  WriteLong(out.path, text);
   if (!out.other.empty()) ::CreateHardLinkA(out.other.c_str(), out.path.c_str(), nullptr);
   return out;
 }
+
+constexpr Layout kEveryLayout[] = {Layout::kPlain,   Layout::kHardLinked, Layout::kNearMaxPath,
+                                   Layout::kMaxPath, Layout::kDeep300,    Layout::kDeep1000};
 
 DWORD Links(const std::string& path) {
   THeld h(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
@@ -230,28 +371,19 @@ DWORD Links(const std::string& path) {
   return info.nNumberOfLinks;
 }
 
-// Everything under a folder, nested names included.
-std::vector<std::string> Tree(const std::string& folder) {
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The producer reads the document's own bytes while the save runs, as the
 // document does; where the save writes in place, those bytes must still be
 // the old ones. Texts that grow and shrink, and one larger than the save's
 // buffer.
 TEST(FileIoWin32, SaveKeepsLinksAndReadsOnlyOldBytes) {
   const std::string big(3 << 20, 'o');
-  for (Layout layout : {Layout::kPlain, Layout::kHardLinked, Layout::kNearMaxPath, Layout::kTooLongForANewName}) {
+  for (Layout layout : kEveryLayout) {
     for (const std::string& old : {std::string("[old]\r\nk=vvvvvvvvvvvvvvvvvvvv\r\n"), big}) {
       SCOPED_TRACE(std::string(Name(layout)) + ", " + std::to_string(old.size()) + " bytes");
-      TempDir dir;
+      TDeepDir dir;
       TLaidOut doc = LayOut(dir, layout, old);
       ASSERT_FALSE(doc.path.empty());
-      ASSERT_TRUE(test::ReadFile(doc.path) == old);
+      ASSERT_TRUE(ReadLong(doc.path) == old);
       const std::vector<std::string> before = Tree(dir.path());
       for (bool grow : {true, false}) {
         std::unique_ptr<TDocumentFile> file = OpenDocumentFile(doc.path);
@@ -271,7 +403,7 @@ TEST(FileIoWin32, SaveKeepsLinksAndReadsOnlyOldBytes) {
           }
         });
         file.reset();
-        EXPECT_TRUE(test::ReadFile(doc.path) == want) << (grow ? "grown" : "shrunk");
+        EXPECT_TRUE(ReadLong(doc.path) == want) << (grow ? "grown" : "shrunk");
       }
       if (layout == Layout::kHardLinked) {
         EXPECT_EQ(Links(doc.path), 2u);
@@ -313,9 +445,9 @@ TEST(FileIoWin32, PlainDocumentIsReplacedByANewFile) {
 // sharing lets through (its write time): the save refuses, the other
 // program's bytes stay, and nothing is left beside them.
 TEST(FileIoWin32, SaveRefusesAFileChangedSinceTheLoad) {
-  for (Layout layout : {Layout::kPlain, Layout::kHardLinked, Layout::kTooLongForANewName}) {
+  for (Layout layout : kEveryLayout) {
     SCOPED_TRACE(Name(layout));
-    TempDir dir;
+    TDeepDir dir;
     TLaidOut doc = LayOut(dir, layout, "[S]\r\n");
     const std::vector<std::string> before = Tree(dir.path());
     std::unique_ptr<TDocumentFile> file = OpenDocumentFile(doc.path);
@@ -332,7 +464,7 @@ TEST(FileIoWin32, SaveRefusesAFileChangedSinceTheLoad) {
       EXPECT_EQ(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()), doc.path);
     }
     file.reset();
-    EXPECT_EQ(ReadFile(doc.path), "[S]\r\n");
+    EXPECT_EQ(ReadLong(doc.path), "[S]\r\n");
     EXPECT_EQ(Tree(dir.path()), before);
   }
 }
@@ -340,7 +472,7 @@ TEST(FileIoWin32, SaveRefusesAFileChangedSinceTheLoad) {
 // Another process: hold_file_win32.exe beside this test program.
 class TOtherProcess {
  public:
-  TOtherProcess(const std::string& path, DWORD access, DWORD share) {
+  TOtherProcess(const std::string& path, DWORD access, DWORD share, bool lock = false) {
     static int serial = 0;
     const std::string tag = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++serial);
     const std::string ready_name = "linkfix-ready-" + tag, release_name = "linkfix-release-" + tag;
@@ -353,7 +485,8 @@ class TOtherProcess {
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, " 0x%lx 0x%lx ", static_cast<unsigned long>(access),
                   static_cast<unsigned long>(share));
-    std::string command = "\"" + exe + "\" \"" + path + "\"" + numbers + ready_name + " " + release_name + " 60000";
+    std::string command = "\"" + exe + "\" \"" + path + "\"" + numbers + ready_name + " " + release_name + " 60000" +
+                          (lock ? " lock" : "");
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     if (::CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info_)) {
@@ -422,6 +555,206 @@ TEST(FileIoWin32, SaveWaitsBrieflyForAnotherProgramToLetGo) {
     file.reset();
     EXPECT_EQ(ReadFile(path), lets_go ? "[New]\r\n" : "[Old]\r\n");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
+  }
+}
+
+// Whether a range that another process has locked refuses our reads here
+// (Wine does not enforce such locks).
+bool LocksKeepReadersOut() {
+  TempDir dir;
+  const std::string path = dir / "probe";
+  WriteFile(path, "x");
+  TOtherProcess other(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true);
+  THeld reader(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  char c;
+  DWORD n = 0;
+  return other.holding() && !::ReadFile(reader.h, &c, 1, &n, nullptr);
+}
+
+// The same for the load: a program that holds the document in a way that
+// keeps our read out (open for writing, or a locked range) for a moment is
+// waited for; one that keeps it makes the load fail after about a second.
+TEST(FileIoWin32, LoadWaitsBrieflyForAnotherProgramToLetGo) {
+  const struct { const char* how; DWORD access, share; bool lock; } kHolds[] = {
+      {"open for writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
+      {"locked", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+  };
+  for (const auto& hold : kHolds) {
+    if (hold.lock && !LocksKeepReadersOut()) {
+      std::printf("note: this system lets a locked range be read; the locked rows are left out\n");
+      continue;
+    }
+    for (bool lets_go : {true, false}) {
+      SCOPED_TRACE(std::string(hold.how) + (lets_go ? ", for a moment" : ", for good"));
+      TempDir dir;
+      const std::string path = dir / "a.ini";
+      WriteFile(path, "[Old]\r\n");
+      TOtherProcess other(path, hold.access, hold.share, hold.lock);
+      ASSERT_TRUE(other.holding());
+      if (lets_go) other.LetGoAfter(300);
+      auto start = std::chrono::steady_clock::now();
+      try {
+        EXPECT_EQ(Load(path), "[Old]\r\n");
+        EXPECT_TRUE(lets_go) << "read a file held by another program";
+      } catch (const EFOpenError& e) {
+        EXPECT_FALSE(lets_go) << "gave up on a file that was let go";
+        auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(500));
+        EXPECT_LE(waited, std::chrono::seconds(5));
+        EXPECT_EQ(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()), path);
+      }
+      other.Join();
+    }
+  }
+}
+
+// Only "not found" means no file; a name the system will not look at is
+// an open error, not a new document.
+TEST(FileIoWin32, LoadTakesOnlyNotFoundForNoFile) {
+  TempDir dir;
+  WriteFile(dir / "ab.ini", "[S]\r\n");
+  EXPECT_EQ(Load(dir / "missing.ini"), std::nullopt);
+  EXPECT_EQ(Load(dir / "missing/a.ini"), std::nullopt);
+  // Wildcards are no part of a file name (FindFirstFileA once took them as
+  // a pattern); a nul-free but invalid name cannot be looked at.
+  for (const char* name : {"a?.ini", "x?.ini", "a*.ini", "a|b.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(Load(dir / name), EFOpenError);
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"ab.ini"});
+}
+
+// Documents past MAX_PATH: a missing one is created there, then loaded and
+// saved again through the new file.
+TEST(FileIoWin32, DeepDocumentsAreCreatedLoadedAndReplaced) {
+  for (std::size_t length : {300u, 1000u, 4000u}) {
+    SCOPED_TRACE(length);
+    TDeepDir dir;
+    const std::string path = PathOfLength(dir, length);
+    ASSERT_EQ(path.size(), length);
+    EXPECT_EQ(Load(path), std::nullopt);
+    Save(path, "[S]\r\n\r\n");
+    EXPECT_EQ(ReadLong(path), "[S]\r\n\r\n");
+    std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->Bytes(), "[S]\r\n\r\n");
+    WriteDocumentFile(path, file.get(), [](TByteSink& sink) { sink.Write("[T]\r\n\r\n", 7); });
+    file.reset();
+    EXPECT_EQ(ReadLong(path), "[T]\r\n\r\n");
+    EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{path.substr(path.rfind('\\') + 1)});
+  }
+}
+
+// ---- Another program changing the file past the sharing ----
+
+// Wine runs Unix programs too, and a Unix program ignores Windows's sharing:
+// it stands for a program that writes the file by a way the load's sharing
+// cannot stop (a network share's other client, a Linux program on the same
+// disk). None of this exists on Windows itself.
+using UnixNameFn = char*(__cdecl*)(const wchar_t*);
+
+std::string UnixPath(const std::string& path) {
+  auto fn = reinterpret_cast<UnixNameFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleA("kernel32"), "wine_get_unix_file_name")));
+  if (!fn) return "";
+  char* unix_name = fn(LongW(path).c_str());
+  if (!unix_name) return "";
+  std::string result = unix_name;
+  ::HeapFree(::GetProcessHeap(), 0, unix_name);
+  return result;
+}
+
+// Runs `script` with /bin/sh, F standing for the Unix path of `path`, and
+// waits until it has finished. Wine gives a Unix program's process neither
+// a wait nor an exit status: the script leaves a mark beside the file when
+// it succeeds.
+bool RunUnix(const std::string& script, const std::string& path) {
+  const std::string mark = path + ".done";
+  std::string quoted;
+  for (char c : script + " && : > \"$F.done\"") {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  std::string command = "/bin/sh -c \"F='" + UnixPath(path) + "'; " + quoted + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return false;
+  ::CloseHandle(info.hProcess);
+  ::CloseHandle(info.hThread);
+  for (int i = 0; i < 1000; ++i) {
+    if (::GetFileAttributesW(LongW(mark).c_str()) != INVALID_FILE_ATTRIBUTES) {
+      ::DeleteFileW(LongW(mark).c_str());
+      return true;
+    }
+    ::Sleep(10);
+  }
+  return false;
+}
+
+// A file cut short, grown or rewritten at the same size by another program
+// right after the load, or while the save makes its text from the loaded
+// bytes: the text is made from the bytes as loaded, never a crash, and the
+// save reports the change. A rewrite that also puts back the write time
+// cannot be seen: the save then writes its text.
+TEST(FileIoWin32, AnotherProgramChangingTheFileGivesTheReportOrTheNewText) {
+  TempDir probe;
+  WriteFile(probe / "p", "");
+  if (UnixPath(probe / "p").empty() || !RunUnix("test -f \"$F\"", probe / "p"))
+    GTEST_SKIP() << "needs Wine, whose Unix programs write past the sharing";
+  std::string old = "[old]\r\n";
+  for (int i = 0; old.size() < (std::size_t{9} << 20); ++i) old += "k" + std::to_string(i) + "=vvvvvvvvvvvvvvvv\r\n";
+  const struct { const char* what; const char* script; bool seen; } kChanges[] = {
+      {"cut short", "truncate -s 3 \"$F\"", true},
+      {"cut to nothing", ": > \"$F\"", true},
+      {"grown", "printf 'x=1\\r\\n' >> \"$F\"", true},
+      {"same size", "printf XXXXX | dd of=\"$F\" conv=notrunc status=none", true},
+      {"same size, time kept",
+       "touch -r \"$F\" \"$F.t\" && printf XXXXX | dd of=\"$F\" conv=notrunc status=none && touch -r \"$F.t\" \"$F\" && "
+       "rm \"$F.t\"",
+       false},
+  };
+  for (Layout layout : {Layout::kPlain, Layout::kHardLinked}) {
+    for (const auto& change : kChanges) {
+      for (bool during_save : {false, true}) {
+        SCOPED_TRACE(std::string(Name(layout)) + ", " + change.what + (during_save ? ", during the save" : ", after the load"));
+        TempDir dir;
+        TLaidOut doc = LayOut(dir, layout, old);
+                std::unique_ptr<TDocumentFile> file = OpenDocumentFile(doc.path);
+        ASSERT_TRUE(file);
+        if (!during_save) {
+          ASSERT_TRUE(RunUnix(change.script, doc.path));
+        }
+        std::string theirs;
+        bool changed = during_save;
+        const std::string want = "[new]\r\n" + old;
+        try {
+          WriteDocumentFile(doc.path, file.get(), [&](TByteSink& sink) {
+            std::string_view bytes = file->Bytes();
+            sink.Write("[new]\r\n", 7);
+            sink.Write(bytes.data(), bytes.size() / 2);
+            if (changed) {
+              ASSERT_TRUE(RunUnix(change.script, doc.path));
+              changed = false;
+            }
+            sink.Write(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2);
+          });
+          EXPECT_FALSE(change.seen) << "the change was not reported";
+          EXPECT_TRUE(ReadLong(doc.path) == want) << "the save's text is not whole";
+        } catch (const EFChangedError& e) {
+          EXPECT_TRUE(change.seen) << "reported a change that cannot be seen";
+          EXPECT_EQ(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()), doc.path);
+          std::optional<std::string> now = ReadLong(doc.path);
+          ASSERT_TRUE(now);
+          EXPECT_NE(*now, want);
+          EXPECT_TRUE(now->size() < 16 || now->substr(5, 16) == old.substr(5, 16)) << "not the other program's bytes";
+        }
+        EXPECT_TRUE(file->Bytes() == old) << "the loaded bytes moved";
+        file.reset();
+        EXPECT_EQ(dir.Entries().size(), layout == Layout::kHardLinked ? 2u : 1u);
+      }
+    }
   }
 }
 

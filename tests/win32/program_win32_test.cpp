@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "ini/platform/win32/windows_api.h"
@@ -231,6 +232,127 @@ TEST_F(ProgramWin32, FailureReportNamesTheKindTheModuleAndTheFile) {
   EXPECT_EQ(test::ReadFile(dir / "held.ini"), "[RerederurIvad]\r\nLinks=1\r\n");
   EXPECT_EQ(test::ReadFile(dir / "ro.ini"), "[RerederurIvad]\r\nLinks=1\r\n");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"held.ini", "ro.ini", "utf16.ini"}));
+}
+
+// The application manifest, as Windows reads it from the executable: each
+// element that tells the system how to treat the program.
+TEST(ProgramManifest, TellsTheSystemWhatTheProgramIs) {
+  HMODULE exe = ::LoadLibraryExA(LinkfixExe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(exe, nullptr);
+  HRSRC found = ::FindResourceA(exe, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));  // RT_MANIFEST
+  ASSERT_NE(found, nullptr) << "no manifest";
+  HGLOBAL loaded = ::LoadResource(exe, found);
+  const char* data = static_cast<const char*>(::LockResource(loaded));
+  ASSERT_NE(data, nullptr);
+  const std::string manifest(data, ::SizeofResource(exe, found));
+  ::FreeLibrary(exe);
+
+  // The text of the element `name`, or of its attribute `attribute`.
+  auto element = [&](const std::string& name, std::size_t from = 0) -> std::pair<std::string, std::size_t> {
+    std::size_t at = manifest.find("<" + name, from);
+    if (at == std::string::npos) return {"", at};
+    std::size_t close = manifest.find('>', at);
+    std::size_t end = manifest.find("</" + name + ">", close);
+    std::string text = manifest[close - 1] == '/' || end == std::string::npos ? "" : manifest.substr(close + 1, end - close - 1);
+    return {manifest.substr(at, close - at) + "|" + text, at};
+  };
+  auto attribute = [](const std::string& tag, const std::string& name) {
+    std::size_t at = tag.find(" " + name + "=\"");
+    if (at == std::string::npos) return std::string("(none)");
+    at += name.size() + 3;
+    return tag.substr(at, tag.find('"', at) - at);
+  };
+  auto text_of = [](const std::string& tag) { return tag.substr(tag.find('|') + 1); };
+
+  EXPECT_EQ(attribute(element("requestedExecutionLevel").first, "level"), "asInvoker");
+  EXPECT_EQ(attribute(element("requestedExecutionLevel").first, "uiAccess"), "false");
+  std::vector<std::string> systems;
+  for (auto e = element("supportedOS"); e.second != std::string::npos; e = element("supportedOS", e.second + 1))
+    systems.push_back(attribute(e.first, "Id"));
+  EXPECT_EQ(systems, (std::vector<std::string>{
+                         "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // 7
+                         "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
+                         "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
+                         "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
+                     }));
+  EXPECT_EQ(text_of(element("dpiAwareness").first), "PerMonitorV2, PerMonitor");
+  EXPECT_EQ(attribute(element("dpiAwareness").first, "xmlns"), "http://schemas.microsoft.com/SMI/2016/WindowsSettings");
+  EXPECT_EQ(text_of(element("dpiAware").first), "true/pm");
+  EXPECT_EQ(text_of(element("longPathAware").first), "true");
+  EXPECT_EQ(attribute(element("longPathAware").first, "xmlns"), "http://schemas.microsoft.com/SMI/2016/WindowsSettings");
+  const std::size_t dependency = manifest.find("<dependentAssembly>");
+  ASSERT_NE(dependency, std::string::npos);
+  const std::string controls = element("assemblyIdentity", dependency).first;
+  EXPECT_EQ(attribute(controls, "name"), "Microsoft.Windows.Common-Controls");
+  EXPECT_EQ(attribute(controls, "version"), "6.0.0.0");
+  EXPECT_EQ(attribute(controls, "publicKeyToken"), "6595b64144ccf1df");
+  EXPECT_EQ(attribute(controls, "type"), "win32");
+}
+
+// The notice box at the DPI of its screen: the text drawn in the message
+// font for that DPI, and the box made large enough for all of it. The
+// end-to-end script runs this at 96 and at 144 DPI and compares the sizes.
+TEST_F(ProgramWin32, NoticeBoxIsLaidOutForTheDpiOfItsScreen) {
+  TempDir dir;
+  TRun run("", dir.path());
+  HWND box = run.Box();
+  ASSERT_NE(box, nullptr);
+  auto user = [](const char* name) { return ::GetProcAddress(::GetModuleHandleA("user32"), name); };
+  auto get_dpi = reinterpret_cast<UINT(WINAPI*)(HWND)>(reinterpret_cast<void*>(user("GetDpiForWindow")));
+  auto for_dpi = reinterpret_cast<BOOL(WINAPI*)(UINT, UINT, PVOID, UINT, UINT)>(
+      reinterpret_cast<void*>(user("SystemParametersInfoForDpi")));
+  ASSERT_TRUE(get_dpi && for_dpi) << "this system has no DPI per screen";
+  const UINT dpi = get_dpi(box);
+  HDC screen = ::GetDC(nullptr);
+  const int system_dpi = ::GetDeviceCaps(screen, LOGPIXELSY);
+  ::ReleaseDC(nullptr, screen);
+  std::printf("notice box: DPI %u (this test process sees %d)\n", dpi, system_dpi);
+
+  HWND text = nullptr, button = nullptr;
+  for (HWND c : Children(box)) {
+    if (ClassOf(c) == "Static") text = c;
+    if (ClassOf(c) == "Button") button = c;
+  }
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(button, nullptr);
+  RECT t, k, b, client;
+  ::GetWindowRect(text, &t);
+  ::GetWindowRect(button, &k);
+  ::GetWindowRect(box, &b);
+  ::GetClientRect(box, &client);
+
+  // The message font at the box's DPI, measured here.
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  ASSERT_TRUE(for_dpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0, dpi));
+  HFONT font = ::CreateFontIndirectW(&metrics.lfMessageFont);
+  HDC dc = ::CreateCompatibleDC(nullptr);
+  HGDIOBJ old = ::SelectObject(dc, font);
+  TEXTMETRICA tm{};
+  ::GetTextMetricsA(dc, &tm);
+  const std::string message = Text(text);
+  RECT one_line{0, 0, 0, 0};
+  ::DrawTextA(dc, message.c_str(), static_cast<int>(message.size()), &one_line,
+              DT_CALCRECT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
+  ::SelectObject(dc, old);
+  ::DeleteDC(dc);
+  ::DeleteObject(font);
+
+  // The font grows with the DPI (the system's message font is about 12
+  // pixels high at 96 DPI)...
+  EXPECT_GE(tm.tmHeight * 96, 11 * static_cast<int>(dpi)) << "a font for another DPI";
+  // ...and the text, however it is wrapped at the control's width, has
+  // room for all its lines: nothing cut.
+  const int width = t.right - t.left;
+  ASSERT_GT(width, 0);
+  const int lines = (one_line.right - one_line.left + width - 1) / width;
+  EXPECT_GE(t.bottom - t.top, lines * tm.tmHeight) << "the text is clipped: " << lines << " lines needed";
+  EXPECT_LE(width, ::GetSystemMetrics(SM_CXSCREEN) / 2 + 1);
+  EXPECT_GE(k.bottom - k.top, tm.tmHeight) << "the button is lower than its caption";
+  EXPECT_LE(k.bottom, b.bottom);
+  EXPECT_GE(k.top, t.bottom);
+  ::PostMessageA(box, WM_CLOSE, 0, 0);
+  EXPECT_EQ(run.ExitStatus(), 0);
 }
 
 }  // namespace
