@@ -1,7 +1,7 @@
 # What the Windows save promises about the user's file, end to end under
 # Wine: sourced by scripts/test-windows.sh after its own checks, inside its
 # Wine session and X display. It uses that script's helpers and settings:
-# start, box, finish, dismiss, expect, fail; $exe, $build, $work, $wine,
+# start, box, finish, dismiss, expect, fail, group; $exe, $build, $work, $wine,
 # $WINEPREFIX, $notice_title, $report_title.
 # Each case runs linkfix.exe on a document and checks the exit status, the
 # document's bytes and what else is in its folder.
@@ -35,7 +35,7 @@ hold() {
   grep -q holding "$out" 2>/dev/null || fail "the other process did not get hold of $2"
 }
 
-echo "--- a document held open by another process for a moment: the save waits and repairs it"
+group "a document held open by another process for a moment: the save waits and repairs it"
 d=$work/held-moment; mkdir -p "$d"
 cp "$damaged" "$d/a.ini"
 hold "$d" a.ini 400
@@ -44,7 +44,7 @@ wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$repaired" || fail "a.ini held for a moment was not repaired"
 expect "files (held for a moment)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
-echo "--- a document held open for good: the report, status 1, the file intact, nothing left"
+group "a document held open for good: the report, status 1, the file intact, nothing left"
 d=$work/held-good; mkdir -p "$d"
 cp "$damaged" "$d/a.ini"
 hold "$d" a.ini 6000
@@ -53,7 +53,7 @@ wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$damaged" || fail "a.ini held for good was changed"
 expect "files (held for good)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
-echo "--- a document another process is writing for a moment: the load waits and repairs it"
+group "a document another process is writing for a moment: the load waits and repairs it"
 d=$work/writing-moment; mkdir -p "$d"
 cp "$damaged" "$d/a.ini"
 # Open for writing (GENERIC_WRITE, read and write sharing): the load's open,
@@ -64,7 +64,7 @@ wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$repaired" || fail "a.ini written for a moment was not repaired"
 expect "files (written for a moment)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
-echo "--- a document another process keeps writing: the open report, status 1, the file intact"
+group "a document another process keeps writing: the open report, status 1, the file intact"
 d=$work/writing-good; mkdir -p "$d"
 cp "$damaged" "$d/a.ini"
 hold "$d" a.ini 6000 0x40000000 0x3
@@ -77,7 +77,7 @@ wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$damaged" || fail "a.ini kept open for writing was changed"
 expect "files (kept writing)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
-echo "--- documents far past MAX_PATH: 300 and 1,000 bytes deep repaired, a missing one created"
+group "documents far past MAX_PATH: 300 and 1,000 bytes deep repaired, a missing one created"
 for depth in 300 1000; do
   d=$work/deep-$depth; mkdir -p "$d"
   deep=$d
@@ -98,7 +98,7 @@ for depth in 300 1000; do
   expect "files ($depth deep, new)" "$(ls -A "$deep" | tr '\n' ' ')" "$name "
 done
 
-echo "--- a symbolic link stays a link; the file it leads to is repaired"
+group "a symbolic link stays a link; the file it leads to is repaired"
 d=$work/symlink; mkdir -p "$d/real"
 cp "$damaged" "$d/real/doc.ini"
 ln -s real/doc.ini "$d/link.ini"
@@ -107,7 +107,7 @@ run_doc "$d" link.ini 0
 cmp -s "$d/real/doc.ini" "$repaired" || fail "the link's target was not repaired"
 expect "files (symlink)" "$(ls -A "$d" "$d/real" | tr '\n' ' ')" "$d: link.ini real  $d/real: doc.ini "
 
-echo "--- a hard-linked document is written in place: both names see the repair"
+group "a hard-linked document is written in place: both names see the repair"
 d=$work/hardlink; mkdir -p "$d"
 cp "$damaged" "$d/a.ini"
 ln "$d/a.ini" "$d/b.ini"
@@ -117,7 +117,7 @@ cmp -s "$d/b.ini" "$repaired" || fail "b.ini does not share the repair"
 expect "links (hardlink)" "$(stat -c %h "$d/a.ini")" 2
 expect "files (hardlink)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
 
-echo "--- a document whose full path is 25 bytes short of MAX_PATH"
+group "a document whose full path is 25 bytes short of MAX_PATH"
 d=$work/long; mkdir -p "$d"
 long=$d
 # Z:\ + the Linux path with backslashes: that is the path Wine shows.
@@ -131,7 +131,7 @@ run_doc "$d" "$winpath" 0
 cmp -s "$long/$name" "$repaired" || fail "the document 25 bytes short of MAX_PATH was not repaired"
 expect "files (long)" "$(ls -A "$long" | tr '\n' ' ')" "$name "
 
-echo "--- a disk that fills: the write error, status 1, the document unchanged, nothing left"
+group "a disk that fills: the write error, status 1, the document unchanged, nothing left"
 d=$work/full; mkdir -p "$d"
 if mount -t tmpfs -o size=256k linkfix-full "$d" 2>/dev/null; then
   # A document whose repair is larger than what is left: LF breaks become

@@ -56,8 +56,10 @@ echo "=== windows: linkfix.exe end to end"
 "$wineserver" -p </dev/null >/dev/null 2>&1
 timeout 120 "$wine" cmd /c exit </dev/null >/dev/null 2>&1
 
-failures=0
+failures=0 groups=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# group WHAT: starts a group of checks; the closing line counts them.
+group() { echo "--- $*"; groups=$((groups + 1)); }
 
 work=$build/e2e
 rm -rf "$work"
@@ -146,7 +148,7 @@ dismiss() {
   gone "$1" 15 || fail "$2 did not dismiss the box"
 }
 
-echo "--- no argument, and an empty one: the instruction, nothing touched"
+group "no argument, and an empty one: the instruction, nothing touched"
 for args in none empty; do
   d=$work/noarg-$args; mkdir -p "$d"
   if [ $args = none ]; then start "$d"; else start "$d" ""; fi
@@ -161,7 +163,7 @@ for args in none empty; do
   expect "files ($args)" "$(ls -A "$d")" ""
 done
 
-echo "--- the first argument is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
+group "the first argument is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
 d=$work/repair; mkdir -p "$d"
 cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/damaged.ini "$d/b.ini"
 start "$d" a.ini b.ini
@@ -189,7 +191,7 @@ cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini is not the 
 cmp -s "$d/b.ini" tests/fixtures/damaged.ini || fail "b.ini was touched"
 expect "files (repair)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
 
-echo "--- a path naming no file gives the empty table; a Shift-JIS name with a space"
+group "a path naming no file gives the empty table; a Shift-JIS name with a space"
 d=$work/new; mkdir -p "$d"
 start "$d" new.ini
 id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" close-box
@@ -219,7 +221,7 @@ if [ -x build/release/linkfix ]; then
 fi
 expect "files (new)" "$(ls -A "$d" | LC_ALL=C sort | tr '\n' '|')" "again.ini|new.ini|$name|"
 
-echo "--- failures: the report, status 1, the file unchanged"
+group "failures: the report, status 1, the file unchanged"
 d=$work/fail; mkdir -p "$d/folder.ini"
 printf '[RerederurIvad]\nLinks=1\n' >"$d/ro.ini"; chmod 0444 "$d/ro.ini"
 printf '\xff\xfe[\0' >"$d/utf16.ini"
@@ -235,7 +237,7 @@ expect "ro.ini" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
 cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
 expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
 
-echo "--- the zip as a user gets it: unzipped, linkfix.exe run from there"
+group "the zip as a user gets it: unzipped, linkfix.exe run from there"
 version=$(sed -n 's/^project(linkfix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 rm -f "$build"/linkfix-*-win64.zip
 (cd "$build" && cpack -G ZIP >/dev/null)
@@ -263,7 +265,7 @@ fi
 . scripts/test-windows-files.sh
 # --- end of the file guarantees ---
 
-echo "--- a high-DPI screen (144 DPI, 150 %): the notice box drawn for it"
+group "a high-DPI screen (144 DPI, 150 %): the notice box drawn for it"
 # Wine takes the DPI from the prefix's LogPixels when its session starts.
 set_dpi() {
   timeout 60 "$wineserver" -k >/dev/null 2>&1 || true
@@ -302,7 +304,7 @@ set_dpi 96
 dpi_changed=
 
 if ((failures)); then
-  echo "windows: $failures end-to-end check(s) failed"
+  echo "windows: $failures end-to-end check(s) failed in $groups groups"
   exit 1
 fi
-echo "windows: end-to-end checks passed"
+echo "windows: end-to-end checks passed, $groups groups"
