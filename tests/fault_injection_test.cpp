@@ -43,6 +43,13 @@ void ExpectReport(const TRun& r, const std::string& kind, const std::string& mes
 }
 std::string CreateMessage(const std::string& path) { return "ファイル " + path + " を作成できません."; }
 
+// The fault shim preloaded into linkfix, aimed at the document at path.
+std::vector<std::string> FaultShim(const std::string& path, std::vector<std::string> more) {
+  more.insert(more.begin(), {"LD_PRELOAD=" LINKFIX_FAULT_SHIM, "LINKFIX_DOC=" + path,
+                             "ASAN_OPTIONS=verify_asan_link_order=0"});
+  return more;
+}
+
 // A small file system of its own, mounted for one test; none where mounting
 // is not allowed.
 class TSmallDisk {
@@ -582,6 +589,32 @@ TEST(FaultInjection, BindMountedDocumentIsWrittenInPlace) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
 }
 
+// The load could not tell that a bind-mounted document is written in place,
+// so the repair gave back the memory of the link sections it removed; the
+// save reads them again before it writes, and a failure partway puts every
+// old byte back.
+TEST(FaultInjection, BindMountedDocumentFailingPartwayGetsAllItsOldBytesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir dir;
+  test::TBigDocument big;
+  big.links = 40000;
+  big.data_every = 1 << 30;  // one long run of link sections, removed together
+  const std::string old = big.InputText();
+  WriteFile(dir / "source.ini", old);
+  WriteFile(dir / "doc.ini", "");
+  if (::mount((dir / "source.ini").c_str(), (dir / "doc.ini").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here";
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(),
+                                          .env = FaultShim(dir / "source.ini", {"LINKFIX_FAIL=fsync:5:1:1"})});
+  ExpectReport(r, kWriteError, "ストリームへの書き込みエラー.");
+  EXPECT_TRUE(ReadFile(dir / "source.ini") == old);
+  r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()});
+  ::umount2((dir / "doc.ini").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(big.FileIsRepaired(dir / "source.ini"));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
+}
+
 // Root's 0666 file in a sticky folder, repaired by another user: the name
 // is not the user's to replace, the file is the user's to write.
 TEST(FaultInjection, OthersFileInAStickyFolderIsWrittenInPlace) {
@@ -674,13 +707,6 @@ TEST(FaultInjection, HugeFileOfNulBytesIsRefusedAtOnce) {
 }
 
 // ---- Writing into the document itself ----
-
-// The fault shim preloaded into linkfix, aimed at the document at path.
-std::vector<std::string> FaultShim(const std::string& path, std::vector<std::string> more) {
-  more.insert(more.begin(), {"LD_PRELOAD=" LINKFIX_FAULT_SHIM, "LINKFIX_DOC=" + path,
-                             "ASAN_OPTIONS=verify_asan_link_order=0"});
-  return more;
-}
 
 // An ext2 image on a loop device: a small disk whose file system has no
 // fallocate, as older and simpler file systems are.

@@ -61,6 +61,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -75,6 +76,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ini/big_block.h"
@@ -336,11 +338,45 @@ class TSnapshot {
   // it to memcpy.
   std::string_view Bytes() const { return data_ != nullptr ? std::string_view(data_, size_) : ""; }
 
+  // Gives the whole pages inside [begin, end) back to the system; they
+  // read as zeros until Restore.
+  void GiveBack(std::size_t begin, std::size_t end) {
+    if (data_ == nullptr || end > size_) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last <= first || ::madvise(data_ + first, last - first, MADV_DONTNEED) != 0) return;
+    given_back_.emplace_back(first, last);
+  }
+  // Reads the pages given back from the file again; false where it cannot.
+  bool Restore(int fd) {
+    for (const auto& [begin, end] : given_back_) {
+      for (std::size_t at = begin; at < end;) {
+        ssize_t n = ::pread(fd, data_ + at, end - at, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    given_back_.clear();
+    return true;
+  }
+
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> given_back_;
 };
+
+// Whether the system would refuse to rename over the document because it
+// sits in a sticky folder and belongs neither to the user nor to the
+// folder's owner (root is not refused).
+bool StickyRefuses(int folder, const struct stat& doc) {
+  struct stat dir;
+  if (::fstat(folder, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return false;
+  const uid_t me = ::geteuid();
+  return me != 0 && me != doc.st_uid && me != dir.st_uid;
+}
 
 // Hears of every write into the file and every change of its attributes
 // from the moment it is set, through whatever descriptor: a rewrite at the
@@ -383,10 +419,16 @@ class TPosixDocumentFile : public TDocumentFile {
   std::string_view Bytes() const override { return snapshot_.Bytes(); }
   // The snapshot is whole, or the load raised already.
   void CheckBytes() const override {}
-  // Nothing is given back: a save written into the document itself puts
-  // these bytes back should it fail partway, so every one of them is kept
-  // until the document is released.
-  void Forget(std::size_t, std::size_t) const override {}
+  // A save written into the document itself puts every old byte back
+  // should it fail partway, so pages are given back only where the load
+  // saw that the document will be replaced (ExpectsReplacement). Should the
+  // save go in place all the same, it reads them again first, from the
+  // file it has just found unchanged.
+  void Forget(std::size_t begin, std::size_t end) const override {
+    if (expects_replacement_) snapshot_.GiveBack(begin, end);
+  }
+  // Before a write in place: every old byte in memory again.
+  bool RestoreForgotten() const { return snapshot_.Restore(fd_.get()); }
 
   const std::string& path() const { return path_; }
   const TPlace& place() const { return place_; }
@@ -411,7 +453,18 @@ class TPosixDocumentFile : public TDocumentFile {
   TPlace place_;
   TFd fd_;
   TWriteWatch watch_;
-  TSnapshot snapshot_;
+  mutable TSnapshot snapshot_;
+  bool expects_replacement_ = ExpectsReplacement();
+
+  // Whether the save will, by all the load can tell, replace the document
+  // rather than write into it: the first rows of ChooseRoad's table, and
+  // the owner that a user who is not root cannot give to a new file.
+  bool ExpectsReplacement() const {
+    const uid_t me = ::geteuid();
+    const bool own = me == 0 || (place_.st.st_uid == me && place_.st.st_gid == ::getegid());
+    return !place_.by_system && place_.st.st_nlink == 1 && own && !StickyRefuses(place_.folder.get(), place_.st) &&
+           ::faccessat(place_.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+  }
 };
 
 // Takes the document's lock, waiting a bounded time for another holder.
@@ -589,6 +642,7 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
   produce(memory);
   if (memory.used != count.total) throw EWriteError();
   opened.CheckUnchanged();
+  if (!opened.RestoreForgotten()) throw EWriteError();
 
   const std::string_view old = opened.Old();
   const std::size_t size = count.total;
@@ -666,16 +720,6 @@ TRoad InPlace(TWhy why) {
   TRoad road;
   road.why = why;
   return road;
-}
-
-// Whether the system would refuse to rename over the document because it
-// sits in a sticky folder and belongs neither to the user nor to the
-// folder's owner (root is not refused).
-bool StickyRefuses(int folder, const struct stat& doc) {
-  struct stat dir;
-  if (::fstat(folder, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return false;
-  const uid_t me = ::geteuid();
-  return me != 0 && me != doc.st_uid && me != dir.st_uid;
 }
 
 bool IsMountPoint(int folder, const std::string& name) {
