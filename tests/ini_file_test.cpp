@@ -374,11 +374,14 @@ TEST(IniFile, LoadedDocumentMapsNoFile) {
   std::string text;
   for (int i = 0; text.size() < (5 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
   WriteFile(path, text);
+  // The sanitizers install a handler of their own: compare with it.
+  struct sigaction before, bus;
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
   auto doc = Load(path);
   EXPECT_EQ(ReadFile("/proc/self/maps").find(path), std::string::npos);
-  struct sigaction bus;
   ASSERT_EQ(::sigaction(SIGBUS, nullptr, &bus), 0);
-  EXPECT_TRUE((bus.sa_flags & SA_SIGINFO) == 0 && bus.sa_handler == SIG_DFL);
+  EXPECT_EQ(bus.sa_handler, before.sa_handler);
+  EXPECT_EQ(bus.sa_flags, before.sa_flags);
   EXPECT_TRUE(DocumentText(*doc) == DocumentText(*test::Parse(text)));
 }
 

@@ -8,14 +8,16 @@
 // other, whatever the path's length.
 //
 // The load reads the file's bytes once into memory of its own (the
-// snapshot); nothing after the load reads the file. The file stays open with
+// snapshot); nothing after the load reads the file (but for one case below,
+// under In place). The file stays open with
 // an exclusive lock (flock) until the document is released, so another run,
 // or any program that takes the same lock, waits for the repair. The save
 // first checks that the file at the name is still the one loaded and
 // unchanged.
 //
-// The save takes one of three roads, chosen once, in ChooseRoad; the first
-// row that holds decides:
+// The save takes one of three roads, chosen once (a document that was not
+// there is created; for one that was, ChooseRoad decides); the first row
+// that holds decides:
 //
 //   situation at the save                              road      why
 //   ------------------------------------------------   --------  ----------------------------------
@@ -48,10 +50,16 @@
 // In place: the new text is made whole in memory. The room for it is proven
 // before an old byte is overwritten: reserved with fallocate, or, where the
 // file system has no fallocate, the part beyond the old end is written
-// first. Every signal that can be held off is held off during the write; a
-// failure after the first old byte was overwritten puts the old bytes back
-// from the snapshot, and where even that fails, a copy of them is left
-// beside the document (or in /tmp) and the report says where.
+// first; a shorter text cuts the file first and then writes. Every signal
+// that can be held off is held off during the write; a failure after the
+// first old byte was overwritten puts the old bytes back from the snapshot,
+// and where even that fails, a copy of them is left beside the document (or
+// in /tmp) and the report says where. The snapshot keeps every old byte for
+// this: the pages of removed sections are given back during the repair
+// only where the load saw that the document will be replaced; should the
+// save go in place all the same (a bind mount, an attribute that cannot be
+// given), it reads those pages from the file again, which it has just found
+// unchanged, before it writes.
 //
 // Create: the new file is made with mode 0666, from which the system takes
 // away what the umask or the folder's default access list says, as for any
@@ -67,9 +75,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
