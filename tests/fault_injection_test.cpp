@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/statfs.h>
@@ -690,6 +691,9 @@ TEST(FaultInjection, HugeFileOfNulBytesIsRefusedAtOnce) {
   }
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
+  // The child counts what it shares with this process until it starts
+  // linkfix: give back what earlier tests left in the heap first.
+  ::malloc_trim(0);
   pid_t pid = test::StartLinkfix({path}, {.deadline_seconds = 60}, -1, out[1]);
   ::close(out[1]);
   std::string err;
