@@ -43,7 +43,8 @@ class TDocumentFile {
   // Raises EFChangedError when the bytes seen may not all be the file's
   // (another program cut the file short while it was being read). The load
   // calls it before it refuses or trusts what it parsed. On POSIX systems
-  // it does nothing: a read cut short raised that error during the open.
+  // a read cut short raised it during the open already; this asks whether
+  // the file changed while it was read (a read racing a cut can see zeros).
   virtual void CheckBytes() const = 0;
   // A hint: the bytes [begin, end) will not be read again, so the memory
   // that holds them may be given back (they stay readable). On POSIX

@@ -289,7 +289,7 @@ TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
     ASSERT_EQ(test::RunLinkfix({path}).status, 0);
     const auto run_time = Clock::now() - start;
 
-    int reported = 0, repaired = 0;
+    int reported = 0, repaired = 0, mixed = 0;
     for (const auto& change : kChanges) {
       SCOPED_TRACE(change.name);
       // A change before the load: the run repairs the other program's bytes.
@@ -319,6 +319,13 @@ TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
           ++reported;
           ASSERT_NE(report.find("EFChangedError"), std::string::npos) << report;
           ASSERT_TRUE(now == change.applied(old_text)) << "left " << now.size() << " bytes";
+        } else if (hard_link && now.size() == other.size() && now.size() > new_text.size() &&
+                   now.compare(0, new_text.size(), new_text) == 0 &&
+                   now.compare(new_text.size(), std::string::npos, other, new_text.size()) == 0) {
+          // The one mix the README admits: a rewrite that ignores the lock
+          // and lands between the cut and the write in place. No call of the
+          // system writes and cuts at once; only the lock keeps it away.
+          ++mixed;
         } else {
           ++repaired;
           ASSERT_TRUE(now == new_text || now == change.applied(new_text) || now == repaired_theirs)
@@ -329,8 +336,8 @@ TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
         ASSERT_EQ(dir.Entries(), names);
       }
     }
-    std::printf("%s: %d runs reported the change, %d repaired\n", hard_link ? "hard-linked" : "plain", reported,
-                repaired);
+    std::printf("%s: %d runs reported the change, %d repaired, %d rewritten during the write in place\n",
+                hard_link ? "hard-linked" : "plain", reported, repaired, mixed);
   }
 }
 

@@ -404,16 +404,18 @@ class TWriteWatch {
   }
   // Whether anything was heard since the watch was set.
   bool Heard() const {
-    if (watch_.get() < 0) return false;
+    if (heard_ || watch_.get() < 0) return heard_;
     alignas(inotify_event) char events[4096];
     ssize_t n;
     while ((n = ::read(watch_.get(), events, sizeof events)) < 0 && errno == EINTR) {
     }
-    return n > 0;
+    heard_ = n > 0;
+    return heard_;
   }
 
  private:
   TFd watch_;
+  mutable bool heard_ = false;
 };
 
 class TPosixDocumentFile : public TDocumentFile {
@@ -425,8 +427,13 @@ class TPosixDocumentFile : public TDocumentFile {
   }
 
   std::string_view Bytes() const override { return snapshot_.Bytes(); }
-  // The snapshot is whole, or the load raised already.
-  void CheckBytes() const override {}
+  // A read that raced another program's cut can see zeros where the file
+  // ends (the system clears the rest of the last page), and the load would
+  // take them for a NUL and refuse the file: before it refuses, or trusts,
+  // what it read, the file must be as it was when the read began.
+  void CheckBytes() const override {
+    if (Changed()) throw EFChangedError(path_);
+  }
   // A save written into the document itself puts every old byte back
   // should it fail partway, so pages are given back only where the load
   // saw that the document will be replaced (ExpectsReplacement). Should the
@@ -448,12 +455,17 @@ class TPosixDocumentFile : public TDocumentFile {
   // Raises EFChangedError unless the name still leads to the file loaded and
   // the file was neither cut, written nor had its attributes changed.
   void CheckUnchanged() const {
-    struct stat now, named;
-    if (watch_.Heard() || ::fstat(fd_.get(), &now) != 0 || now.st_size != place_.st.st_size ||
-        !SameTime(now.st_mtim, place_.st.st_mtim) || !SameTime(now.st_ctim, place_.st.st_ctim) ||
-        ::fstatat(place_.folder.get(), place_.name.c_str(), &named, place_.StatFlags()) != 0 ||
+    struct stat named;
+    if (Changed() || ::fstatat(place_.folder.get(), place_.name.c_str(), &named, place_.StatFlags()) != 0 ||
         !SameFile(named, place_.st))
       throw EFChangedError(path_);
+  }
+  // Whether the file was written, cut, grown or had its attributes changed
+  // since the load looked at it.
+  bool Changed() const {
+    struct stat now;
+    return watch_.Heard() || ::fstat(fd_.get(), &now) != 0 || now.st_size != place_.st.st_size ||
+           !SameTime(now.st_mtim, place_.st.st_mtim) || !SameTime(now.st_ctim, place_.st.st_ctim);
   }
 
  private:
