@@ -325,8 +325,8 @@ TEST(IniFile, SaveIntoTheFileItselfReadsOnlyTheOldBytes) {
 
 // The load takes the file's bytes once: another program that cuts the file
 // short, grows it or rewrites it afterwards changes nothing the document
-// sees, and the save reports the change and leaves the other program's
-// bytes.
+// sees; the check of the bytes and the save report the change and leave
+// the other program's bytes.
 TEST(IniFile, LoadedBytesAreASnapshotOfTheFile) {
   std::string text;
   for (int i = 0; text.size() < (3 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
@@ -351,13 +351,14 @@ TEST(IniFile, LoadedBytesAreASnapshotOfTheFile) {
     WriteFile(path, text);
     auto file = OpenDocumentFile(path);
     ASSERT_NE(file, nullptr);
+    EXPECT_NO_THROW(file->CheckBytes());
     const char* before = file->Bytes().data();
     change(path);
     const std::string after = ReadFile(path);
     std::string_view bytes = file->Bytes();
     EXPECT_EQ(bytes.data(), before);
     EXPECT_TRUE(bytes == text);
-    EXPECT_NO_THROW(file->CheckBytes());
+    EXPECT_THROW(file->CheckBytes(), EFChangedError);
     EXPECT_THROW(WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write(bytes.data(), bytes.size()); }),
                  EFChangedError);
     file.reset();
