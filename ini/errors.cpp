@@ -35,6 +35,11 @@ Exception::Exception(const char* kind, std::string_view format, std::string_view
     : EStreamError("EFChangedError", messages::kChangedError, path) {
   SetPlace(__builtin_return_address(0));
 }
+[[gnu::noinline]] EFDamagedError::EFDamagedError(std::string_view copy_path, std::string_view document_path)
+    : EFilerError("EFDamagedError", copy_path.empty() ? messages::kLostError : messages::kDamagedError,
+                  copy_path.empty() ? document_path : copy_path) {
+  SetPlace(__builtin_return_address(0));
+}
 [[gnu::noinline]] EOutOfMemory::EOutOfMemory() : EHeapException("EOutOfMemory", messages::kOutOfMemory) {
   SetPlace(__builtin_return_address(0));
 }

@@ -33,22 +33,29 @@ class TByteSink {
 class TDocumentFile {
  public:
   virtual ~TDocumentFile() = default;
-  // The file's bytes as the load sees them: a view of the file itself
-  // rather than a copy. Valid while this object lives and, on Windows
-  // (where a mapped file cannot be replaced), only until the save.
+  // The file's bytes as the load sees them. On POSIX systems a copy read
+  // once into the process's own memory (the snapshot), valid while this
+  // object lives, whatever happens to the file. Where the file holds a NUL
+  // byte the read stops soon after it: the view then ends a little past
+  // its first NUL, and the load refuses the file there. On Windows a view
+  // of the file itself, valid only until the save.
   virtual std::string_view Bytes() const = 0;
   // Raises EFChangedError when the bytes seen may not all be the file's
   // (another program cut the file short while it was being read). The load
-  // calls it before it refuses or trusts what it parsed.
+  // calls it before it refuses or trusts what it parsed. On POSIX systems
+  // a read cut short raised it during the open already; this asks whether
+  // the file changed while it was read (a read racing a cut can see zeros).
   virtual void CheckBytes() const = 0;
   // A hint: the bytes [begin, end) will not be read again, so the memory
-  // that holds them may be given back (they stay readable).
+  // that holds them may be given back (they stay readable). On POSIX
+  // systems it gives nothing back: a save written into the document itself
+  // puts every old byte back from the snapshot should it fail partway.
   virtual void Forget(std::size_t /*begin*/, std::size_t /*end*/) const {}
 };
 
 // Opens the document at path for reading. Returns none when nothing is there
 // (or only a folder). Raises EFOpenError when an existing file cannot be
-// opened or read.
+// opened or read, EFChangedError when it is cut short while it is read.
 std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
 
 // Replaces the file at path with what `produce` writes to its sink. `opened`
@@ -57,7 +64,8 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
 // EFCreateError when the file cannot be created or opened for writing,
 // EWriteError when the text cannot be written in full, EFChangedError when
 // the file is no longer the one that was read; in every case the file keeps
-// its old content.
+// its old content. The one exception: EFDamagedError, where a write into the
+// document itself failed partway and even putting its old bytes back failed.
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened,
                        const std::function<void(TByteSink&)>& produce);
 

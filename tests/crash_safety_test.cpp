@@ -5,12 +5,14 @@
 // terminal also leaves nothing beside the document, plain or hard-linked.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "big_document.h"
@@ -227,6 +229,115 @@ TEST(CrashSafety, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
     std::printf("%s: %d runs, %d ended by the signal inside the save\n", hard_link ? "hard-linked" : "plain", runs,
                 in_save);
     EXPECT_GT(in_save, 0) << "no signal landed inside the save";
+  }
+}
+
+// Another program that ignores the lock cuts the document short, grows it
+// or rewrites it at the same size, at a random moment between the start of
+// the load and the end of the run, through a descriptor it opened before:
+// the run ends with the change report and the other program's bytes, or
+// with the new bytes (the change came too late to matter, or after the
+// save), or with the repair of the other program's bytes (the change came
+// before the load); it never hangs, crashes or leaves a mix. The sanitizer build runs
+// it too.
+TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
+  test::TBigDocument big;
+#if defined(__SANITIZE_ADDRESS__)
+  big.links = 20000;
+#else
+  big.links = 60000;
+#endif
+  const std::string old_text = big.InputText(), new_text = big.RepairedText();
+  std::string other = old_text;  // the same size, another document
+  for (char& c : other)
+    if (c == 'v') c = 'w';
+  const std::size_t cut_at = old_text.size() / 2;
+  const struct {
+    const char* name;
+    std::function<void(int fd)> act;
+    std::function<std::string(const std::string&)> applied;  // the act's effect on bytes
+  } kChanges[] = {
+      {"cut short", [&](int fd) { ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut_at)), 0); },
+       [&](const std::string& x) {
+         return x.size() >= cut_at ? x.substr(0, cut_at) : x + std::string(cut_at - x.size(), '\0');
+       }},
+      {"grown",
+       [](int fd) {
+         ASSERT_GE(::lseek(fd, 0, SEEK_END), 0);
+         ASSERT_EQ(::write(fd, "[grown]\r\n", 9), 9);
+       },
+       [](const std::string& x) { return x + "[grown]\r\n"; }},
+      {"rewritten at the same size",
+       [&](int fd) { ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size())); },
+       [&](const std::string& x) { return x.size() > other.size() ? other + x.substr(other.size()) : other; }},
+  };
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    TempDir dir;
+    const std::string path = dir / "doc.ini", err_path = dir / "err";
+    std::vector<std::string> names{"doc.ini", "err"};
+    if (hard_link) names.push_back("other.ini");
+
+    // An uninterrupted run, for the span the changes are spread over.
+    test::WriteFile(path, old_text);
+    Clock::time_point start = Clock::now();
+    ASSERT_EQ(test::RunLinkfix({path}).status, 0);
+    const auto run_time = Clock::now() - start;
+
+    int reported = 0, repaired = 0, mixed = 0;
+    for (const auto& change : kChanges) {
+      SCOPED_TRACE(change.name);
+      // A change before the load: the run repairs the other program's bytes.
+      test::WriteFile(path, change.applied(old_text));
+      ASSERT_EQ(test::RunLinkfix({path}).status, 0);
+      const std::string repaired_theirs = ReadFile(path);
+      for (int i = 0; i < 8; ++i) {
+        ::unlink((dir / "other.ini").c_str());
+        test::WriteFile(path, old_text);
+        if (hard_link) { ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0); }
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const auto delay = std::chrono::duration_cast<Clock::duration>(
+            run_time * 12 / 10 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+        start = Clock::now();
+        const pid_t pid = test::StartLinkfix({path}, {}, -1, err);
+        ::close(err);
+        std::this_thread::sleep_for(delay);
+        change.act(fd);
+        ::close(fd);
+        const int status = test::WaitFor(pid, Clock::now() + std::chrono::seconds(60));
+        const std::string now = ReadFile(path), report = ReadFile(err_path);
+        ASSERT_TRUE(status == 0 || status == 1) << "status " << status << " after " << delay.count() << "ns\n"
+                                                << report;
+        if (status == 1) {
+          ++reported;
+          ASSERT_NE(report.find("EFChangedError"), std::string::npos) << report;
+          ASSERT_TRUE(now == change.applied(old_text)) << "left " << now.size() << " bytes";
+        } else if (hard_link && now.size() == other.size() && now.size() > new_text.size() &&
+                   now.compare(0, new_text.size(), new_text) == 0 &&
+                   now.compare(new_text.size(), std::string::npos, other, new_text.size()) == 0) {
+          // The one mix the README admits: a rewrite that ignores the lock
+          // and lands between the cut and the write in place. No call of the
+          // system writes and cuts at once; only the lock keeps it away.
+          ++mixed;
+        } else {
+          ++repaired;
+          ASSERT_TRUE(now == new_text || now == change.applied(new_text) || now == repaired_theirs)
+              << "left " << now.size() << " bytes; old " << old_text.size() << ", new " << new_text.size()
+              << ", theirs repaired " << repaired_theirs.size() << ", first difference from the new bytes at "
+              << std::mismatch(now.begin(), now.end(), new_text.begin(), new_text.end()).first - now.begin();
+        }
+        ASSERT_EQ(dir.Entries(), names);
+      }
+    }
+    std::printf("%s: %d runs reported the change, %d repaired, %d rewritten during the write in place\n",
+                hard_link ? "hard-linked" : "plain", reported, repaired, mixed);
   }
 }
 

@@ -24,6 +24,11 @@ TEST(Errors, KindsCarryTheirNamesAndMessages) {
       {EOutOfMemory(), "EOutOfMemory", "メモリが足りません"},
       {EFormatError(path), "EFormatError", "ファイル " + shown + " の形式が正しくありません"},
       {EFChangedError(path), "EFChangedError", "ファイル " + shown + " は読み込んだ後で変更されました"},
+      // Where a copy of the old bytes was left, the message names the copy;
+      // where none could be, the document.
+      {EFDamagedError(path, "doc.ini"), "EFDamagedError",
+       "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は " + shown + " にあります"},
+      {EFDamagedError("", path), "EFDamagedError", "ファイル " + shown + " は保存の途中で失敗し、壊れているかもしれません"},
   };
   for (const auto& c : kCases) {
     EXPECT_STREQ(c.e.KindName(), c.kind);
@@ -52,6 +57,8 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
       {messages::kOutOfMemory, "メモリが足りません"},
       {messages::kFormatError, "ファイル %s の形式が正しくありません"},
       {messages::kChangedError, "ファイル %s は読み込んだ後で変更されました"},
+      {messages::kDamagedError, "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は %s にあります"},
+      {messages::kLostError, "ファイル %s は保存の途中で失敗し、壊れているかもしれません"},
   };
   for (const auto& t : kTexts) EXPECT_EQ(Utf8(t.constant), t.text);
   EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [ファイル]\n", 0), 0u);
@@ -77,6 +84,8 @@ TEST(Errors, HierarchyMatchesTheKinds) {
   EXPECT_NE(dynamic_cast<const EStreamError*>(static_cast<const Exception*>(&write)), nullptr);
   EXPECT_NE(dynamic_cast<const EHeapException*>(static_cast<const Exception*>(&memory)), nullptr);
   EXPECT_EQ(dynamic_cast<const EStreamError*>(static_cast<const Exception*>(&memory)), nullptr);
+  EFDamagedError damaged("copy", "doc");
+  EXPECT_NE(dynamic_cast<const EFilerError*>(static_cast<const Exception*>(&damaged)), nullptr);
 }
 
 // Distinct bodies, so that the compiler cannot merge the two functions.

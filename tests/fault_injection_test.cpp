@@ -2,10 +2,14 @@
 // of memory. Every run ends with a clear error (status 1, the report on
 // standard error) or a correct repair, the document is never lost, and no
 // temporary file is left behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/falloc.h>
 #include <linux/fs.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 
@@ -39,6 +43,13 @@ void ExpectReport(const TRun& r, const std::string& kind, const std::string& mes
   EXPECT_NE(r.err.find("で発生しました。\n" + message + "\n"), std::string::npos) << r.err;
 }
 std::string CreateMessage(const std::string& path) { return "ファイル " + path + " を作成できません."; }
+
+// The fault shim preloaded into linkfix, aimed at the document at path.
+std::vector<std::string> FaultShim(const std::string& path, std::vector<std::string> more) {
+  more.insert(more.begin(), {"LD_PRELOAD=" LINKFIX_FAULT_SHIM, "LINKFIX_DOC=" + path,
+                             "ASAN_OPTIONS=verify_asan_link_order=0"});
+  return more;
+}
 
 // A small file system of its own, mounted for one test; none where mounting
 // is not allowed.
@@ -507,7 +518,7 @@ std::string AccessList(std::initializer_list<std::array<std::uint32_t, 3>> entri
   }
   return bytes;
 }
-constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20, kAny = 0xFFFFFFFF;
+constexpr std::uint32_t kUserObj = 1, kUser = 2, kGroupObj = 4, kGroup = 8, kMask = 0x10, kOther = 0x20, kAny = 0xFFFFFFFF;
 
 std::string Attribute(const std::string& path, const char* name) {
   char value[256];
@@ -576,6 +587,32 @@ TEST(FaultInjection, BindMountedDocumentIsWrittenInPlace) {
   ::umount2((dir / "doc.ini").c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "source.ini"), test::Fixture("damaged.repaired.ini"));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
+}
+
+// The load could not tell that a bind-mounted document is written in place,
+// so the repair gave back the memory of the link sections it removed; the
+// save reads them again before it writes, and a failure partway puts every
+// old byte back.
+TEST(FaultInjection, BindMountedDocumentFailingPartwayGetsAllItsOldBytesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir dir;
+  test::TBigDocument big;
+  big.links = 40000;
+  big.data_every = 1 << 30;  // one long run of link sections, removed together
+  const std::string old = big.InputText();
+  WriteFile(dir / "source.ini", old);
+  WriteFile(dir / "doc.ini", "");
+  if (::mount((dir / "source.ini").c_str(), (dir / "doc.ini").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts are not allowed here";
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(),
+                                          .env = FaultShim(dir / "source.ini", {"LINKFIX_FAIL=fsync:5:1:1"})});
+  ExpectReport(r, kWriteError, "ストリームへの書き込みエラー.");
+  EXPECT_TRUE(ReadFile(dir / "source.ini") == old);
+  r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()});
+  ::umount2((dir / "doc.ini").c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(big.FileIsRepaired(dir / "source.ini"));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
 }
 
@@ -654,6 +691,9 @@ TEST(FaultInjection, HugeFileOfNulBytesIsRefusedAtOnce) {
   }
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
+  // The child counts what it shares with this process until it starts
+  // linkfix: give back what earlier tests left in the heap first.
+  ::malloc_trim(0);
   pid_t pid = test::StartLinkfix({path}, {.deadline_seconds = 60}, -1, out[1]);
   ::close(out[1]);
   std::string err;
@@ -668,6 +708,301 @@ TEST(FaultInjection, HugeFileOfNulBytesIsRefusedAtOnce) {
   EXPECT_LT(usage.ru_maxrss, 64 << 10) << "KiB resident at the peak";
   EXPECT_EQ(std::filesystem::file_size(path), 3000000000u);
   std::printf("peak resident %ld KiB\n", usage.ru_maxrss);
+}
+
+// ---- Writing into the document itself ----
+
+// An ext2 image on a loop device: a small disk whose file system has no
+// fallocate, as older and simpler file systems are.
+class TLoopDisk {
+ public:
+  TLoopDisk(const std::string& image, const std::string& where) : where_(where) {
+    ::mkdir(where.c_str(), 0755);
+    const std::string make = "dd if=/dev/zero of='" + image + "' bs=1M count=8 status=none && mkfs.ext2 -q -F '" +
+                             image + "' && mount -o loop '" + image + "' '" + where + "' 2>/dev/null";
+    mounted_ = ::geteuid() == 0 && std::system(make.c_str()) == 0;
+  }
+  ~TLoopDisk() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string where_;
+  bool mounted_ = false;
+};
+
+// Row by row, the file system says no before the new text is whole: the
+// room for it is proven before an old byte is overwritten (there being no
+// fallocate, the part beyond the old end goes first), so every name keeps
+// the old bytes.
+TEST(FaultInjection, DiskWithoutFallocateKeepsTheOldBytes) {
+  TempDir dir;
+  TLoopDisk disk(dir / "disk.img", dir / "disk");
+  if (!disk.mounted()) GTEST_SKIP() << "needs root and a loop device to mount an ext2 image";
+  const std::string mount_point = dir / "disk";
+  const std::string old = GrowingDocument(20000);
+  for (bool hard_link : {true, false}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    const std::string path = mount_point + "/doc.ini";
+    WriteFile(path, old);
+    if (hard_link) { ASSERT_EQ(::link(path.c_str(), (mount_point + "/other.ini").c_str()), 0); }
+    {
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_NE(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+      EXPECT_EQ(errno, EOPNOTSUPP);
+      ::close(fd);
+    }
+    // Leave half of what the text grows by; root may use the reserved blocks.
+    struct statvfs fs;
+    ASSERT_EQ(::statvfs(mount_point.c_str(), &fs), 0);
+    const std::size_t free = fs.f_bfree * fs.f_frsize, room = 64 << 10;
+    ASSERT_GT(free, room + (64 << 10));
+    WriteFile(mount_point + "/ballast", std::string(free - room, 'b'));
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = mount_point});
+    ExpectReport(r, kWriteError, "ストリームへの書き込みエラー.");
+    EXPECT_TRUE(ReadFile(path) == old);
+    if (hard_link) { EXPECT_TRUE(ReadFile(mount_point + "/other.ini") == old); }
+    std::vector<std::string> after;
+    for (auto& e : std::filesystem::directory_iterator(mount_point)) after.push_back(e.path().filename());
+    std::sort(after.begin(), after.end());
+    std::vector<std::string> expected{"ballast", "doc.ini", "lost+found"};
+    if (hard_link) expected.push_back("other.ini");
+    EXPECT_EQ(after, expected);
+    for (const std::string& name : expected)
+      if (name != "lost+found") ::unlink((mount_point + "/" + name).c_str());
+  }
+}
+
+// The calls of the write into a hard-linked document fail after it began:
+// the old bytes go back; where even that fails, the report says the
+// document may be damaged and where a copy of its old bytes was left. An
+// interrupted call is tried again.
+TEST(FaultInjection, FailureWhileWritingInPlacePutsTheOldBytesBack) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  const struct {
+    const char* name;
+    std::string fail;  // CALL:ERRNO:FIRST:COUNT, see tests/shim/file_faults.c
+    const char* outcome;  // "old", "new" or "damaged"
+  } kCases[] = {
+      {"the cut fails (EIO)", "ftruncate:5:1:1", "old"},
+      {"the cut fails (ENOSPC)", "ftruncate:28:1:1", "old"},
+      {"the cut fails (EDQUOT)", "ftruncate:122:1:1", "old"},
+      {"the write fails halfway (EIO)", "write:5:1:1", "old"},
+      {"the write fails halfway (ENOSPC)", "write:28:1:1", "old"},
+      {"the flush fails (EIO)", "fsync:5:1:1", "old"},
+      {"the cut is interrupted", "ftruncate:4:1:1", "new"},
+      {"the write is interrupted", "write:4:1:1", "new"},
+      {"the flush is interrupted", "fsync:4:1:1", "new"},
+      {"every cut fails", "ftruncate:5:1:0", "old"},  // the cut comes first: nothing was lost
+      {"every write fails", "write:5:1:0", "damaged"},
+      {"every flush fails", "fsync:5:1:0", "damaged"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, old);
+    ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_FAIL=" + c.fail})});
+    const std::string outcome = c.outcome;
+    if (outcome == "new") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(path), repaired);
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
+    } else if (outcome == "old") {
+      ExpectReport(r, kWriteError, "ストリームへの書き込みエラー.");
+      EXPECT_EQ(ReadFile(path), old);
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
+    } else {
+      // The copy lies beside the document, and the report gives its path.
+      const std::string lead = "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は ";
+      const std::string end = " にあります.\n";
+      const std::size_t at = r.err.find(lead), stop = r.err.find(end);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      ASSERT_NE(stop, std::string::npos) << r.err;
+      const std::string copy = r.err.substr(at + lead.size(), stop - at - lead.size());
+      ExpectReport(r, "EFDamagedError", lead + copy + end.substr(0, end.size() - 1));
+      EXPECT_EQ(copy.rfind(dir.path() + "/.doc.ini.linkfix-old-", 0), 0u) << copy;
+      EXPECT_EQ(ReadFile(copy), old);
+      EXPECT_EQ(dir.Entries().size(), 3u);
+    }
+    EXPECT_EQ(ReadFile(dir / "other.ini"), ReadFile(path));
+  }
+}
+
+// Signals while the new text goes into the document or to its name: any
+// signal that can be held off waits until the write is whole (the run then
+// ends with it, the document new); one that comes before the rename, while
+// the signals are held, stops the save and leaves the old document; one
+// that comes during the rename acts once it is done, on the new document.
+TEST(FaultInjection, SignalsNeverCutTheWriteInTwo) {
+  const std::string old = GrowingDocument(40000);
+  const struct {
+    const char* name;
+    int signal;
+    const char* where;  // see tests/shim/file_faults.c
+    bool hard_link;
+    bool new_bytes;
+  } kCases[] = {
+      {"SIGUSR1 in the write in place", SIGUSR1, "write", true, true},
+      {"SIGUSR2 in the write in place", SIGUSR2, "write", true, true},
+      {"SIGALRM in the write in place", SIGALRM, "write", true, true},
+      {"SIGTERM in the write in place", SIGTERM, "write", true, true},
+      {"a real-time signal in the write in place", SIGRTMIN + 3, "write", true, true},
+      {"SIGTERM held before the rename", SIGTERM, "check", false, false},
+      {"SIGUSR1 held before the rename", SIGUSR1, "check", false, false},
+      {"SIGHUP held before the rename", SIGHUP, "check", false, false},
+      {"SIGTERM during the rename", SIGTERM, "rename", false, true},
+      {"SIGALRM during the rename", SIGALRM, "rename", false, true},
+  };
+  std::string repaired;
+  {
+    TempDir dir;
+    WriteFile(dir / "doc.ini", old);
+    ASSERT_EQ(test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()}).status, 0);
+    repaired = ReadFile(dir / "doc.ini");
+    ASSERT_NE(repaired, old);
+  }
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, old);
+    std::vector<std::string> names{"doc.ini"};
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      names.push_back("other.ini");
+    }
+    const std::string signal = "LINKFIX_SIGNAL=" + std::to_string(c.signal) + ":" + c.where;
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {signal})});
+    EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string now = ReadFile(path);
+    EXPECT_TRUE(now == (c.new_bytes ? repaired : old)) << now.size() << " bytes";
+    EXPECT_EQ(dir.Entries(), names);
+  }
+}
+
+// The kernel's rule for links in sticky world-writable folders holds
+// whatever the system's setting says: root does not follow another user's
+// link there to a file only root may write, nor create a file through a
+// dangling one; links that root or the folder's owner made still work.
+TEST(FaultInjection, OthersLinksInAStickyFolderAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to repair as root through another user's link";
+  const std::string repaired = test::Fixture("damaged.repaired.ini");
+  const struct {
+    const char* name;
+    uid_t link_owner;
+    uid_t folder_owner;
+    const char* link;    // in the sticky folder
+    const char* target;  // from the sticky folder
+    const char* arg;     // relative to the sticky folder
+    const char* outcome;  // "repaired", "open error", "create error"
+  } kCases[] = {
+      {"another user's link to root's file", 65534, 0, "doc.ini", "../secret/file.ini", "doc.ini", "open error"},
+      {"another user's dangling link", 65534, 0, "doc.ini", "../secret/new.ini", "doc.ini", "create error"},
+      {"another user's link to a folder on the way", 65534, 0, "sub", "../secret", "sub/file.ini", "open error"},
+      {"root's own link", 0, 0, "doc.ini", "../secret/file.ini", "doc.ini", "repaired"},
+      {"the folder owner's link", 65534, 65534, "doc.ini", "../secret/file.ini", "doc.ini", "repaired"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir((dir / "secret").c_str(), 0700);
+    WriteFile(dir / "secret/file.ini", test::Fixture("damaged.ini"));
+    ::chmod((dir / "secret/file.ini").c_str(), 0600);
+    ::mkdir((dir / "tmp").c_str(), 0777);
+    ASSERT_EQ(::chown((dir / "tmp").c_str(), c.folder_owner, c.folder_owner), 0);
+    ::chmod((dir / "tmp").c_str(), 01777);
+    const std::string link = dir / std::string("tmp/") + c.link;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (c.link_owner != 0 && (::setgid(c.link_owner) != 0 || ::setuid(c.link_owner) != 0)) std::_Exit(2);
+      std::_Exit(::symlink(c.target, link.c_str()) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_EQ(status, 0);
+    TRun r = test::RunLinkfix({c.arg}, {.cwd = dir / "tmp"});
+    const std::string outcome = c.outcome;
+    if (outcome == "repaired") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(dir / "secret/file.ini"), repaired);
+    } else {
+      ExpectReport(r, outcome == "open error" ? kOpenError : kCreateError,
+                   outcome == "open error" ? OpenMessage(c.arg) : CreateMessage(c.arg));
+      EXPECT_EQ(ReadFile(dir / "secret/file.ini"), test::Fixture("damaged.ini"));
+    }
+    struct stat st;
+    EXPECT_NE(::lstat((dir / "secret/new.ini").c_str(), &st), 0);
+    EXPECT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+}
+
+// A new document gets what any program's new file gets in its folder: the
+// mode 0666 asked at creation, with the umask or the folder's default
+// access list applied by the system, and nothing changed afterwards.
+TEST(FaultInjection, NewDocumentGetsTheFolderPermissionsOfAnyNewFile) {
+  const std::string group_and_owner =
+      AccessList({{kUserObj, 6, kAny}, {kGroupObj, 7, kAny}, {kGroup, 7, 1}, {kMask, 7, kAny}, {kOther, 0, kAny}});
+  const struct {
+    const char* name;
+    mode_t umask;
+    std::string folder_default;
+  } kCases[] = {
+      {"umask 022", 022, ""},
+      {"umask 027", 027, ""},
+      {"umask 0", 0, ""},
+      {"a default access list, umask 022", 022, group_and_owner},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.folder_default.empty() &&
+        ::setxattr(dir.path().c_str(), "system.posix_acl_default", c.folder_default.data(), c.folder_default.size(),
+                   0) != 0)
+      GTEST_SKIP() << "the file system takes no access lists here";
+    const mode_t was = ::umask(c.umask);
+    int fd = ::open((dir / "touched").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ::close(fd);
+    TRun r = test::RunLinkfix({"new.ini"}, {.cwd = dir.path()});
+    ::umask(was);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat made, touched;
+    ASSERT_EQ(::stat((dir / "new.ini").c_str(), &made), 0);
+    ASSERT_EQ(::stat((dir / "touched").c_str(), &touched), 0);
+    EXPECT_EQ(made.st_mode & 07777, touched.st_mode & 07777);
+    EXPECT_EQ(Attribute(dir / "new.ini", "system.posix_acl_access"),
+              Attribute(dir / "touched", "system.posix_acl_access"));
+  }
+}
+
+// Another program edits the document through a shared writable mapping,
+// once before the load and once between the load and the save; its second
+// edit changes no time by itself. The load writes the file's pages back,
+// so that the second edit gets the file stamped and the change check sees
+// it (on a file system with write-back; a memory file system has none).
+TEST(FaultInjection, EditThroughASharedMappingIsSeen) {
+  const std::string old = test::Fixture("damaged.ini");
+  std::string edited = old;
+  edited[1] = 'A';
+  edited[2] = 'B';
+  for (bool hard_link : {false, true}) {
+    SCOPED_TRACE(hard_link ? "hard-linked" : "plain");
+    TempDir dir;
+    struct statfs fs;
+    ASSERT_EQ(::statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_type == 0x01021994) GTEST_SKIP() << "the temporary folder is a memory file system";
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, old);
+    if (hard_link) { ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0); }
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_MAP_EDIT=1"})});
+    ExpectReport(r, "EFChangedError", ChangedMessage("doc.ini"));
+    EXPECT_EQ(ReadFile(path), edited);
+  }
 }
 
 }  // namespace

@@ -323,57 +323,67 @@ TEST(IniFile, SaveIntoTheFileItselfReadsOnlyTheOldBytes) {
   }
 }
 
-// Another program cuts the file short while it is mapped: reading the lost
-// part gives zeros instead of killing the run, and the load and the save
-// both report the file as changed; the other program's bytes stay.
-TEST(IniFile, FileCutShortWhileMappedIsReportedNotFatal) {
+// The load takes the file's bytes once: another program that cuts the file
+// short, grows it or rewrites it afterwards changes nothing the document
+// sees; the check of the bytes and the save report the change and leave
+// the other program's bytes.
+TEST(IniFile, LoadedBytesAreASnapshotOfTheFile) {
+  std::string text;
+  for (int i = 0; text.size() < (3 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
+  const std::string other(text.size(), 'x');
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> changes = {
+      {"cut short", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 4096), 0); }},
+      {"grown", [](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "[more]\n", 7), 7);
+         ::close(fd);
+       }},
+      {"rewritten at the same size", [&](const std::string& path) {
+         int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         ::close(fd);
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, text);
+    auto file = OpenDocumentFile(path);
+    ASSERT_NE(file, nullptr);
+    EXPECT_NO_THROW(file->CheckBytes());
+    const char* before = file->Bytes().data();
+    change(path);
+    const std::string after = ReadFile(path);
+    std::string_view bytes = file->Bytes();
+    EXPECT_EQ(bytes.data(), before);
+    EXPECT_TRUE(bytes == text);
+    EXPECT_THROW(file->CheckBytes(), EFChangedError);
+    EXPECT_THROW(WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write(bytes.data(), bytes.size()); }),
+                 EFChangedError);
+    file.reset();
+    EXPECT_TRUE(ReadFile(path) == after);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
+  }
+}
+
+// Nothing of the loaded file stays mapped into the process, and no handler
+// for bus errors is left behind: the document lives in memory of its own.
+TEST(IniFile, LoadedDocumentMapsNoFile) {
   TempDir dir;
   const std::string path = dir / "doc.ini";
   std::string text;
-  for (int i = 0; text.size() < (1 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
+  for (int i = 0; text.size() < (5 << 20); ++i) text += "[s" + std::to_string(i) + "]\nkey=value\n";
   WriteFile(path, text);
-  auto file = OpenDocumentFile(path);
-  ASSERT_NE(file, nullptr);
-  EXPECT_NO_THROW(file->CheckBytes());
-  ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-  std::string_view bytes = file->Bytes();
-  ASSERT_EQ(bytes.size(), text.size());
-  EXPECT_EQ(bytes.substr(0, 4096), std::string_view(text).substr(0, 4096));
-  EXPECT_EQ(bytes.find_first_not_of('\0', 4096), std::string_view::npos);
-  EXPECT_THROW(file->CheckBytes(), EFChangedError);
-  EXPECT_THROW(WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write(bytes.data(), bytes.size()); }),
-               EFChangedError);
-  file.reset();
-  EXPECT_EQ(ReadFile(path), text.substr(0, 4096));
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
-}
-
-// While a document is mapped, a bus error elsewhere still ends the process
-// as it would have (under AddressSanitizer: its report, then status 1, or an
-// abort where ASAN_OPTIONS asks for one).
-TEST(IniFile, OtherBusErrorsKeepTheirEffect) {
-#if defined(__SANITIZE_ADDRESS__)
-  const auto ended = [](int status) { return status == 1 || status == 128 + SIGABRT; };
-#else
-  const auto ended = [](int status) { return status == 128 + SIGBUS; };
-#endif
-  TempDir dir;
-  WriteFile(dir / "doc.ini", "[a]\n" + std::string(8192, 'x') + "\n");
-  WriteFile(dir / "other", std::string(8192, 'y'));
-  int status = InChild([&] {
-    auto doc = Load(dir / "doc.ini");
-    int fd = ::open((dir / "other").c_str(), O_RDWR);
-    auto* p = static_cast<volatile char*>(::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0));
-    if (::ftruncate(fd, 0) != 0) return 1;
-    return static_cast<int>(p[4096]);
-  });
-  EXPECT_TRUE(ended(status)) << status;
-  status = InChild([&] {
-    auto doc = Load(dir / "doc.ini");
-    ::raise(SIGBUS);
-    return 0;
-  });
-  EXPECT_TRUE(ended(status)) << status;
+  // The sanitizers install a handler of their own: compare with it.
+  struct sigaction before, bus;
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
+  auto doc = Load(path);
+  EXPECT_EQ(ReadFile("/proc/self/maps").find(path), std::string::npos);
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &bus), 0);
+  EXPECT_EQ(bus.sa_handler, before.sa_handler);
+  EXPECT_EQ(bus.sa_flags, before.sa_flags);
+  EXPECT_TRUE(DocumentText(*doc) == DocumentText(*test::Parse(text)));
 }
 
 // Between the load and the save another program changes the file: the save
@@ -468,9 +478,9 @@ TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
   ::close(fd);
 }
 
-// The same at the file edge, with a producer that reads the mapping as it
-// writes, in small pieces, twice as much as it reads: written straight into
-// the file, it would read its own output.
+// The same at the file edge, with a producer that reads the loaded bytes as
+// it writes, in small pieces, twice as much as it reads: were they the file
+// itself, written into in place, it would read its own output.
 TEST(IniFile, ProducerReadingTheFileSeesOnlyItsOldBytes) {
   std::string text;
   for (int i = 0; text.size() < (1 << 20); ++i) text += "line " + std::to_string(i) + "\n";

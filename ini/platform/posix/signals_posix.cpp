@@ -1,75 +1,34 @@
-// The signal handlers run at any moment of the run, so they touch only
-// fixed static state and call only async-signal-safe functions.
+// The signal handler runs at any moment of the save, so it touches only
+// fixed static state and calls only async-signal-safe functions.
 #include "ini/platform/posix/signals_posix.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdint>
 #include <cstring>
 
 namespace linkfix::posix {
 namespace {
 
-// ---- Mappings cut short ----
-
-struct TWatchedMapping {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> cut{false};
-  std::atomic<bool> used{false};
-};
-
-constexpr int kSlots = 16;
-TWatchedMapping g_mappings[kSlots];
-int g_watching = 0;  // slots in use; the handler is installed while > 0
-struct sigaction g_old_bus;
-std::uintptr_t g_page_size = 4096;
-
-void OnBus(int sig, siginfo_t* info, void* context) {
-  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  // Only a fault raised by the system for a read of a mapping is ours; one
-  // sent by another process carries no address.
-  if (info->si_code > 0) {
-    for (TWatchedMapping& m : g_mappings) {
-      const std::uintptr_t begin = m.begin.load(std::memory_order_relaxed);
-      const std::uintptr_t end = m.end.load(std::memory_order_relaxed);
-      if (begin == 0 || at < begin || at >= end) continue;
-      // The file ends before this page: zero pages in place of the rest,
-      // so that the read that faulted goes on and sees zero bytes.
-      const std::uintptr_t page = at & ~(g_page_size - 1);
-      void* fresh = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      if (fresh == MAP_FAILED) break;
-      m.cut.store(true, std::memory_order_relaxed);
-      return;
-    }
+// The signals whose default action ends the process and that arrive from
+// outside; faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS)
+// keep their own effect.
+bool Ending(int sig) {
+  switch (sig) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGUSR1: case SIGUSR2: case SIGPIPE: case SIGALRM:
+    case SIGTERM: case SIGSTKFLT: case SIGXCPU: case SIGXFSZ: case SIGVTALRM: case SIGPROF: case SIGPOLL:
+    case SIGPWR:
+      return true;
+    default:
+      return sig >= SIGRTMIN && sig <= SIGRTMAX;
   }
-  // Not ours: what would have happened without this handler.
-  ::sigaction(SIGBUS, &g_old_bus, nullptr);
-  if ((g_old_bus.sa_flags & SA_SIGINFO) != 0 && g_old_bus.sa_sigaction != nullptr) {
-    g_old_bus.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (g_old_bus.sa_handler != SIG_DFL && g_old_bus.sa_handler != SIG_IGN) {
-    g_old_bus.sa_handler(sig);
-    return;
-  }
-  // A fault re-runs its instruction and now meets the default action; a
-  // signal sent by another process is raised again.
-  if (info->si_code <= 0) ::raise(sig);
 }
 
-// ---- The new file of an ordinary save ----
-
-constexpr int kTermination[4] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 char g_temp_name[256];
 int g_temp_folder = -1;
 volatile sig_atomic_t g_temp_armed = 0;
 
-void OnTermination(int sig) {
+void OnEnding(int sig) {
   if (g_temp_armed) ::unlinkat(g_temp_folder, g_temp_name, 0);
   // The handler was reset to the default action on entry, and the signal is
   // not held off inside it: raising it again ends the process with it.
@@ -78,56 +37,23 @@ void OnTermination(int sig) {
 
 }  // namespace
 
-bool TMappingWatch::Start(const void* base, std::size_t length) {
-  int slot = 0;
-  while (slot < kSlots && g_mappings[slot].used.exchange(true)) ++slot;
-  if (slot == kSlots) return false;
-  if (g_watching++ == 0) {
-    g_page_size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = OnBus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &g_old_bus);
-  }
-  TWatchedMapping& m = g_mappings[slot];
-  m.cut.store(false);
-  m.end.store(reinterpret_cast<std::uintptr_t>(base) + length);
-  m.begin.store(reinterpret_cast<std::uintptr_t>(base));
-  slot_ = slot;
-  return true;
-}
-
-void TMappingWatch::Stop() {
-  if (slot_ < 0) return;
-  TWatchedMapping& m = g_mappings[slot_];
-  m.begin.store(0);
-  m.end.store(0);
-  m.used.store(false);
-  slot_ = -1;
-  if (--g_watching == 0) ::sigaction(SIGBUS, &g_old_bus, nullptr);
-}
-
-bool TMappingWatch::Cut() const { return slot_ >= 0 && g_mappings[slot_].cut.load(); }
-
 TTempFileGuard::TTempFileGuard() {
-  for (int i = 0; i < 4; ++i) {
-    if (::sigaction(kTermination[i], nullptr, &old_[i]) != 0) continue;
-    if ((old_[i].sa_flags & SA_SIGINFO) != 0 || old_[i].sa_handler != SIG_DFL) continue;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!Ending(sig) || ::sigaction(sig, nullptr, &old_[sig]) != 0) continue;
+    if ((old_[sig].sa_flags & SA_SIGINFO) != 0 || old_[sig].sa_handler != SIG_DFL) continue;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = OnTermination;
+    action.sa_handler = OnEnding;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
-    installed_[i] = ::sigaction(kTermination[i], &action, nullptr) == 0;
+    installed_[sig] = ::sigaction(sig, &action, nullptr) == 0;
   }
 }
 
 TTempFileGuard::~TTempFileGuard() {
   Disarm();
-  for (int i = 0; i < 4; ++i)
-    if (installed_[i]) ::sigaction(kTermination[i], &old_[i], nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (installed_[sig]) ::sigaction(sig, &old_[sig], nullptr);
 }
 
 void TTempFileGuard::Arm(int folder, const char* name) {
@@ -141,13 +67,24 @@ void TTempFileGuard::Arm(int folder, const char* name) {
 
 void TTempFileGuard::Disarm() { g_temp_armed = 0; }
 
-THoldTermination::THoldTermination() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (int sig : kTermination) sigaddset(&held, sig);
-  ::sigprocmask(SIG_BLOCK, &held, &old_);
+THoldSignals::THoldSignals() {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old_);
 }
 
-THoldTermination::~THoldTermination() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+THoldSignals::~THoldSignals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+bool THoldSignals::EndingSignalWaits() const {
+  sigset_t waiting;
+  if (::sigpending(&waiting) != 0) return false;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (!Ending(sig) || sigismember(&waiting, sig) != 1 || sigismember(&old_, sig) == 1) continue;
+    struct sigaction now;
+    if (::sigaction(sig, nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) == 0 && (now.sa_handler == SIG_DFL || now.sa_handler == OnEnding)) return true;
+  }
+  return false;
+}
 
 }  // namespace linkfix::posix

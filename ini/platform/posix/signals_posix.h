@@ -1,37 +1,17 @@
-// Signals around the document file: a mapped document that another program
-// cuts short, and a run ended by the user while the new file is written.
+// Signals around the save: a run ended by a signal while the new file is
+// written, and the moments (the write into the document, the rename) that a
+// signal must not cut in two.
 #pragma once
 
 #include <signal.h>
 
-#include <cstddef>
-
 namespace linkfix::posix {
 
-// Watches a read-only mapping of a file for reads past the file's end
-// (SIGBUS). Such a read gets zero bytes instead, and the mapping is marked
-// cut. A fault anywhere else keeps its ordinary effect.
-class TMappingWatch {
- public:
-  TMappingWatch() = default;
-  // Watches [base, base + length). Returns false when too many mappings are
-  // watched already; then nothing is watched.
-  bool Start(const void* base, std::size_t length);
-  ~TMappingWatch() { Stop(); }
-  // Ends the watch; before the mapping goes.
-  void Stop();
-  TMappingWatch(const TMappingWatch&) = delete;
-  TMappingWatch& operator=(const TMappingWatch&) = delete;
-  // Whether a read met the end of the file.
-  bool Cut() const;
-
- private:
-  int slot_ = -1;
-};
-
-// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the named new
-// file (relative to the folder descriptor) before they end the process as
-// they would have. Signals that were ignored or handled stay so.
+// While it lives, every signal whose default action ends the process and
+// that can be caught (Ctrl+C, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the
+// real-time signals...) removes the named new file (relative to the folder
+// descriptor) before it ends the process as it would have. Signals that
+// were ignored or handled stay so.
 class TTempFileGuard {
  public:
   TTempFileGuard();
@@ -43,18 +23,22 @@ class TTempFileGuard {
   void Disarm();
 
  private:
-  struct sigaction old_[4];
-  bool installed_[4] = {};
+  struct sigaction old_[NSIG];
+  bool installed_[NSIG] = {};
 };
 
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT off while it lives; one that
-// arrives meanwhile takes effect when it ends.
-class THoldTermination {
+// Holds off every signal that can be held off while it lives (all but
+// SIGKILL and SIGSTOP); one that arrives meanwhile takes effect when it
+// ends.
+class THoldSignals {
  public:
-  THoldTermination();
-  ~THoldTermination();
-  THoldTermination(const THoldTermination&) = delete;
-  THoldTermination& operator=(const THoldTermination&) = delete;
+  THoldSignals();
+  ~THoldSignals();
+  THoldSignals(const THoldSignals&) = delete;
+  THoldSignals& operator=(const THoldSignals&) = delete;
+  // Whether a signal now waiting will end the process once it is let
+  // through: the step about to begin would then be cut short by it.
+  bool EndingSignalWaits() const;
 
  private:
   sigset_t old_;
