@@ -21,19 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ini/big_block.h"
 #include "ini/code_page.h"
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
+#include "ini/ini_lines.h"
 
 namespace linkfix {
 namespace internal {
 
-inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // memcpy for views that may be empty (and then hold no pointer at all).
 inline char* CopyBytes(char* to, std::string_view from) {
@@ -70,100 +66,27 @@ struct TLine {
   bool keyed = false;
 };
 
-// The first CR, LF or NUL at or after i, or size; `eq` receives the first
-// "=" before it, or kNoEq.
-inline constexpr std::size_t kNoEq = ~std::size_t{0};
-std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::size_t& eq);
-
-// The end of the line that starts at i: the first CR or LF, or size. A NUL
-// is an ordinary byte of a line here. `eq` as above.
-inline std::size_t FindLineEnd(const char* text, std::size_t i, std::size_t size, std::size_t& eq) {
-  std::size_t first_eq = kNoEq;
-  for (;;) {
-    std::size_t q = FindBreak(text, i, size, eq);
-    if (first_eq == kNoEq) first_eq = eq;
-    if (q >= size || text[q] != 0) {
-      eq = first_eq;
-      return q;
-    }
-    i = q + 1;
-  }
-}
-
-// Bit i of each mask tells about byte p[i] of 16 bytes: a line end (CR, LF
-// or NUL), an "=", a blank (0x20 or less).
-struct TMasks16 {
-  std::uint32_t stop, eq, blank;
-};
-inline TMasks16 Masks16(const char* p) {
-#if defined(__SSE2__)
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                              _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8('='));
-  __m128i blank = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)), static_cast<std::uint32_t>(_mm_movemask_epi8(eq)),
-          static_cast<std::uint32_t>(_mm_movemask_epi8(blank))};
-#else
-  TMasks16 m{0, 0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    char c = p[i];
-    if (c == '\r' || c == '\n' || c == 0) m.stop |= 1u << i;
-    if (c == '=') m.eq |= 1u << i;
-    if (IsBlank(c)) m.blank |= 1u << i;
-  }
-  return m;
-#endif
-}
-
 // Calls f(TLine) for every line kept from raw text by the load's rules:
 // trimmed, blank lines and comments dropped. The text holds no header.
 template <class F>
 void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
-  std::size_t p = begin;
-  while (p < end) {
-    // A line shorter than 16 bytes is cut, trimmed and split from one set
-    // of masks.
-    if (end - p >= 16) {
-      const TMasks16 m = Masks16(text + p);
-      const unsigned len = static_cast<unsigned>(std::countr_zero(m.stop | 0x10000u));
-      if (len < 16 && text[p + len] != 0) {
-        const std::size_t q = p + len;
-        const std::uint32_t in = (1u << len) - 1, solid = ~m.blank & in;
-        const std::size_t line = p;
-        p = q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
-        if (solid == 0) continue;
-        const std::size_t s = line + static_cast<unsigned>(std::countr_zero(solid));
-        const std::size_t e = line + 32 - static_cast<unsigned>(std::countl_zero(solid));
-        if (text[s] == ';') continue;
-        const std::uint32_t eqs = m.eq & in;
-        if (eqs == 0) {
-          f(TLine{{text + s, e - s}, {}, false});
-          continue;
-        }
-        const unsigned at = static_cast<unsigned>(std::countr_zero(eqs));
-        const std::uint32_t before = solid & ((1u << at) - 1), after = solid & ~((2u << at) - 1);
-        const std::size_t ne = before ? line + 32 - static_cast<unsigned>(std::countl_zero(before)) : s;
-        const std::size_t vs = after ? line + static_cast<unsigned>(std::countr_zero(after)) : e;
-        f(TLine{{text + s, ne - s}, {text + vs, e - vs}, true});
-        continue;
-      }
-    }
-    std::size_t at;
-    std::size_t q = FindLineEnd(text, p, end, at);
-    std::size_t s = p, e = q;
-    p = q >= end ? end : q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
-    while (s < e && IsBlank(text[s])) ++s;
-    while (e > s && IsBlank(text[e - 1])) --e;
-    if (s == e || text[s] == ';') continue;
-    if (at == kNoEq) {
-      f(TLine{{text + s, e - s}, {}, false});
+  for (std::size_t p = begin; p < end;) {
+    TShortLine s;
+    if (end - p >= 16 && ScanShortLine(text + p, end - p, s)) {
+      const char* line = text + p;
+      p += s.next;
+      if (s.len == 0) continue;
+      if (s.eq == s.len) f(TLine{{line, s.len}, {}, false});
+      else f(TLine{{line, s.eq}, {line + s.eq + 1, s.len - s.eq - 1}, true});
       continue;
     }
-    std::size_t ne = at, vs = at + 1;
-    while (ne > s && IsBlank(text[ne - 1])) --ne;
-    while (vs < e && IsBlank(text[vs])) ++vs;
-    f(TLine{{text + s, ne - s}, {text + vs, e - vs}, true});
+    const TCut c = CutLine(text, p, end, true);
+    p = c.next;
+    const TRead r = ReadLine(text, c);
+    if (r.kind == TLineKind::kKey)
+      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {text + r.value_begin, r.value_end - r.value_begin}, true});
+    else if (r.kind == TLineKind::kKeyless)
+      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {}, false});
   }
 }
 
