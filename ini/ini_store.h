@@ -160,39 +160,6 @@ class TArena {
 
 class TIniDocument {
  public:
-  // A section record: 16 bytes, whatever the section holds.
-  struct TRec {
-    std::uint64_t name;      // offset of the name in the text, or its address in the arena
-    std::uint32_t name_len;
-    std::uint32_t state;     // the flags below, and an owned section's slot
-  };
-  static constexpr std::uint32_t kRemoved = 1u << 31;
-  static constexpr std::uint32_t kOwned = 1u << 30;      // lines in the arena
-  static constexpr std::uint32_t kArenaName = 1u << 29;  // name in the arena
-  static constexpr std::uint32_t kClean = 1u << 28;      // loaded bytes already in the saved form
-  static constexpr std::uint32_t kExact = 1u << 27;      // ... header line included
-  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
-
-  // An owned section's lines: entries [at, at + len) in the arena. A new
-  // section keeps this right after its name in the arena; a loaded section
-  // that was written to, in a slot of owned_.
-  struct TOwned {
-    char* at;
-    std::size_t len;
-  };
-  TOwned Owned(std::size_t id) const {
-    const TRec& r = rec(id);
-    if ((r.state & kArenaName) == 0) return owned_[r.state & kSlotMask];
-    TOwned o;
-    std::memcpy(&o, reinterpret_cast<const char*>(r.name) + r.name_len, sizeof o);
-    return o;
-  }
-  void SetOwned(std::size_t id, TOwned o) {
-    const TRec& r = rec(id);
-    if ((r.state & kArenaName) == 0) owned_[r.state & kSlotMask] = o;
-    else std::memcpy(reinterpret_cast<char*>(r.name) + r.name_len, &o, sizeof o);
-  }
-
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
   ~TIniDocument() {
     for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], ChunkBytes(i));
@@ -203,8 +170,110 @@ class TIniDocument {
   const std::string& path() const { return path_; }
   const TCodePage& cp() const { return cp_; }
 
-  // ---- records ----
+  // ---- sections, by id in document order (removed ones keep their id) ----
   std::size_t rec_count() const { return rec_count_; }
+  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
+  std::size_t live() const { return live_; }
+  std::string_view Name(std::size_t id) const {
+    const TRec& r = rec(id);
+    const char* at = (r.state & kAppended) ? r.name.arena : text_.data() + r.name.offset;
+    return {at, r.name_len};
+  }
+
+  // Calls f(TLine) for each line of a live section.
+  template <class F>
+  void ForEachLine(std::size_t id, F&& f) const {
+    const TRec& r = rec(id);
+    if (r.state & kOwned) {
+      const TOwned o = Owned(id);
+      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+    } else {
+      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
+    }
+  }
+
+  // ---- edits ----
+  void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
+  TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
+  TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
+  void Remove(std::size_t id);
+  TSectionId Find(std::string_view name) const;
+
+  // ---- loading and saving ----
+  // Finds the sections. A NUL byte ends the parse with false unless
+  // nul_is_text, where it is an ordinary (blank) byte.
+  bool Parse(std::string_view text, bool nul_is_text);
+  void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
+  void KeepCopy(std::string_view text) {
+    copy_.reset(new char[text.size() + 1]);
+    internal::CopyBytes(copy_.get(), text);
+  }
+  const char* copy() const { return copy_.get(); }
+  const TDocumentFile* file() const { return file_.get(); }
+
+  void WriteText(TByteSink& sink) const;
+
+  // Does a stored line's key name match the key (given with its folded form)?
+  // Returns the value when it does.
+  static std::optional<std::string_view> Match(const internal::TLine& line, std::string_view key,
+                                               std::string_view folded_key, const TCodePage& cp);
+
+ private:
+  // A section record: 16 bytes, whatever the section holds. A loaded
+  // section's name stands in the loaded text, where its header put it; an
+  // appended section's name is in the arena, followed there by a TOwned
+  // that says where its lines are.
+  struct TRec {
+    union {
+      std::uint64_t offset;  // loaded: the name's offset in the loaded text
+      const char* arena;     // appended (kAppended): the name in the arena
+    } name;
+    std::uint32_t name_len;
+    std::uint32_t state;  // the flags below, and a written loaded section's slot in owned_
+  };
+  static_assert(sizeof(TRec) == 16);
+  static constexpr std::uint32_t kRemoved = 1u << 31;
+  static constexpr std::uint32_t kOwned = 1u << 30;     // lines in the arena
+  static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name and lines in the arena
+  static constexpr std::uint32_t kClean = 1u << 28;     // loaded lines already in the saved form
+  static constexpr std::uint32_t kExact = 1u << 27;     // the header line too
+  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
+  static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, std::uint32_t state) {
+    TRec r{};
+    r.name.offset = offset;
+    r.name_len = name_len;
+    r.state = state;
+    return r;
+  }
+  static TRec AppendedRec(const char* name, std::uint32_t name_len) {
+    TRec r{};
+    r.name.arena = name;
+    r.name_len = name_len;
+    r.state = kAppended | kOwned;
+    return r;
+  }
+
+  // An owned section's lines: entries [at, at + len) in the arena. An
+  // appended section keeps this right after its name in the arena; a loaded
+  // section that was written to, in a slot of owned_.
+  struct TOwned {
+    char* at;
+    std::size_t len;
+  };
+  TOwned Owned(std::size_t id) const {
+    const TRec& r = rec(id);
+    if ((r.state & kAppended) == 0) return owned_[r.state & kSlotMask];
+    TOwned o;
+    std::memcpy(&o, r.name.arena + r.name_len, sizeof o);
+    return o;
+  }
+  void SetOwned(std::size_t id, TOwned o) {
+    const TRec& r = rec(id);
+    if ((r.state & kAppended) == 0) owned_[r.state & kSlotMask] = o;
+    else std::memcpy(const_cast<char*>(r.name.arena) + r.name_len, &o, sizeof o);
+  }
+
+  // ---- records ----
   TRec& rec(std::size_t id) {
     return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
   }
@@ -226,14 +295,6 @@ class TIniDocument {
     ++live_;
     return static_cast<TSectionId>(rec_count_++);
   }
-  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
-  std::size_t live() const { return live_; }
-  std::string_view Name(std::size_t id) const {
-    const TRec& r = rec(id);
-    const char* at = (r.state & kArenaName) ? reinterpret_cast<const char*>(r.name) : text_.data() + r.name;
-    return {at, r.name_len};
-  }
-
   // ---- loaded bytes ----
   std::string_view text() const { return text_; }
   std::size_t loaded() const { return loaded_; }
@@ -243,45 +304,6 @@ class TIniDocument {
   std::size_t BodyEnd(std::size_t id) const;
   std::size_t Bracket(std::size_t id) const;
 
-  // Calls f(TLine) for each line of a live section.
-  template <class F>
-  void ForEachLine(std::size_t id, F&& f) const {
-    const TRec& r = rec(id);
-    if (r.state & kOwned) {
-      const TOwned o = Owned(id);
-      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
-    } else {
-      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
-    }
-  }
-
-  // ---- edits ----
-  void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
-  TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
-  TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
-  void Remove(std::size_t id);
-  TSectionId Find(std::string_view name) const;
-
-  // ---- loading ----
-  // Finds the sections. A NUL byte ends the parse with false unless
-  // nul_is_text, where it is an ordinary (blank) byte.
-  bool Parse(std::string_view text, bool nul_is_text);
-  void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
-  void KeepCopy(std::string_view text) {
-    copy_.reset(new char[text.size() + 1]);
-    internal::CopyBytes(copy_.get(), text);
-  }
-  const char* copy() const { return copy_.get(); }
-  const TDocumentFile* file() const { return file_.get(); }
-
-  void WriteText(TByteSink& sink) const;
-
-  // Does a stored line's key name match the key (given with its folded form)?
-  // Returns the value when it does.
-  static std::optional<std::string_view> Match(const internal::TLine& line, std::string_view key,
-                                               std::string_view folded_key, const TCodePage& cp);
-
- private:
   // Records live in a first small chunk, then in chunks of one large page.
   static constexpr std::size_t kFirst = 4096;
   static constexpr unsigned kShift = 17;

@@ -54,12 +54,12 @@ class TStringSink : public TByteSink {
 // ---- where a loaded section's lines are -------------------------------------
 
 std::size_t TIniDocument::BodyBegin(std::size_t id) const {
-  return internal::CutLine(text_.data(), rec(id).name + rec(id).name_len, text_.size(), true).next;
+  return internal::CutLine(text_.data(), rec(id).name.offset + rec(id).name_len, text_.size(), true).next;
 }
 
 // The "[" of a loaded header: only blanks stand between it and the name.
 std::size_t TIniDocument::Bracket(std::size_t id) const {
-  std::size_t p = rec(id).name;
+  std::size_t p = rec(id).name.offset;
   while (text_[p - 1] != '[') --p;
   return p - 1;
 }
@@ -86,7 +86,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   auto header = [&](std::size_t name, std::size_t name_len, bool saved_form, bool at_line_start) {
     if (current && form.Done(at_line_start)) current->state |= kClean;
     if (name_len > 0xFFFFFFFFu) throw std::bad_alloc();
-    current = &rec(PushRec(TRec{name, static_cast<std::uint32_t>(name_len), saved_form ? kExact : 0u}));
+    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form ? kExact : 0u)));
     form = TSectionForm{};
   };
   // Lines before the first header are dropped, and tell nothing.
@@ -166,7 +166,7 @@ void TIniDocument::WriteText(TByteSink& sink) const {
     const TRec& r = rec(id);
     if (r.state & kRemoved) continue;
     if ((r.state & (kClean | kExact | kOwned)) == (kClean | kExact)) {
-      std::size_t begin = r.name - 1, end = BodyEnd(id);
+      std::size_t begin = r.name.offset - 1, end = BodyEnd(id);
       if (run_end != begin || run_end == 0) {
         flush_run();
         run_begin = begin;
@@ -234,8 +234,6 @@ TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page)
   doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;
 }
-
-void WriteDocumentText(const TIniDocument& doc, TByteSink& sink) { doc.WriteText(sink); }
 
 std::string DocumentText(const TIniDocument& doc) {
   TStringSink sink;
