@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "ini/ini_scan.h"
 
@@ -39,6 +40,11 @@ inline TCut CutLine(const char* t, std::size_t p, std::size_t size, bool nul_is_
   c.crlf = q + 1 < size && t[q] == '\r' && t[q + 1] == '\n';
   c.next = q >= size ? size : q + (c.crlf ? 2 : 1);
   return c;
+}
+
+// The cut of a line that the 16-byte road found at p.
+inline TCut ShortCut(std::size_t p, const TShortLine& l) {
+  return TCut{p, p + l.len, p + l.next, l.eq == l.len ? kNoEq : p + l.eq, l.crlf, false};
 }
 
 enum class TLineKind { kBlank, kComment, kHeader, kKey, kKeyless };
@@ -113,6 +119,21 @@ struct TSectionForm {
     if (!saved_form || ended) clean = false;
     ended = true;
   }
+  // Plain lines in CR LF (all in saved form), in order: bit i of `starts`
+  // for each line, of `empty` for each that is empty. The same as Line and
+  // Empty called for each in turn; Line(true) changes nothing before the
+  // empty line.
+  void PlainLines(std::uint64_t starts, std::uint64_t empty) {
+    if (starts == 0) return;
+    if (!ended) {
+      if (empty == 0) return;
+      const std::uint64_t first = empty & (0 - empty);
+      Empty(true);
+      starts &= ~(first | (first - 1));
+    }
+    if (starts != 0) Line(true);
+  }
+
   // ends_at_bracket: nothing of the next header's line (blanks before its
   // "[") falls among this section's bytes.
   bool Done(bool ends_at_bracket) const { return clean && ended && ends_at_bracket; }

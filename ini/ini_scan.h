@@ -164,81 +164,85 @@ struct TShortLine {
   bool header;    // "[" ... "]"
 };
 
-// Whether the line at p is plain and shorter than 16 bytes; avail, the
-// bytes from p to the text's end, is at least 16.
-inline bool ScanShortLine(const char* p, std::size_t avail, TShortLine& l) {
+enum class TShort {
+  kNone,   // no CR or LF among the 16 bytes, or a NUL first: the rule cuts the line
+  kCut,    // the line is cut (`l` says where) but not plain: the rule reads it
+  kPlain,  // the line is cut and plain
+};
+
+// The line at p, when it ends within 16 bytes; avail, the bytes from p to
+// the text's end, is at least 16.
+inline TShort ScanShortLine(const char* p, std::size_t avail, TShortLine& l) {
   const TMasks16 m = Masks16(p);
-  if (m.stop == 0) return false;
+  if (m.stop == 0) return TShort::kNone;
   const unsigned len = static_cast<unsigned>(std::countr_zero(m.stop));
-  if (p[len] == 0) return false;
+  if (p[len] == 0) return TShort::kNone;
+  const std::uint32_t in = (1u << len) - 1;
+  const std::uint32_t eqs = m.eq & in;
   l.len = len;
   l.crlf = p[len] == '\r' && len + 1 < avail && p[len + 1] == '\n';
   l.next = len + (l.crlf ? 2 : 1);
-  l.eq = len;
+  l.eq = eqs != 0 ? static_cast<unsigned>(std::countr_zero(eqs)) : len;
   l.header = false;
-  if (len == 0) return true;  // an empty line
-  const std::uint32_t in = (1u << len) - 1;
+  if (len == 0) return TShort::kPlain;  // an empty line
   const std::uint32_t blank = m.blank & in;
-  if ((blank & (1u | (1u << (len - 1)))) != 0) return false;  // a blank first or last byte
-  if (p[0] == ';') return false;                              // a comment
+  if ((blank & (1u | (1u << (len - 1)))) != 0) return TShort::kCut;  // a blank first or last byte
+  if (p[0] == ';') return TShort::kCut;                              // a comment
   if (p[0] == '[' && p[len - 1] == ']') {
     // A header: its name, between the brackets, must need no trimming.
     l.header = true;
-    return (blank & ((1u << 1) | (1u << (len - 2)))) == 0;
+    return (blank & ((1u << 1) | (1u << (len - 2)))) == 0 ? TShort::kPlain : TShort::kCut;
   }
-  if (const std::uint32_t eqs = m.eq & in; eqs != 0) {
-    l.eq = static_cast<unsigned>(std::countr_zero(eqs));
-    if ((blank & ((1u << l.eq) >> 1 | (1u << l.eq) << 1)) != 0) return false;  // a blank beside it
-  }
-  return true;
+  if (eqs != 0 && (blank & ((1u << l.eq) >> 1 | (1u << l.eq) << 1)) != 0) return TShort::kCut;  // a blank beside "="
+  return TShort::kPlain;
 }
 
-// The whole lines of a 64-byte window that begins at a line's start, as
-// far as they are plain and end in CR LF: bits of the window.
+// The whole lines of a 64-byte window that begins at a line's start: bits
+// of the window, as far as its last LF.
 struct TWindow {
-  unsigned plain;             // bytes of those lines; 0: the first line is not plain
-  std::uint64_t starts;       // each line's first byte
-  std::uint64_t ends;         // each line's CR
-  std::uint64_t empty;        // the starts of empty lines (a start that is a CR)
-  std::uint64_t open_first;   // the starts that are "["
-  std::uint64_t close_last;   // a "]" that is its line's last byte
+  unsigned whole;            // bytes up to and with the last LF; 0: no LF
+  std::uint64_t starts;      // each line's first byte, as long as every break before is CR LF
+  std::uint64_t ends;        // the CR of each CR LF
+  std::uint64_t empty;       // the starts of empty lines (a start that is a CR)
+  std::uint64_t open_first;  // the starts that are "["
+  std::uint64_t close_last;  // a "]" that is its line's last byte
+  std::uint64_t not_plain;   // the bytes that make their line not plain
 };
 
 inline TWindow ScanWindow(const char* p) {
   const TMasks64 m = Masks64(p);
   TWindow w{};
   if (m.lf == 0) return w;
-  const unsigned whole_len = HighestBit(m.lf) + 1;
-  const std::uint64_t whole = Range(0, whole_len);  // up to the last LF: whole lines
-  // The CR of each CR LF; a CR or LF outside such a pair breaks a line too,
-  // but only the rule reads that.
+  w.whole = HighestBit(m.lf) + 1;
+  const std::uint64_t whole = Range(0, w.whole);
   const std::uint64_t ends = m.cr & (m.lf >> 1) & whole;
+  // A CR or LF outside a CR LF pair breaks a line too, but only the rule
+  // reads that.
   const std::uint64_t lone_break = (m.cr | m.lf) & whole & ~ends & ~(ends << 1);
-  // Where lines begin, as long as every break before is a CR LF.
   const std::uint64_t starts = (1u | (ends << 2)) & whole;
   const std::uint64_t text = whole & ~m.cr & ~m.lf;  // the lines' bytes, without breaks
   const std::uint64_t blank = m.blank & text;
   const std::uint64_t last = (ends >> 1) & text;     // each non-empty line's last byte
-  const std::uint64_t not_plain = lone_break | (m.nul & whole)  //
-                                  | (blank & (starts | last))   // a blank first or last byte
-                                  | (starts & m.semicolon)      // a comment
-                                  | (m.eq & ((blank << 1) | (blank >> 1)))  // a blank beside any "="
-                                  | (blank & ((starts & m.open) << 1))      // a blank after a first "["
-                                  | (blank & ((m.close & last) >> 1));      // a blank before a last "]"
-  unsigned reach = whole_len;
-  if (not_plain != 0) {
-    // Up to the start of the line that holds the first byte that is not plain.
-    const unsigned at = static_cast<unsigned>(std::countr_zero(not_plain));
-    reach = HighestBit(starts & Range(0, at + 1));
-  }
-  const std::uint64_t plain = Range(0, reach);
-  w.plain = reach;
-  w.starts = starts & plain;
-  w.ends = ends & plain;
-  w.empty = starts & ends & plain;
-  w.open_first = starts & m.open & plain;
-  w.close_last = m.close & last & plain;
+  w.starts = starts;
+  w.ends = ends;
+  w.empty = starts & ends;
+  w.open_first = starts & m.open;
+  w.close_last = m.close & last;
+  w.not_plain = lone_break | (m.nul & whole)                 //
+                | (blank & (starts | last))                  // a blank first or last byte
+                | (starts & m.semicolon)                     // a comment
+                | (m.eq & ((blank << 1) | (blank >> 1)))     // a blank beside any "="
+                | (blank & ((starts & m.open) << 1))         // a blank after a first "["
+                | (blank & ((m.close & last) >> 1));         // a blank before a last "]"
   return w;
+}
+
+// From the line that starts at `at`, the start of the first line that is
+// not plain, or w.whole when every line from there is.
+inline unsigned PlainReach(const TWindow& w, unsigned at) {
+  const std::uint64_t odd = w.not_plain & ~Range(0, at);
+  if (odd == 0) return w.whole;
+  return HighestBit(w.starts & Range(0, static_cast<unsigned>(std::countr_zero(odd)) + 1));
 }
 
 }  // namespace linkfix::internal

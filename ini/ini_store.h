@@ -72,7 +72,9 @@ template <class F>
 void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
   for (std::size_t p = begin; p < end;) {
     TShortLine s;
-    if (end - p >= 16 && ScanShortLine(text + p, end - p, s)) {
+    TCut c;
+    const TShort road = end - p >= 16 ? ScanShortLine(text + p, end - p, s) : TShort::kNone;
+    if (road == TShort::kPlain) {
       const char* line = text + p;
       p += s.next;
       if (s.len == 0) continue;
@@ -80,7 +82,7 @@ void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
       else f(TLine{{line, s.eq}, {line + s.eq + 1, s.len - s.eq - 1}, true});
       continue;
     }
-    const TCut c = CutLine(text, p, end, true);
+    c = road == TShort::kCut ? ShortCut(p, s) : CutLine(text, p, end, true);
     p = c.next;
     const TRead r = ReadLine(text, c);
     if (r.kind == TLineKind::kKey)

@@ -97,42 +97,15 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     if (current) form.Empty(saved_form);
   };
 
-  for (std::size_t pos = 0; pos < size;) {
-    if (size - pos >= 64) {
-      if (const TWindow w = ScanWindow(t + pos); w.plain != 0) {
-        // Plain lines in CR LF, all in saved form.
-        auto lines = [&](unsigned a, unsigned b) {
-          for (std::uint64_t x = w.starts & Range(a, b); x != 0 && form.clean; x &= x - 1) {
-            if (w.empty & x & (0 - x)) empty(true);
-            else line(true);
-          }
-        };
-        unsigned done = 0;
-        for (std::uint64_t opens = w.open_first; opens != 0; opens &= opens - 1) {
-          const unsigned h = static_cast<unsigned>(std::countr_zero(opens));
-          const unsigned e = static_cast<unsigned>(std::countr_zero(w.ends & ~Range(0, h)));
-          if (((w.close_last >> (e - 1)) & 1) == 0) continue;  // "[" without "]": a line
-          lines(done, h);
-          header(pos + h + 1, e - h - 2, true, true);
-          done = e + 2;
-        }
-        lines(done, w.plain);
-        pos += w.plain;
-        continue;
-      }
-    }
-    if (size - pos >= 16) {
-      if (TShortLine s; ScanShortLine(t + pos, size - pos, s)) {
-        if (s.len == 0) empty(s.crlf);
-        else if (s.header) header(pos + 1, s.len - 2, s.crlf, true);
-        else line(s.crlf);
-        pos += s.next;
-        continue;
-      }
-    }
-    const TCut c = CutLine(t, pos, size, nul_is_text);
+  // The line at p, read by the rules; false when it holds a NUL that is
+  // not text.
+  std::size_t next = 0;
+  auto rule = [&](std::size_t p) {
+    TShortLine s;
+    const TShort road = size - p >= 16 ? ScanShortLine(t + p, size - p, s) : TShort::kNone;
+    const TCut c = road != TShort::kNone ? ShortCut(p, s) : CutLine(t, p, size, nul_is_text);
     if (c.nul && !nul_is_text) return false;
-    pos = c.next;
+    next = c.next;
     const TRead r = ReadLine(t, c);
     switch (r.kind) {
       case TLineKind::kHeader:
@@ -145,6 +118,57 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
         line(r.saved_form);
         break;
     }
+    return true;
+  };
+
+  for (std::size_t pos = 0; pos < size;) {
+    if (size - pos >= 64) {
+      if (const TWindow w = ScanWindow(t + pos); w.whole != 0) {
+        // Runs of plain lines, each up to a line that goes to the rule; on
+        // from the line after it while that one ends in CR LF in the window.
+        unsigned at = 0;
+        for (;;) {
+          const unsigned reach = PlainReach(w, at);
+          // The plain lines [at, reach): all in CR LF and saved form.
+          auto lines = [&](unsigned a, unsigned b) {
+            if (current) form.PlainLines(w.starts & Range(a, b), w.empty & Range(a, b));
+          };
+          unsigned done = at;
+          for (std::uint64_t opens = w.open_first & Range(at, reach); opens != 0; opens &= opens - 1) {
+            const unsigned h = static_cast<unsigned>(std::countr_zero(opens));
+            const unsigned e = static_cast<unsigned>(std::countr_zero(w.ends & ~Range(0, h)));
+            if (((w.close_last >> (e - 1)) & 1) == 0) continue;  // "[" without "]": a line
+            lines(done, h);
+            header(pos + h + 1, e - h - 2, true, true);
+            done = e + 2;
+          }
+          lines(done, reach);
+          if (reach == w.whole) {
+            pos += reach;
+            break;
+          }
+          if (!rule(pos + reach)) return false;
+          const std::size_t after = next - pos;
+          if (after >= w.whole || ((w.starts >> after) & 1) == 0 || t[next - 1] != '\n') {
+            pos = next;
+            break;
+          }
+          at = static_cast<unsigned>(after);
+        }
+        continue;
+      }
+    }
+    if (size - pos >= 16) {
+      if (TShortLine s; ScanShortLine(t + pos, size - pos, s) == TShort::kPlain) {
+        if (s.len == 0) empty(s.crlf);
+        else if (s.header) header(pos + 1, s.len - 2, s.crlf, true);
+        else line(s.crlf);
+        pos += s.next;
+        continue;
+      }
+    }
+    if (!rule(pos)) return false;
+    pos = next;
   }
   if (current && form.Done(true)) current->state |= kClean;
   loaded_ = rec_count_;
