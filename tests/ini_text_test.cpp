@@ -93,28 +93,37 @@ TEST(IniText, LoadThenSaveNormalises) {
 }
 
 // Lines take one of three roads by what surrounds them: 64 bytes at a time
-// where every line in reach is plain, 16 at a time for a plain short line,
-// and the line rules for the rest. Every case goes through each of them:
-// alone, after a prefix (a clean section, or lines before any header) of
-// every length from 10 to 80 bytes, so that its bytes straddle every 16- and
-// 64-byte border, with and without a clean section of more than 64 bytes
-// after it. Saved bytes and lines must be those of the plain model.
+// where 64 bytes remain, 16 at a time for a plain line shorter than 16 bytes
+// where fewer remain, and the line rules for the rest. Every case goes
+// through each of them: alone or after a prefix (a clean section, or a line
+// before any header) of every length from 10 to 80 bytes, so that its bytes
+// straddle every 16- and 64-byte border; followed by nothing, by a short
+// clean section (so that fewer than 64 bytes but at least 16 remain at its
+// lines) or by a clean section of more than 64 bytes. Saved bytes and lines
+// must be those of the plain model.
 TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
-  const std::string after = "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n";
+  std::vector<std::string> befores = {""};
+  for (bool in_section : {true, false}) {
+    for (std::size_t length = 10; length <= 80; ++length) {
+      // A section "[p]" with one line, or one line before any header,
+      // `length` bytes in all.
+      std::string before = in_section ? "[p]\r\n" : "";
+      const std::size_t tail = in_section ? 4 : 2;  // CR LF, and CR LF of the empty line
+      before += std::string(length - before.size() - tail, 'x') + (in_section ? "\r\n\r\n" : "\r\n");
+      befores.push_back(before);
+    }
+  }
+  const std::string afters[] = {"", "\r\n[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
+                                "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n"};
   for (const auto& c : kCases) {
-    for (bool in_section : {true, false}) {
-      for (std::size_t length = 10; length <= 80; ++length) {
-        // A section "[p]" with one line, or one line before any header,
-        // `length` bytes in all.
-        std::string before = in_section ? "[p]\r\n" : "";
-        const std::size_t tail = in_section ? 4 : 2;  // CR LF, and CR LF of the empty line
-        before += std::string(length - before.size() - tail, 'x') + (in_section ? "\r\n\r\n" : "\r\n");
-        for (const std::string& rest : {std::string(), after}) {
-          const std::string text = before + std::string(c.in) + rest;
-          auto doc = Parse(text);
-          ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text)) << c.name << ", " << length << " bytes before";
-          ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text)) << c.name << ", " << length << " bytes before";
-        }
+    for (const std::string& before : befores) {
+      for (const std::string& after : afters) {
+        const std::string text = before + std::string(c.in) + after;
+        auto doc = Parse(text);
+        ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text))
+            << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
+        ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text))
+            << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
       }
     }
   }
