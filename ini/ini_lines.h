@@ -119,12 +119,14 @@ struct TSectionForm {
     if (!saved_form || ended) clean = false;
     ended = true;
   }
-  // Plain lines in CR LF (all in saved form), in order: bit i of `starts`
-  // for each line, of `empty` for each that is empty. The same as Line and
-  // Empty called for each in turn; Line(true) changes nothing before the
-  // empty line.
-  void PlainLines(std::uint64_t starts, std::uint64_t empty) {
-    if (starts == 0) return;
+  // Plain lines in CR LF, in order: bit i of `starts` for each line, of
+  // `empty` for each that is empty, of `unsaved` for each that is not in
+  // the saved form. The same as Line and Empty called for each in turn;
+  // Line(true) changes nothing before the empty line, and Line(false)
+  // makes the section unclean wherever it stands.
+  void PlainLines(std::uint64_t starts, std::uint64_t empty, std::uint64_t unsaved) {
+    if (unsaved != 0) clean = false;
+    if (starts == 0 || !clean) return;
     if (!ended) {
       if (empty == 0) return;
       const std::uint64_t first = empty & (0 - empty);

@@ -207,6 +207,10 @@ struct TWindow {
   std::uint64_t open_first;  // the starts that are "["
   std::uint64_t close_last;  // a "]" that is its line's last byte
   std::uint64_t not_plain;   // the bytes that make their line not plain
+  // The starts of lines that are plain but for a blank beside their first
+  // "=": key lines, not in the saved form (the rule's word on them, known
+  // here without reading them). A "[" line of that kind is not plain.
+  std::uint64_t unsaved;
 };
 
 inline TWindow ScanWindow(const char* p) {
@@ -231,9 +235,16 @@ inline TWindow ScanWindow(const char* p) {
   w.not_plain = lone_break | (m.nul & whole)                 //
                 | (blank & (starts | last))                  // a blank first or last byte
                 | (starts & m.semicolon)                     // a comment
-                | (m.eq & ((blank << 1) | (blank >> 1)))     // a blank beside any "="
                 | (blank & ((starts & m.open) << 1))         // a blank after a first "["
                 | (blank & ((m.close & last) >> 1));         // a blank before a last "]"
+  // An "=" with a blank beside it: only the line's first "=" counts.
+  for (std::uint64_t x = m.eq & ((blank << 1) | (blank >> 1)) & whole; x != 0; x &= x - 1) {
+    const unsigned e = static_cast<unsigned>(std::countr_zero(x));
+    const unsigned s = HighestBit(starts & Range(0, e + 1));
+    if ((m.eq & Range(s, e)) != 0) continue;
+    if ((m.open >> s) & 1) w.not_plain |= x & (0 - x);
+    else w.unsaved |= std::uint64_t{1} << s;
+  }
   return w;
 }
 

@@ -129,9 +129,10 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
         unsigned at = 0;
         for (;;) {
           const unsigned reach = PlainReach(w, at);
-          // The plain lines [at, reach): all in CR LF and saved form.
+          // The plain lines [at, reach), all in CR LF.
           auto lines = [&](unsigned a, unsigned b) {
-            if (current) form.PlainLines(w.starts & Range(a, b), w.empty & Range(a, b));
+            const std::uint64_t r = Range(a, b);
+            if (current) form.PlainLines(w.starts & r, w.empty & r, w.unsaved & r);
           };
           unsigned done = at;
           for (std::uint64_t opens = w.open_first & Range(at, reach); opens != 0; opens &= opens - 1) {
