@@ -80,6 +80,8 @@ const TCase kCases[] = {
       {"header ended by LF", "[a]\nk=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
       {"] inside a line is no header", "[a]\r\n[b]c=d\r\n[e]f\r\n\r\n", "[a]\r\n[b]c=d\r\n[e]f\r\n\r\n"},
       {"= on the next line only", "[a]\r\nab\r\n=b\r\nc\r\nd = e\r\n", "[a]\r\nab\r\n=b\r\nc\r\nd=e\r\n\r\n"},
+      {"header with blanks beside =", "[a = b]\r\nk=v\r\n\r\n", "[a = b]\r\nk=v\r\n\r\n"},
+      {"[ line with blanks beside =", "[a]\r\n[b = c\r\n\r\n", "[a]\r\n[b=c\r\n\r\n"},
       {"empty key and value", "[a]\r\n=\r\n\r\n", "[a]\r\n=\r\n\r\n"},
       {"NUL is a blank byte", std::string_view("[a]\r\n\0k=v\0\r\n\0\r\n", 15), "[a]\r\nk=v\r\n\r\n"},
       {"NUL inside a line", std::string_view("[a]\r\nk\0=v\r\n[\0b]\r\n", 16), "[a]\r\nk=v\r\n\r\n[b]\r\n\r\n"},
