@@ -100,9 +100,9 @@ TEST(IniText, LoadThenSaveNormalises) {
 // through each of them: alone or after a prefix (a clean section, or a line
 // before any header) of every length from 10 to 80 bytes, so that its bytes
 // straddle every 16- and 64-byte border; followed by nothing, by a short
-// clean section (so that fewer than 64 bytes but at least 16 remain at its
-// lines) or by a clean section of more than 64 bytes. Saved bytes and lines
-// must be those of the plain model.
+// clean section or line (so that fewer than 64 bytes but at least 16 remain
+// at its lines) or by a clean section of more than 64 bytes. Saved bytes
+// and lines must be those of the plain model.
 TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
   std::vector<std::string> befores = {""};
   for (bool in_section : {true, false}) {
@@ -115,8 +115,16 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
       befores.push_back(before);
     }
   }
-  const std::string afters[] = {"", "\r\n[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
-                                "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n"};
+  const std::string afters[] = {
+      "",
+      // A short section, with and without a break that ends the case's last line.
+      "\r\n[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
+      "[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
+      // One more line in the case's last section, so that reading that
+      // section's lines takes the 16-byte road too.
+      "\r\nx=" + std::string(20, 'y') + "\r\n",
+      "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n",
+  };
   for (const auto& c : kCases) {
     for (const std::string& before : befores) {
       for (const std::string& after : afters) {
