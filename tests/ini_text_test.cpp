@@ -182,6 +182,17 @@ TEST(IniText, SavedTextLoadsAndSavesToTheSameBytes) {
   EXPECT_EQ(DocumentText(*again), once);
 }
 
+// Written lines and new sections larger than a block of the memory that
+// holds them.
+TEST(IniText, WrittenLinesLargerThanABlock) {
+  const std::string big(5 << 20, 'v');
+  auto doc = Parse("[a]\r\nk=1\r\n\r\n");
+  WriteValue(*doc, "a", "big", big);
+  AppendSection(*doc, "b", {"x=" + big});
+  WriteValue(*doc, "a", "k", "2");
+  EXPECT_EQ(DocumentText(*doc), "[a]\r\nk=2\r\nbig=" + big + "\r\n\r\n[b]\r\nx=" + big + "\r\n\r\n");
+}
+
 // Lines far longer than any window: a long key line and lines of every
 // length around the windows' sizes, ended by CR alone.
 TEST(IniText, LongLinesComeOutWhole) {
