@@ -209,7 +209,8 @@ struct TWindow {
   std::uint64_t not_plain;   // the bytes that make their line not plain
   // The starts of lines that are plain but for a blank beside their first
   // "=": key lines, not in the saved form (the rule's word on them, known
-  // here without reading them). A "[" line of that kind is not plain.
+  // here without reading them). On a header line the mark means nothing:
+  // a header's saved form looks at its brackets alone.
   std::uint64_t unsaved;
 };
 
@@ -242,8 +243,7 @@ inline TWindow ScanWindow(const char* p) {
     const unsigned e = static_cast<unsigned>(std::countr_zero(x));
     const unsigned s = HighestBit(starts & Range(0, e + 1));
     if ((m.eq & Range(s, e)) != 0) continue;
-    if ((m.open >> s) & 1) w.not_plain |= x & (0 - x);
-    else w.unsaved |= std::uint64_t{1} << s;
+    w.unsaved |= std::uint64_t{1} << s;
   }
   return w;
 }
