@@ -1,6 +1,6 @@
-// The loader on arbitrary bytes: the in-place parser must build what the
-// plain model builds, meet the loaded-document invariants, save in the fixed
-// layout, and load its own output back to the same sections and bytes.
+// The loader on arbitrary bytes: the parse must build what the plain model
+// builds and save the very bytes the model saves, meet the loaded-document
+// invariants, and load its own output back to the same sections and bytes.
 // Section lookup through the folded-name index must agree with a linear scan.
 // The same bytes read from a file by LoadDocument give the same document,
 // unless they hold a NUL or begin with a byte-order mark, which it refuses.
@@ -33,15 +33,6 @@ void CheckInvariants(const Shape& shape) {
       }
     }
   }
-}
-
-std::size_t SavedSize(const Shape& shape) {
-  std::size_t n = 0;
-  for (const auto& [name, lines] : shape) {
-    n += name.size() + 6;
-    for (const std::string& line : lines) n += line.size() + 2;
-  }
-  return n;
 }
 
 // FindSection gives the last section whose folded name matches.
@@ -92,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckLookups(*doc);
 
     std::string saved = DocumentText(*doc);
-    FUZZ_CHECK(saved.size() == SavedSize(shape));
+    FUZZ_CHECK(saved == ModelSaved(bytes));
     auto again = Parse(saved, DocumentCodePage(*doc));
     FUZZ_CHECK(ShapeOf(*again) == shape);
     FUZZ_CHECK(DocumentText(*again) == saved);

@@ -229,8 +229,7 @@ TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std:
   for (std::string_view line : lines) p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
   const TOwned o{at, static_cast<std::size_t>(p - at)};
   std::memcpy(block + name.size(), &o, sizeof o);
-  TSectionId id = PushRec(TRec{reinterpret_cast<std::uintptr_t>(block), static_cast<std::uint32_t>(name.size()),
-                               kOwned | kArenaName});
+  TSectionId id = PushRec(AppendedRec(block, static_cast<std::uint32_t>(name.size())));
   if (indexed_) IndexPush(id);
   return id;
 }
@@ -265,7 +264,6 @@ void TIniDocument::Remove(std::size_t id) {
 
 void TIniDocumentRelease::operator()(TIniDocument* doc) const noexcept { delete doc; }
 
-const std::string& DocumentPath(const TIniDocument& doc) { return doc.path(); }
 const TCodePage& DocumentCodePage(const TIniDocument& doc) { return doc.cp(); }
 
 TSectionId FirstSection(const TIniDocument& doc) {

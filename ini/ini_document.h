@@ -22,11 +22,15 @@
 //                 EFormatError    the file holds a NUL byte or starts with a
 //                                 byte-order mark: it is no text document
 //                 EFChangedError  the file was cut short while it was read
+//                 std::bad_alloc  the file's bytes or its sections do not fit
+//                                 in memory
 //   SaveDocument  EFCreateError   the file cannot be created or replaced
 //                 EWriteError     the text cannot be written in full
 //                 EFChangedError  another program changed the file after the
 //                                 load; its bytes are kept
-//   any call      std::bad_alloc  memory ran out (reported as EOutOfMemory)
+//   any other     std::bad_alloc  memory ran out
+// The program reports std::bad_alloc as EOutOfMemory; nothing here raises
+// that class itself.
 // A failed save leaves the file as it was. No operation fails on content:
 // an absent section or key, or a value that is no number, gives the default.
 //
@@ -48,7 +52,6 @@
 
 #include "ini/code_page.h"
 #include "ini/errors.h"
-#include "ini/file_io.h"
 #include "ini/ini_number.h"
 
 namespace linkfix {
@@ -75,9 +78,7 @@ TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page)
 // The saved text: each section as "[name]", its lines and an empty line,
 // every line ended by CR LF.
 std::string DocumentText(const TIniDocument& doc);
-void WriteDocumentText(const TIniDocument& doc, TByteSink& sink);
 
-const std::string& DocumentPath(const TIniDocument& doc);
 const TCodePage& DocumentCodePage(const TIniDocument& doc);
 
 // ---- the operations, by name ----------------------------------------------

@@ -21,19 +21,15 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "ini/big_block.h"
 #include "ini/code_page.h"
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
+#include "ini/ini_lines.h"
 
 namespace linkfix {
 namespace internal {
 
-inline bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // memcpy for views that may be empty (and then hold no pointer at all).
 inline char* CopyBytes(char* to, std::string_view from) {
@@ -70,100 +66,29 @@ struct TLine {
   bool keyed = false;
 };
 
-// The first CR, LF or NUL at or after i, or size; `eq` receives the first
-// "=" before it, or kNoEq.
-inline constexpr std::size_t kNoEq = ~std::size_t{0};
-std::size_t FindBreak(const char* text, std::size_t i, std::size_t size, std::size_t& eq);
-
-// The end of the line that starts at i: the first CR or LF, or size. A NUL
-// is an ordinary byte of a line here. `eq` as above.
-inline std::size_t FindLineEnd(const char* text, std::size_t i, std::size_t size, std::size_t& eq) {
-  std::size_t first_eq = kNoEq;
-  for (;;) {
-    std::size_t q = FindBreak(text, i, size, eq);
-    if (first_eq == kNoEq) first_eq = eq;
-    if (q >= size || text[q] != 0) {
-      eq = first_eq;
-      return q;
-    }
-    i = q + 1;
-  }
-}
-
-// Bit i of each mask tells about byte p[i] of 16 bytes: a line end (CR, LF
-// or NUL), an "=", a blank (0x20 or less).
-struct TMasks16 {
-  std::uint32_t stop, eq, blank;
-};
-inline TMasks16 Masks16(const char* p) {
-#if defined(__SSE2__)
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                              _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8('='));
-  __m128i blank = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
-  return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)), static_cast<std::uint32_t>(_mm_movemask_epi8(eq)),
-          static_cast<std::uint32_t>(_mm_movemask_epi8(blank))};
-#else
-  TMasks16 m{0, 0, 0};
-  for (unsigned i = 0; i < 16; ++i) {
-    char c = p[i];
-    if (c == '\r' || c == '\n' || c == 0) m.stop |= 1u << i;
-    if (c == '=') m.eq |= 1u << i;
-    if (IsBlank(c)) m.blank |= 1u << i;
-  }
-  return m;
-#endif
-}
-
 // Calls f(TLine) for every line kept from raw text by the load's rules:
 // trimmed, blank lines and comments dropped. The text holds no header.
 template <class F>
 void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
-  std::size_t p = begin;
-  while (p < end) {
-    // A line shorter than 16 bytes is cut, trimmed and split from one set
-    // of masks.
-    if (end - p >= 16) {
-      const TMasks16 m = Masks16(text + p);
-      const unsigned len = static_cast<unsigned>(std::countr_zero(m.stop | 0x10000u));
-      if (len < 16 && text[p + len] != 0) {
-        const std::size_t q = p + len;
-        const std::uint32_t in = (1u << len) - 1, solid = ~m.blank & in;
-        const std::size_t line = p;
-        p = q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
-        if (solid == 0) continue;
-        const std::size_t s = line + static_cast<unsigned>(std::countr_zero(solid));
-        const std::size_t e = line + 32 - static_cast<unsigned>(std::countl_zero(solid));
-        if (text[s] == ';') continue;
-        const std::uint32_t eqs = m.eq & in;
-        if (eqs == 0) {
-          f(TLine{{text + s, e - s}, {}, false});
-          continue;
-        }
-        const unsigned at = static_cast<unsigned>(std::countr_zero(eqs));
-        const std::uint32_t before = solid & ((1u << at) - 1), after = solid & ~((2u << at) - 1);
-        const std::size_t ne = before ? line + 32 - static_cast<unsigned>(std::countl_zero(before)) : s;
-        const std::size_t vs = after ? line + static_cast<unsigned>(std::countr_zero(after)) : e;
-        f(TLine{{text + s, ne - s}, {text + vs, e - vs}, true});
-        continue;
-      }
-    }
-    std::size_t at;
-    std::size_t q = FindLineEnd(text, p, end, at);
-    std::size_t s = p, e = q;
-    p = q >= end ? end : q + ((text[q] == '\r' && q + 1 < end && text[q + 1] == '\n') ? 2 : 1);
-    while (s < e && IsBlank(text[s])) ++s;
-    while (e > s && IsBlank(text[e - 1])) --e;
-    if (s == e || text[s] == ';') continue;
-    if (at == kNoEq) {
-      f(TLine{{text + s, e - s}, {}, false});
+  for (std::size_t p = begin; p < end;) {
+    TShortLine s;
+    TCut c;
+    const TShort road = end - p >= 16 ? ScanShortLine(text + p, end - p, s) : TShort::kNone;
+    if (road == TShort::kPlain) {
+      const char* line = text + p;
+      p += s.next;
+      if (s.len == 0) continue;
+      if (s.eq == s.len) f(TLine{{line, s.len}, {}, false});
+      else f(TLine{{line, s.eq}, {line + s.eq + 1, s.len - s.eq - 1}, true});
       continue;
     }
-    std::size_t ne = at, vs = at + 1;
-    while (ne > s && IsBlank(text[ne - 1])) --ne;
-    while (vs < e && IsBlank(text[vs])) ++vs;
-    f(TLine{{text + s, ne - s}, {text + vs, e - vs}, true});
+    c = road == TShort::kCut ? ShortCut(p, s) : CutLine(text, p, end, true);
+    p = c.next;
+    const TRead r = ReadLine(text, c);
+    if (r.kind == TLineKind::kKey)
+      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {text + r.value_begin, r.value_end - r.value_begin}, true});
+    else if (r.kind == TLineKind::kKeyless)
+      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {}, false});
   }
 }
 
@@ -237,39 +162,6 @@ class TArena {
 
 class TIniDocument {
  public:
-  // A section record: 16 bytes, whatever the section holds.
-  struct TRec {
-    std::uint64_t name;      // offset of the name in the text, or its address in the arena
-    std::uint32_t name_len;
-    std::uint32_t state;     // the flags below, and an owned section's slot
-  };
-  static constexpr std::uint32_t kRemoved = 1u << 31;
-  static constexpr std::uint32_t kOwned = 1u << 30;      // lines in the arena
-  static constexpr std::uint32_t kArenaName = 1u << 29;  // name in the arena
-  static constexpr std::uint32_t kClean = 1u << 28;      // loaded bytes already in the saved form
-  static constexpr std::uint32_t kExact = 1u << 27;      // ... header line included
-  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
-
-  // An owned section's lines: entries [at, at + len) in the arena. A new
-  // section keeps this right after its name in the arena; a loaded section
-  // that was written to, in a slot of owned_.
-  struct TOwned {
-    char* at;
-    std::size_t len;
-  };
-  TOwned Owned(std::size_t id) const {
-    const TRec& r = rec(id);
-    if ((r.state & kArenaName) == 0) return owned_[r.state & kSlotMask];
-    TOwned o;
-    std::memcpy(&o, reinterpret_cast<const char*>(r.name) + r.name_len, sizeof o);
-    return o;
-  }
-  void SetOwned(std::size_t id, TOwned o) {
-    const TRec& r = rec(id);
-    if ((r.state & kArenaName) == 0) owned_[r.state & kSlotMask] = o;
-    else std::memcpy(reinterpret_cast<char*>(r.name) + r.name_len, &o, sizeof o);
-  }
-
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
   ~TIniDocument() {
     for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], ChunkBytes(i));
@@ -280,8 +172,110 @@ class TIniDocument {
   const std::string& path() const { return path_; }
   const TCodePage& cp() const { return cp_; }
 
-  // ---- records ----
+  // ---- sections, by id in document order (removed ones keep their id) ----
   std::size_t rec_count() const { return rec_count_; }
+  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
+  std::size_t live() const { return live_; }
+  std::string_view Name(std::size_t id) const {
+    const TRec& r = rec(id);
+    const char* at = (r.state & kAppended) ? r.name.arena : text_.data() + r.name.offset;
+    return {at, r.name_len};
+  }
+
+  // Calls f(TLine) for each line of a live section.
+  template <class F>
+  void ForEachLine(std::size_t id, F&& f) const {
+    const TRec& r = rec(id);
+    if (r.state & kOwned) {
+      const TOwned o = Owned(id);
+      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+    } else {
+      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
+    }
+  }
+
+  // ---- edits ----
+  void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
+  TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
+  TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
+  void Remove(std::size_t id);
+  TSectionId Find(std::string_view name) const;
+
+  // ---- loading and saving ----
+  // Finds the sections. A NUL byte ends the parse with false unless
+  // nul_is_text, where it is an ordinary (blank) byte.
+  bool Parse(std::string_view text, bool nul_is_text);
+  void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
+  void KeepCopy(std::string_view text) {
+    copy_.reset(new char[text.size() + 1]);
+    internal::CopyBytes(copy_.get(), text);
+  }
+  const char* copy() const { return copy_.get(); }
+  const TDocumentFile* file() const { return file_.get(); }
+
+  void WriteText(TByteSink& sink) const;
+
+  // Does a stored line's key name match the key (given with its folded form)?
+  // Returns the value when it does.
+  static std::optional<std::string_view> Match(const internal::TLine& line, std::string_view key,
+                                               std::string_view folded_key, const TCodePage& cp);
+
+ private:
+  // A section record: 16 bytes, whatever the section holds. A loaded
+  // section's name stands in the loaded text, where its header put it; an
+  // appended section's name is in the arena, followed there by a TOwned
+  // that says where its lines are.
+  struct TRec {
+    union {
+      std::uint64_t offset;  // loaded: the name's offset in the loaded text
+      const char* arena;     // appended (kAppended): the name in the arena
+    } name;
+    std::uint32_t name_len;
+    std::uint32_t state;  // the flags below, and a written loaded section's slot in owned_
+  };
+  static_assert(sizeof(TRec) == 16);
+  static constexpr std::uint32_t kRemoved = 1u << 31;
+  static constexpr std::uint32_t kOwned = 1u << 30;     // lines in the arena
+  static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name and lines in the arena
+  static constexpr std::uint32_t kClean = 1u << 28;     // loaded lines already in the saved form
+  static constexpr std::uint32_t kExact = 1u << 27;     // the header line too
+  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
+  static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, std::uint32_t state) {
+    TRec r{};
+    r.name.offset = offset;
+    r.name_len = name_len;
+    r.state = state;
+    return r;
+  }
+  static TRec AppendedRec(const char* name, std::uint32_t name_len) {
+    TRec r{};
+    r.name.arena = name;
+    r.name_len = name_len;
+    r.state = kAppended | kOwned;
+    return r;
+  }
+
+  // An owned section's lines: entries [at, at + len) in the arena. An
+  // appended section keeps this right after its name in the arena; a loaded
+  // section that was written to, in a slot of owned_.
+  struct TOwned {
+    char* at;
+    std::size_t len;
+  };
+  TOwned Owned(std::size_t id) const {
+    const TRec& r = rec(id);
+    if ((r.state & kAppended) == 0) return owned_[r.state & kSlotMask];
+    TOwned o;
+    std::memcpy(&o, r.name.arena + r.name_len, sizeof o);
+    return o;
+  }
+  void SetOwned(std::size_t id, TOwned o) {
+    const TRec& r = rec(id);
+    if ((r.state & kAppended) == 0) owned_[r.state & kSlotMask] = o;
+    else std::memcpy(const_cast<char*>(r.name.arena) + r.name_len, &o, sizeof o);
+  }
+
+  // ---- records ----
   TRec& rec(std::size_t id) {
     return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
   }
@@ -303,14 +297,6 @@ class TIniDocument {
     ++live_;
     return static_cast<TSectionId>(rec_count_++);
   }
-  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
-  std::size_t live() const { return live_; }
-  std::string_view Name(std::size_t id) const {
-    const TRec& r = rec(id);
-    const char* at = (r.state & kArenaName) ? reinterpret_cast<const char*>(r.name) : text_.data() + r.name;
-    return {at, r.name_len};
-  }
-
   // ---- loaded bytes ----
   std::string_view text() const { return text_; }
   std::size_t loaded() const { return loaded_; }
@@ -320,45 +306,6 @@ class TIniDocument {
   std::size_t BodyEnd(std::size_t id) const;
   std::size_t Bracket(std::size_t id) const;
 
-  // Calls f(TLine) for each line of a live section.
-  template <class F>
-  void ForEachLine(std::size_t id, F&& f) const {
-    const TRec& r = rec(id);
-    if (r.state & kOwned) {
-      const TOwned o = Owned(id);
-      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
-    } else {
-      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
-    }
-  }
-
-  // ---- edits ----
-  void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
-  TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
-  TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
-  void Remove(std::size_t id);
-  TSectionId Find(std::string_view name) const;
-
-  // ---- loading ----
-  // Finds the sections. A NUL byte ends the parse with false unless
-  // nul_is_text, where it is an ordinary (blank) byte.
-  bool Parse(std::string_view text, bool nul_is_text);
-  void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
-  void KeepCopy(std::string_view text) {
-    copy_.reset(new char[text.size() + 1]);
-    internal::CopyBytes(copy_.get(), text);
-  }
-  const char* copy() const { return copy_.get(); }
-  const TDocumentFile* file() const { return file_.get(); }
-
-  void WriteText(TByteSink& sink) const;
-
-  // Does a stored line's key name match the key (given with its folded form)?
-  // Returns the value when it does.
-  static std::optional<std::string_view> Match(const internal::TLine& line, std::string_view key,
-                                               std::string_view folded_key, const TCodePage& cp);
-
- private:
   // Records live in a first small chunk, then in chunks of one large page.
   static constexpr std::size_t kFirst = 4096;
   static constexpr unsigned kShift = 17;

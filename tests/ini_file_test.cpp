@@ -184,6 +184,23 @@ TEST(IniFile, FilesOutsideTheTextFormAreRefused) {
   }
 }
 
+// The parse meets a NUL on each of its roads: wherever one stands in a
+// document that is otherwise read 64 or 16 bytes at a time, the file is
+// refused.
+TEST(IniFile, NulAnywhereIsRefused) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; text.size() < 160; ++i) text += "[s" + std::to_string(i) + "]\r\nk=v\r\n\r\n";
+  WriteFile(dir / "doc.ini", text);
+  EXPECT_EQ(SectionCount(*Load(dir / "doc.ini")), 13u);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    std::string bytes = text;
+    bytes[at] = '\0';
+    WriteFile(dir / "doc.ini", bytes);
+    EXPECT_THROW(Load(dir / "doc.ini"), EFormatError) << "NUL at " << at;
+  }
+}
+
 // Also for a hard-linked file, which is written in place: the old text must
 // still be there when the room runs out.
 TEST(IniFile, DiskFullLeavesTheOldFile) {

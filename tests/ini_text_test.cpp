@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "tests/ini_model.h"
 
 namespace linkfix {
 namespace {
 
 using test::Parse;
 
+struct TCase {
+  const char* name;
+  std::string_view in, saved;
+};
+
 // Each case: the file's bytes and the text the document saves as.
-TEST(IniText, LoadThenSaveNormalises) {
-  const struct { const char* name; std::string_view in, saved; } kCases[] = {
+const TCase kCases[] = {
       {"empty file", "", ""},
       {"blank lines and comments only", "\r\n  \n;c\r\n\t;x\n", ""},
       {"LF alone", "[a]\nk=v\n", "[a]\r\nk=v\r\n\r\n"},
@@ -44,13 +49,115 @@ TEST(IniText, LoadThenSaveNormalises) {
       // The header test looks at the last byte alone: a character whose
       // second byte is 0x5D ends the header.
       {"trail byte 5D ends a header", "[\x83\x5D\r\nk=v\r\n", "[\x83]\r\nk=v\r\n\r\n"},
-      // Lines are joined in place: CR LF where the break leaves room, else LF.
       {"mixed breaks in one section", "[a]\r\nk=1\r\nj=2\nz=3\r\ny=4\r\n[b]\r\nq=1\r\n",
        "[a]\r\nk=1\r\nj=2\r\nz=3\r\ny=4\r\n\r\n[b]\r\nq=1\r\n\r\n"},
-      {"trimmed blanks make room for CR LF", "[a]\nk = 1\nj =2\nz=3\n", "[a]\r\nk=1\r\nj=2\r\nz=3\r\n\r\n"},
+      {"LF breaks and blanks around =", "[a]\nk = 1\nj =2\nz=3\n", "[a]\r\nk=1\r\nj=2\r\nz=3\r\n\r\n"},
       {"high bytes and DEL are not trimmed", "[a]\r\n\x7fk=v\xff\r\n", "[a]\r\n\x7fk=v\xff\r\n\r\n"},
+      // One departure from the saved form each, in a section that is
+      // otherwise already saved as it stands.
+      {"saved form kept", "[a]\r\nk=v\r\nfree\r\n\r\n", "[a]\r\nk=v\r\nfree\r\n\r\n"},
+      {"blank before =", "[a]\r\nk =v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"blank after =", "[a]\r\nk= v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"TAB after =", "[a]\r\nk=\tv\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"blank beside a later = stays", "[a]\r\nk=v =w\r\n\r\n", "[a]\r\nk=v =w\r\n\r\n"},
+      {"trailing blank", "[a]\r\nk=v \r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"trailing blank on a keyless line", "[a]\r\nfree\t\r\n\r\n", "[a]\r\nfree\r\n\r\n"},
+      {"leading blank", "[a]\r\n k=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"comment among saved lines", "[a]\r\nk=v\r\n;c\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"comment with = after it", "[a]\r\n;k=v\r\n\r\n", "[a]\r\n\r\n"},
+      {"blank line of blanks", "[a]\r\nk=v\r\n \r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"LF-only empty line", "[a]\r\nk=v\r\n\n", "[a]\r\nk=v\r\n\r\n"},
+      {"CR-only empty line", "[a]\r\nk=v\r\n\r", "[a]\r\nk=v\r\n\r\n"},
+      {"lone CR inside a line", "[a]\r\nk=v\rw=x\r\n\r\n", "[a]\r\nk=v\r\nw=x\r\n\r\n"},
+      {"no empty line at the end", "[a]\r\nk=v\r\n[b]\r\n\r\n", "[a]\r\nk=v\r\n\r\n[b]\r\n\r\n"},
+      {"two empty lines", "[a]\r\nk=v\r\n\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"empty line in the middle", "[a]\r\nk=v\r\n\r\nw=x\r\n\r\n", "[a]\r\nk=v\r\nw=x\r\n\r\n"},
+      {"blanks before the next header", "[a]\r\nk=v\r\n\r\n  [b]\r\nk=v\r\n\r\n",
+       "[a]\r\nk=v\r\n\r\n[b]\r\nk=v\r\n\r\n"},
+      {"header with blanks, lines saved", "[ a ]\r\nk=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"blank after [", "[ a]\r\nk=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"blank before ]", "[a ]\r\nk=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"header ended by LF", "[a]\nk=v\r\n\r\n", "[a]\r\nk=v\r\n\r\n"},
+      {"] inside a line is no header", "[a]\r\n[b]c=d\r\n[e]f\r\n\r\n", "[a]\r\n[b]c=d\r\n[e]f\r\n\r\n"},
+      {"= on the next line only", "[a]\r\nab\r\n=b\r\nc\r\nd = e\r\n", "[a]\r\nab\r\n=b\r\nc\r\nd=e\r\n\r\n"},
+      {"header with blanks beside =", "[a = b]\r\nk=v\r\n\r\n", "[a = b]\r\nk=v\r\n\r\n"},
+      {"[ line with blanks beside =", "[a]\r\n[b = c\r\n\r\n", "[a]\r\n[b=c\r\n\r\n"},
+      {"empty key and value", "[a]\r\n=\r\n\r\n", "[a]\r\n=\r\n\r\n"},
+      {"NUL is a blank byte", std::string_view("[a]\r\n\0k=v\0\r\n\0\r\n", 15), "[a]\r\nk=v\r\n\r\n"},
+      {"NUL inside a line", std::string_view("[a]\r\nk\0=v\r\n[\0b]\r\n", 16), "[a]\r\nk=v\r\n\r\n[b]\r\n\r\n"},
+};
+
+TEST(IniText, LoadThenSaveNormalises) {
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DocumentText(*Parse(c.in)), c.saved) << c.name;
+    EXPECT_EQ(test::ModelSaved(c.in), c.saved) << c.name << " (the model)";
+  }
+}
+
+// Lines take one of three roads by what surrounds them: 64 bytes at a time
+// where 64 bytes remain, 16 at a time for a plain line shorter than 16 bytes
+// where fewer remain, and the line rules for the rest. Every case goes
+// through each of them: alone or after a prefix (a clean section, or a line
+// before any header) of every length from 10 to 80 bytes, so that its bytes
+// straddle every 16- and 64-byte border; followed by nothing, by a short
+// clean section or line (so that fewer than 64 bytes but at least 16 remain
+// at its lines) or by a clean section of more than 64 bytes. Saved bytes
+// and lines must be those of the plain model.
+TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
+  std::vector<std::string> befores = {""};
+  for (bool in_section : {true, false}) {
+    for (std::size_t length = 10; length <= 80; ++length) {
+      // A section "[p]" with one line, or one line before any header,
+      // `length` bytes in all.
+      std::string before = in_section ? "[p]\r\n" : "";
+      const std::size_t tail = in_section ? 4 : 2;  // CR LF, and CR LF of the empty line
+      before += std::string(length - before.size() - tail, 'x') + (in_section ? "\r\n\r\n" : "\r\n");
+      befores.push_back(before);
+    }
+  }
+  const std::string afters[] = {
+      "",
+      // A short section, with and without a break that ends the case's last line.
+      "\r\n[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
+      "[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
+      // One more line in the case's last section, so that reading that
+      // section's lines takes the 16-byte road too.
+      "\r\nx=" + std::string(20, 'y') + "\r\n",
+      "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n",
   };
-  for (const auto& c : kCases) EXPECT_EQ(DocumentText(*Parse(c.in)), c.saved) << c.name;
+  for (const auto& c : kCases) {
+    for (const std::string& before : befores) {
+      for (const std::string& after : afters) {
+        const std::string text = before + std::string(c.in) + after;
+        auto doc = Parse(text);
+        ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text))
+            << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
+        ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text))
+            << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
+      }
+    }
+  }
+}
+
+// A section whose lines are saved as they stand keeps them; its header is
+// written anew when it is not in the saved form.
+TEST(IniText, SaveRewritesAHeaderAndCopiesTheLines) {
+  const std::string lines = "k=v\r\n" + std::string(70, 'w') + "=1\r\n\r\n";
+  EXPECT_EQ(DocumentText(*Parse("[x]\r\n\r\n [ a ] \r\n" + lines)), "[x]\r\n\r\n[a]\r\n" + lines);
+  EXPECT_EQ(DocumentText(*Parse("[a]\n" + lines + "[b]\r\n\r\n")), "[a]\r\n" + lines + "[b]\r\n\r\n");
+}
+
+// Sections saved as they stand go out in runs; a removed section between
+// two of them breaks the run.
+TEST(IniText, RemovedSectionLeavesItsNeighboursWhole) {
+  const std::string a = "[a]\r\nk=1\r\n\r\n", b = "[b]\r\nk=2\r\n\r\n", c = "[c]\r\nk=3\r\n\r\n";
+  const struct { const char* remove; std::string saved; } kRemovals[] = {
+      {"a", b + c}, {"b", a + c}, {"c", a + b}};
+  for (const auto& r : kRemovals) {
+    auto doc = Parse(a + b + c);
+    RemoveSection(*doc, r.remove);
+    EXPECT_EQ(DocumentText(*doc), r.saved) << r.remove;
+  }
 }
 
 TEST(IniText, LinesKeepTheirKindAndOrder) {
@@ -75,9 +182,20 @@ TEST(IniText, SavedTextLoadsAndSavesToTheSameBytes) {
   EXPECT_EQ(DocumentText(*again), once);
 }
 
-// The parse rewrites lines inside the file's own buffer; long lines, many
-// blanks and lines that grow no slack must still come out whole.
-TEST(IniText, InPlaceNormalisationKeepsLongLines) {
+// Written lines and new sections larger than a block of the memory that
+// holds them.
+TEST(IniText, WrittenLinesLargerThanABlock) {
+  const std::string big(5 << 20, 'v');
+  auto doc = Parse("[a]\r\nk=1\r\n\r\n");
+  WriteValue(*doc, "a", "big", big);
+  AppendSection(*doc, "b", {"x=" + big});
+  WriteValue(*doc, "a", "k", "2");
+  EXPECT_EQ(DocumentText(*doc), "[a]\r\nk=2\r\nbig=" + big + "\r\n\r\n[b]\r\nx=" + big + "\r\n\r\n");
+}
+
+// Lines far longer than any window: a long key line and lines of every
+// length around the windows' sizes, ended by CR alone.
+TEST(IniText, LongLinesComeOutWhole) {
   std::string big = "[s]\n" + std::string(300, 'k') + " \t= " + std::string(70000, 'v') + "\n";
   for (int i = 0; i < 200; ++i) big += std::string(129 + i, 'a' + static_cast<char>(i % 26)) + "\r";
   auto doc = Parse(big);

@@ -75,6 +75,11 @@ TEST(Repair, EdgeCases) {
       {"a temporary's name already held",
        "[RerederurIvad]\r\nLinks=1\r\n[Link1]\r\nMain=9\r\nstale=1\r\n[Link0]\r\nOrigin=1\r\nFinal=2\r\n",
        "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "2")},
+      // Link1 is the temporary Link0 goes to: the passes merge into it and
+      // then remove it, so its own set Origin and Final keep no link.
+      {"a temporary's name held by a set link",
+       "[RerederurIvad]\r\nLinks=1\r\n[Link1]\r\nOrigin=5\r\nFinal=5\r\n[Link0]\r\nOrigin=1\r\nFinal=2\r\n",
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "2")},
       {"empty document", "", "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), c.out) << c.name;
