@@ -57,17 +57,60 @@ std::optional<std::int32_t> LinkIndexOf(std::string_view name, const TCodePage& 
   return value;
 }
 
-// How many different link indices below the count the document holds.
-std::int64_t HeldLinks(const TIniDocument& doc, std::int32_t count) {
-  if (count <= 0) return 0;
+struct THeldLink {
+  std::int32_t index;
+  TSectionId section;
+};
+
+// What one walk over the sections finds: the table that a lookup of its
+// name finds (the last of that name), and for each link index below the
+// count the section a lookup of its name finds (again the last), in index
+// order. A lookup by name would build the document's name index, which
+// every removal of the repair would then have to keep up.
+struct TWalk {
+  TSectionId table = kNoSection;
+  std::vector<THeldLink> links;
+};
+
+TWalk Walk(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
-  std::vector<std::int32_t> held;
+  const std::string table = cp.FoldName(kTable);
+  TWalk walk;
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id))
+    if (cp.FoldedEquals(SectionName(doc, id), table)) walk.table = id;
+  const std::int32_t count = ReadNumber(doc, walk.table, kCount, 0);
+  if (count <= 0) return walk;
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id), cp);
-    if (index && *index >= 0 && *index < count) held.push_back(*index);
+    if (index && *index >= 0 && *index < count) walk.links.push_back({*index, id});
   }
-  std::sort(held.begin(), held.end());
-  return std::unique(held.begin(), held.end()) - held.begin();
+  // Usually in order already: a file lists its links by number. Among
+  // sections of one index the last in the document stays.
+  auto by_index = [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; };
+  if (!std::is_sorted(walk.links.begin(), walk.links.end(), by_index))
+    std::stable_sort(walk.links.begin(), walk.links.end(), by_index);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < walk.links.size(); ++i) {
+    if (kept > 0 && walk.links[kept - 1].index == walk.links[i].index) walk.links[kept - 1] = walk.links[i];
+    else walk.links[kept++] = walk.links[i];
+  }
+  walk.links.resize(kept);
+  return walk;
+}
+
+// The links the repair keeps: those whose Origin and Final both read as
+// numbers other than -1. Each link is decided on its own section alone, so
+// this is the repair's count without its copies and removals.
+std::int32_t KeptLinks(const TIniDocument& doc, const std::vector<THeldLink>& links) {
+  const TKeySet keys(doc, {"Origin", "Final"});
+  std::optional<std::string_view> values[2];
+  std::int32_t kept = 0;
+  for (const THeldLink& link : links) {
+    FindValues(doc, link.section, keys, values);
+    auto set = [](const std::optional<std::string_view>& v) { return v && ParseNumber(*v).value_or(-1) != -1; };
+    if (set(values[0]) && set(values[1])) ++kept;
+  }
+  return kept;
 }
 
 // The load refuses a file that is no text: a byte-order mark at its start
@@ -81,19 +124,30 @@ bool IsText(std::string_view bytes) {
 
 TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
   TIniDocumentPtr doc = ParseDocument(bytes, code_page);
-  TLinkCheck check;
-  const std::int32_t count = ReadNumber(*doc, kTable, kCount, 0);
-  const std::int64_t held = HeldLinks(*doc, count);
-  std::optional<std::string> stored;
-  if (auto value = FindValue(*doc, FindSection(*doc, kTable), kCount)) stored.emplace(*value);
-  check.form_changes = !SavesAs(*doc, bytes);
+  return CheckDocument(*doc, bytes);
+}
 
-  RepairDocument(*doc);
-  check.kept = ReadNumber(*doc, kTable, kCount, 0);
-  check.dropped = held - check.kept;
+TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
+  TLinkCheck check;
+  const TWalk walk = Walk(doc);
+  std::optional<std::string> stored;
+  if (auto value = FindValue(doc, walk.table, kCount)) stored.emplace(*value);
+  check.form_changes = !SavesAs(doc, bytes);
+  if (check.form_changes) {
+    // A file that is not in the saved form is never what a save writes:
+    // only the count of kept links is wanted, not the repair's copies.
+    check.changes = true;
+    check.kept = KeptLinks(doc, walk.links);
+  } else {
+    const std::int32_t count = ReadNumber(doc, walk.table, kCount, 0);
+    RepairDocument(doc);
+    check.changes = !SavesAs(doc, bytes);
+    // With a count of zero or less (a missing table too) the repair keeps
+    // nothing; otherwise it writes the new count into that very section.
+    check.kept = count > 0 ? ReadNumber(doc, walk.table, kCount, 0) : 0;
+  }
+  check.dropped = static_cast<std::int64_t>(walk.links.size()) - check.kept;
   check.count_changes = stored != FormatNumber(check.kept);
-  // A file not in the saved form is never what a save writes.
-  check.changes = check.form_changes || !SavesAs(*doc, bytes);
   return check;
 }
 

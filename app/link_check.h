@@ -26,6 +26,12 @@ struct TLinkCheck {
   bool form_changes = false;
 };
 
+class TIniDocument;
+
+// Checks a document against the bytes it was read from, which stay readable
+// meanwhile. The repair runs on the document itself.
+TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes);
+
 // Checks a document given as its bytes, read by the rules of the load
 // (a file that is no text is the caller's to refuse).
 TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page);

@@ -142,6 +142,8 @@ void FormatTrouble(TLine& line, std::string_view path, const Exception& error, T
 
 }  // namespace
 
+std::optional<TLinkCheck> TCheckHost::Check(const std::string& path) { return CheckLinks(path, CodePage()); }
+
 std::vector<std::string> TProgramHost::Documents() {
   std::string first = FirstArgument();
   if (first.empty()) return {};
@@ -188,7 +190,7 @@ int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexc
     line.size = line.path_pos = line.path_len = 0;
     bool trouble = true;
     try {
-      std::optional<TLinkCheck> check = CheckLinks(path, host.CodePage());
+      std::optional<TLinkCheck> check = host.Check(path);
       if (check) {
         FormatCheck(line, path, *check, script);
         trouble = false;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/failure_report.h"
+#include "app/link_check.h"
 #include "ini/code_page.h"
 #include "ini/errors.h"
 
@@ -48,6 +50,9 @@ class TCheckHost {
  public:
   virtual ~TCheckHost() = default;
   virtual const TCodePage& CodePage() const = 0;
+  // Reads and checks one document: none where no file is there. By
+  // default CheckLinks.
+  virtual std::optional<TLinkCheck> Check(const std::string& path);
   // The program's words in Shift-JIS, or their ASCII transliteration for a
   // terminal that cannot show Japanese.
   virtual TReportScript Script() const = 0;

@@ -31,6 +31,7 @@ add_executable(linkfix
   app/platform/posix/main_posix.cpp
   app/platform/posix/terminal_posix.cpp
   app/platform/posix/box_posix.cpp
+  app/platform/posix/check_posix.cpp
 )
 target_include_directories(linkfix PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(linkfix PRIVATE LINKFIX_MODULE_RELATIVE_DIR="${module_from_bin}")

@@ -76,6 +76,42 @@ TEST(LinkCheck, SaysWhatTheRepairWouldDo) {
     EXPECT_EQ(check.form_changes, DocumentText(*doc) != c.text);
     RepairDocument(*doc);
     EXPECT_EQ(check.changes, DocumentText(*doc) != c.text);
+    EXPECT_EQ(check.kept, ReadNumber(*doc, "RerederurIvad", "Links", 0));
+  }
+}
+
+// The check counts the kept links without running the repair where the
+// text form already tells that the file changes: on documents that take
+// the repair's step-by-step road it must still count as the repair does.
+TEST(LinkCheck, CountsAsTheRepairOnEveryRoad) {
+  const std::string set = "Main=1\r\nOrigin=2\r\nFinal=3\r\n";
+  const std::string unset = "Main=1\r\nOrigin=-1\r\nFinal=3\r\n";
+  auto table = [](std::string count) { return "[RerederurIvad]\r\nLinks=" + count + "\r\n"; };
+  const struct { const char* name; std::string text; } kCases[] = {
+      {"twice, the last unset", table("2") + "[Link0]\r\n" + set + "[Link1]\r\n" + set + "[LINK0]\r\n" + unset},
+      {"twice, the last set", table("2") + "[link0]\r\n" + unset + "[Link1]\r\n" + unset + "[Link0]\r\n" + set},
+      {"out of order", table("3") + "[Link2]\r\n" + set + "[Link0]\r\n" + unset + "[Link1]\r\n" + set},
+      {"a temporary's name held", table("2") + "[Link0]\r\n" + set + "[Link1]\r\n" + set + "[Link2]\r\nX=1\r\n"},
+      {"a count that wraps", table("2147483647") + "[Link2147483646]\r\n" + set + "[Link-2147483648]\r\n" + set},
+      {"negative count", table("-3") + "[Link0]\r\n" + set},
+      {"hexadecimal count", table("0x2") + "[Link0]\r\n" + set + "[Link1]\r\n" + unset},
+      {"no table, links", "[Link0]\r\n" + set},
+      {"table twice", table("1") + "[Link0]\r\n" + set + table("0")},
+      {"zero-padded names", table("2") + "[Link00]\r\n" + set + "[Link01]\r\n" + set + "[Link+1]\r\n" + set},
+  };
+  TCodePage cp = test::Sjis();
+  for (const auto& c : kCases) {
+    // In the saved form (the check then runs the repair) and not.
+    for (bool lf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (lf ? ", LF ends" : ", saved form"));
+      std::string text = lf ? WithLf(c.text) : DocumentText(*test::Parse(c.text, cp));
+      TLinkCheck check = CheckDocumentText(text, cp);
+      auto doc = test::Parse(text, cp);
+      EXPECT_EQ(check.form_changes, lf);
+      RepairDocument(*doc);
+      EXPECT_EQ(check.changes, DocumentText(*doc) != text);
+      EXPECT_EQ(check.kept, ReadNumber(*doc, "RerederurIvad", "Links", 0));
+    }
   }
 }
 

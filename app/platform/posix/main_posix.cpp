@@ -17,6 +17,7 @@
 #include "app/command_line.h"
 #include "app/failure_report.h"
 #include "app/platform/posix/box_posix.h"
+#include "app/platform/posix/check_posix.h"
 #include "app/platform/posix/terminal_posix.h"
 #include "app/program_main.h"
 #include "linkfix_version.h"
@@ -104,6 +105,9 @@ class TPosixHost : public TProgramHost {
 class TPosixCheckHost : public TCheckHost {
  public:
   const TCodePage& CodePage() const override { return LocaleCodePage(); }
+  std::optional<TLinkCheck> Check(const std::string& path) override {
+    return CheckLinksThroughMemoryFile(path, LocaleCodePage());
+  }
   TReportScript Script() const override {
     return TerminalCharset() == TTerminalCharset::kAscii ? TReportScript::kAscii : TReportScript::kShiftJis;
   }

@@ -1,0 +1,79 @@
+#include "app/platform/posix/check_posix.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include "ini/file_io.h"
+#include "ini/ini_document.h"
+
+namespace linkfix {
+namespace {
+
+// A memory file and a read-only view of its bytes, both let go at the end.
+class TMemoryFile {
+ public:
+  TMemoryFile() : fd_(::memfd_create("linkfix-check", MFD_CLOEXEC)) {}
+  ~TMemoryFile() {
+    if (view_ != nullptr) ::munmap(view_, size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TMemoryFile(const TMemoryFile&) = delete;
+  TMemoryFile& operator=(const TMemoryFile&) = delete;
+
+  bool Open() const { return fd_ >= 0; }
+  // Copies the bytes in; false where the memory file cannot hold them.
+  bool Fill(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    size_ = bytes.size();
+    if (size_ == 0) return true;
+    void* view = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+    if (view == MAP_FAILED) return false;
+    view_ = view;
+    return true;
+  }
+  std::string Path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  std::string_view Bytes() const { return {static_cast<const char*>(view_), size_}; }
+
+ private:
+  int fd_;
+  void* view_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::optional<TLinkCheck> CheckLinksThroughMemoryFile(const std::string& path, const TCodePage& code_page) {
+  if (path.empty()) return std::nullopt;
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  if (!file) return std::nullopt;
+  TMemoryFile copy;
+  // Without a memory file (an old kernel) the check copies into the heap.
+  if (!copy.Open()) {
+    file.reset();
+    return CheckLinks(path, code_page);
+  }
+  if (!copy.Fill(file->Bytes())) throw std::bad_alloc();
+  file->CheckBytes();
+  // The copy is the read: the document is let go before the repair runs.
+  file.reset();
+  TIniDocumentPtr doc;
+  try {
+    doc = LoadDocument(copy.Path(), code_page);
+  } catch (const EFormatError&) {
+    throw EFormatError(path);
+  } catch (const EFOpenError&) {
+    throw EFOpenError(path);
+  }
+  return CheckDocument(*doc, copy.Bytes());
+}
+
+}  // namespace linkfix
