@@ -151,16 +151,21 @@ TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   return check;
 }
 
-std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page) {
-  if (path.empty()) return std::nullopt;
-  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
-  if (!file) return std::nullopt;
+TLinkCheck CheckHeapCopy(std::unique_ptr<TDocumentFile> file, const std::string& path,
+                          const TCodePage& code_page) {
   // The copy is the read: the file is let go before the repair runs.
   std::string bytes(file->Bytes());
   file->CheckBytes();
   file.reset();
   if (!IsText(bytes)) throw EFormatError(path);
   return CheckDocumentText(bytes, code_page);
+}
+
+std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page) {
+  if (path.empty()) return std::nullopt;
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  if (!file) return std::nullopt;
+  return CheckHeapCopy(std::move(file), path, code_page);
 }
 
 }  // namespace linkfix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ struct TLinkCheck {
 };
 
 class TIniDocument;
+class TDocumentFile;
 
 // Checks a document against the bytes it was read from, which stay readable
 // meanwhile. The repair runs on the document itself.
@@ -41,5 +43,10 @@ TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page)
 // folder). Raises what the load raises for a file that cannot be read:
 // EFOpenError, EFormatError, EFChangedError, std::bad_alloc.
 std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page);
+
+// The same for a file already opened from path: its bytes are copied into
+// the heap and the file released before the check.
+TLinkCheck CheckHeapCopy(std::unique_ptr<TDocumentFile> file, const std::string& path,
+                         const TCodePage& code_page);
 
 }  // namespace linkfix

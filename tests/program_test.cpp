@@ -216,6 +216,38 @@ TEST(Program, CheckChangesNothing) {
   }
 }
 
+// Documents of a megabyte and more take the check's other road (a memory
+// file that the load maps): the same answers, the same untouched files.
+TEST(Program, CheckOfLargeDocuments) {
+  std::string clean = "[RerederurIvad]\r\nLinks=40000\r\n\r\n";
+  for (int i = 0; i < 40000; ++i)
+    clean += "[Link" + std::to_string(i) + "]\r\nMain=" + std::to_string(i % 7) + "\r\nOrigin=1\r\nFinal=2\r\nPoint=\r\n\r\n";
+  ASSERT_GT(clean.size(), std::size_t{3} << 19);  // 1.5 MiB: over the road's threshold
+  std::string lf;
+  for (char ch : clean)
+    if (ch != '\r') lf += ch;
+  const struct { const char* name; std::string text; int status; std::string out, err; } kCases[] = {
+      {"clean", clean, 0, "big.ini: 修正の必要はありません。\n", ""},
+      {"one link unset", Replace(clean, "Origin=1\r\nFinal=2\r\nPoint=\r\n\r\n[Link20001]", "Origin=-1\r\nFinal=2\r\nPoint=\r\n\r\n[Link20001]"), 1,
+       "big.ini: 修正でリンク 1 件を除き、39999 件を残します。リンク数を 39999 にします。\n", ""},
+      {"LF line ends", lf, 1, "big.ini: 修正でリンク 0 件を除き、40000 件を残します。テキストの形式が変わります。\n", ""},
+      {"a NUL at the end", clean + std::string(1, '\0'), 2, "", "ファイル big.ini の形式が正しくありません.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "big.ini", c.text);
+    const TFileState before = StateOf(dir / "big.ini"), folder = StateOf(dir.path());
+    TRun r = RunLinkfix({"--check", "big.ini"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(StateOf(dir / "big.ini") == before);
+    EXPECT_TRUE(StateOf(dir.path()) == folder);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.ini"});
+  }
+}
+
 TEST(Program, PathNamingNoFileGivesTheEmptyTable) {
   TempDir dir;
   TRun r = RunLinkfix({dir / "new.ini"});
