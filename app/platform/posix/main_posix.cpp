@@ -138,7 +138,9 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   InitTerminalText();
-  TArguments arguments = ReadArguments(std::vector<std::string_view>(argv + (argc > 0 ? 1 : argc), argv + argc), Exists);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  TArguments arguments = ReadArguments(args, Exists);
   switch (arguments.request) {
     case TRequest::kHelp:
       WriteUsage(STDOUT_FILENO);
