@@ -1,7 +1,7 @@
 #include "app/link_check.h"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,15 +46,22 @@ bool SavesAs(const TIniDocument& doc, std::string_view bytes) {
 }
 
 // The index of a link section's name as the repair reads it: "Link" in any
-// letter case and a number in the form WriteNumber writes.
+// letter case and a number in the form WriteNumber writes (no leading
+// zero, no plus sign, "-" only before a number other than 0).
 std::optional<std::int32_t> LinkIndexOf(std::string_view name, const TCodePage& cp) {
   if (name.size() < 5 || name.size() > 15 || !cp.FoldedEquals(name.substr(0, 4), "LINK")) return std::nullopt;
   std::string_view digits = name.substr(4);
-  std::int32_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size() || FormatNumber(value) != digits)
-    return std::nullopt;
-  return value;
+  const bool negative = digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || negative))) return std::nullopt;
+  std::int64_t value = 0;  // at most 11 digits: no overflow in 64 bits
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
 }
 
 struct THeldLink {
@@ -76,14 +83,15 @@ TWalk Walk(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTable);
   TWalk walk;
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id))
-    if (cp.FoldedEquals(SectionName(doc, id), table)) walk.table = id;
-  const std::int32_t count = ReadNumber(doc, walk.table, kCount, 0);
-  if (count <= 0) return walk;
+  // One walk: the count is known only once the last table is found.
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id), cp);
-    if (index && *index >= 0 && *index < count) walk.links.push_back({*index, id});
+    std::string_view name = SectionName(doc, id);
+    if (cp.FoldedEquals(name, table)) walk.table = id;
+    else if (std::optional<std::int32_t> index = LinkIndexOf(name, cp); index && *index >= 0)
+      walk.links.push_back({*index, id});
   }
+  const std::int32_t count = ReadNumber(doc, walk.table, kCount, 0);
+  std::erase_if(walk.links, [&](const THeldLink& link) { return link.index >= count; });
   // Usually in order already: a file lists its links by number. Among
   // sections of one index the last in the document stays.
   auto by_index = [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -53,6 +54,19 @@ class TMemoryFile {
   std::size_t size_ = 0;
 };
 
+// Maps the whole view in one call rather than a page fault at a time as
+// the copy reads it (a fault costs much on a virtual machine). Advice only:
+// a kernel without it copies all the same.
+void PopulateForReading(std::string_view bytes) {
+#ifndef MADV_POPULATE_READ
+  constexpr int MADV_POPULATE_READ = 22;  // Linux 5.14
+#endif
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data()) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
+}
+
 }  // namespace
 
 std::optional<TLinkCheck> CheckLinksThroughMemoryFile(const std::string& path, const TCodePage& code_page) {
@@ -65,6 +79,7 @@ std::optional<TLinkCheck> CheckLinksThroughMemoryFile(const std::string& path, c
   if (file->Bytes().size() < kSmall) return CheckHeapCopy(std::move(file), path, code_page);
   TMemoryFile copy;
   if (!copy.Open()) return CheckHeapCopy(std::move(file), path, code_page);
+  PopulateForReading(file->Bytes());
   if (!copy.Fill(file->Bytes())) throw std::bad_alloc();
   file->CheckBytes();
   // The copy is the read: the document is let go before the repair runs.
