@@ -1,6 +1,7 @@
 // What the repair would do to a document, found without changing anything:
-// the repair runs on a copy in memory and its text is compared with the
-// file's bytes.
+// on a copy in memory, the saved text is compared with the file's bytes,
+// and where that does not already tell, the repair runs on the copy and its
+// text is compared.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class TIniDocument;
 class TDocumentFile;
 
 // Checks a document against the bytes it was read from, which stay readable
-// meanwhile. The repair runs on the document itself.
+// meanwhile. The repair may run on the document itself.
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes);
 
 // Checks a document given as its bytes, read by the rules of the load
