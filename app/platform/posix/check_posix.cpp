@@ -80,8 +80,11 @@ std::optional<TLinkCheck> CheckLinksThroughMemoryFile(const std::string& path, c
   TMemoryFile copy;
   if (!copy.Open()) return CheckHeapCopy(std::move(file), path, code_page);
   PopulateForReading(file->Bytes());
-  if (!copy.Fill(file->Bytes())) throw std::bad_alloc();
+  const bool filled = copy.Fill(file->Bytes());
+  // A file cut short while it was copied fails the copy too: that is the
+  // change report, not a lack of memory.
   file->CheckBytes();
+  if (!filled) throw std::bad_alloc();
   // The copy is the read: the document is let go before the repair runs.
   file.reset();
   TIniDocumentPtr doc;
