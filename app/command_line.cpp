@@ -42,3 +42,34 @@ std::string FirstArgument(std::string_view command_line, const TCodePage& code_p
 }
 
 }  // namespace linkfix
+
+namespace linkfix {
+
+TArguments ReadArguments(const std::vector<std::string_view>& args, bool (*exists)(const std::string& path)) {
+  TArguments out;
+  bool options = true;
+  bool decided = false;  // help, version or a refusal came first
+  for (std::string_view arg : args) {
+    if (options && arg.starts_with("-")) {
+      if (arg == "--") {
+        options = false;
+        continue;
+      }
+      if (arg == "--check" || arg == "-n") {
+        if (!decided) out.request = TRequest::kCheck;
+        continue;
+      }
+      if (decided) continue;
+      if (arg == "-h" || arg == "--help") out.request = TRequest::kHelp, decided = true;
+      else if (arg == "--version") out.request = TRequest::kVersion, decided = true;
+      else if (!exists(std::string(arg))) out.request = TRequest::kRefused, decided = true;
+      else out.documents.emplace_back(arg);
+      continue;
+    }
+    if (!arg.empty()) out.documents.emplace_back(arg);
+  }
+  if (decided) out.documents.clear();
+  return out;
+}
+
+}  // namespace linkfix

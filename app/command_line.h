@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ini/code_page.h"
 
@@ -14,5 +15,31 @@ namespace linkfix {
 // become part of it; there is no escape character. Characters are stepped
 // over with the code page's CharNext, so double-byte characters stay whole.
 std::string FirstArgument(std::string_view command_line, const TCodePage& code_page);
+
+}  // namespace linkfix
+
+namespace linkfix {
+
+// What a command line already split into arguments asks for (Linux, where
+// the options follow that platform's conventions).
+enum class TRequest {
+  kRepair,   // repair the documents, or ask for one when there are none
+  kCheck,    // say what a repair would change, changing nothing
+  kHelp,
+  kVersion,
+  kRefused,  // an option the program does not know: the usage, status 2
+};
+
+struct TArguments {
+  TRequest request = TRequest::kRepair;
+  std::vector<std::string> documents;  // in the order given; empty ones left out
+};
+
+// Reads the arguments after the program's name. The first of --help (-h),
+// --version or an unknown option decides; --check (-n) asks for the check;
+// every other argument is a document. An argument that begins with "-" but
+// names an existing file (exists(arg)) is a document too: a file manager
+// passes such names. After "--" every argument is a document.
+TArguments ReadArguments(const std::vector<std::string_view>& args, bool (*exists)(const std::string& path));
 
 }  // namespace linkfix

@@ -52,46 +52,51 @@ void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string
   }
 }
 
+std::string_view MessageInScript(const Exception& error, TReportScript script, std::size_t& pos,
+                                 std::size_t& len) noexcept {
+  std::string_view message = error.Message();
+  pos = error.VerbatimPos(), len = error.VerbatimLen();
+  if (script != TReportScript::kAscii) return message;
+  // The message is a text of the program, with a path in place of its "%s"
+  // where it names one: find that text and put the path into its
+  // transliteration. A message of unknown words stays as it is.
+  std::string_view path = message.substr(pos, len), before = message.substr(0, pos),
+                   after = message.substr(pos + len);
+  for (const auto& form : messages::kAsciiForms) {
+    std::string_view t = form.text;
+    bool same = len == 0 ? t == message
+                         : t.size() == before.size() + 2 + after.size() && t.substr(0, pos) == before &&
+                               t.substr(pos, 2) == "%s" && t.substr(pos + 2) == after;
+    if (!same) continue;
+    static char ascii[TFailureReport::kMaxText + 1];
+    std::size_t at = len == 0 ? std::string_view::npos : form.ascii.find("%s");
+    std::size_t n = 0;
+    auto append = [&](std::string_view s) {
+      std::size_t fit = s.size() < sizeof ascii - n ? s.size() : sizeof ascii - n;
+      std::memcpy(ascii + n, s.data(), fit);
+      n += fit;
+    };
+    if (at == std::string_view::npos) {
+      append(form.ascii);
+      pos = len = 0;
+    } else {
+      append(form.ascii.substr(0, at));
+      pos = n;
+      append(path);
+      len = n - pos;
+      append(form.ascii.substr(at + 2));
+    }
+    return std::string_view(ascii, n);
+  }
+  return message;
+}
+
 void FormatFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
                          std::uintptr_t module_base, TReportScript script) noexcept {
   std::uintptr_t place = error.Place();
   place = place >= module_base ? place - module_base : 0;
-  std::string_view message = error.Message();
-  std::size_t pos = error.VerbatimPos(), len = error.VerbatimLen();
-  if (script == TReportScript::kAscii) {
-    // The message is a text of the program, with a path in place of its
-    // "%s" where it names one: find that text and put the path into its
-    // transliteration. A message of unknown words stays as it is.
-    std::string_view path = message.substr(pos, len), before = message.substr(0, pos),
-                     after = message.substr(pos + len);
-    for (const auto& form : messages::kAsciiForms) {
-      std::string_view t = form.text;
-      bool same = len == 0 ? t == message
-                           : t.size() == before.size() + 2 + after.size() && t.substr(0, pos) == before &&
-                                 t.substr(pos, 2) == "%s" && t.substr(pos + 2) == after;
-      if (!same) continue;
-      static char ascii[TFailureReport::kMaxText + 1];
-      std::size_t at = len == 0 ? std::string_view::npos : form.ascii.find("%s");
-      std::size_t n = 0;
-      auto append = [&](std::string_view s) {
-        std::size_t fit = s.size() < sizeof ascii - n ? s.size() : sizeof ascii - n;
-        std::memcpy(ascii + n, s.data(), fit);
-        n += fit;
-      };
-      if (at == std::string_view::npos) {
-        append(form.ascii);
-        pos = len = 0;
-      } else {
-        append(form.ascii.substr(0, at));
-        pos = n;
-        append(path);
-        len = n - pos;
-        append(form.ascii.substr(at + 2));
-      }
-      message = std::string_view(ascii, n);
-      break;
-    }
-  }
+  std::size_t pos = 0, len = 0;
+  std::string_view message = MessageInScript(error, script, pos, len);
   FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), message, pos, len,
                       script);
 }

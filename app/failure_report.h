@@ -38,6 +38,12 @@ void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string
 void FormatFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
                          std::uintptr_t module_base, TReportScript script = TReportScript::kShiftJis) noexcept;
 
+// The error's message in the script, with where its path (if any) is: in
+// ASCII the transliteration of the program's text with the path put in
+// (held in a static buffer until the next call), else the message itself.
+std::string_view MessageInScript(const Exception& error, TReportScript script, std::size_t& pos,
+                                 std::size_t& len) noexcept;
+
 // The ASCII transliteration of one of the program's texts; empty for a text
 // that is not the program's.
 std::string_view AsciiForm(std::string_view text) noexcept;

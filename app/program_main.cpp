@@ -1,7 +1,12 @@
 #include "app/program_main.h"
 
+#include <charconv>
+#include <cstring>
+#include <initializer_list>
 #include <new>
+#include <optional>
 
+#include "app/link_check.h"
 #include "app/messages.h"
 #include "app/repair.h"
 
@@ -14,34 +19,195 @@ class TUnknownError : public Exception {
   TUnknownError() : Exception("Exception", "") {}
 };
 
+// Made before the run: reporting that memory has run out must not need
+// memory. (A first call that cannot make them ends the process, before
+// anything was touched.)
+struct TReserved {
+  EOutOfMemory out_of_memory;
+  TUnknownError unknown_error;
+};
+const TReserved& Reserved() {
+  static const TReserved reserved;
+  return reserved;
+}
+
+// The error in flight, as the program reports it. Call only in a handler.
+template <typename Report>
+void ReportCurrent(Report&& report) noexcept {
+  try {
+    throw;
+  } catch (const Exception& error) {
+    report(error);
+  } catch (const std::bad_alloc&) {
+    report(Reserved().out_of_memory);
+  } catch (...) {
+    report(Reserved().unknown_error);
+  }
+}
+
+// ---- the check's lines ------------------------------------------------------
+
+// One line, made without the heap so that it also reports exhausted memory;
+// a line too long for it is cut.
+struct TLine {
+  static constexpr std::size_t kMax = 8191;
+  char text[kMax + 1];
+  std::size_t size = 0, path_pos = 0, path_len = 0;
+
+  void Put(std::string_view s) noexcept {
+    std::size_t n = s.size() < kMax - size ? s.size() : kMax - size;
+    std::memcpy(text + size, s.data(), n);
+    size += n;
+  }
+  void PutPath(std::string_view path) noexcept {
+    path_pos = size;
+    Put(path);
+    path_len = size - path_pos;
+  }
+  // A text of the program with its "%d"s replaced by the numbers in order
+  // and its "%s" by the path.
+  void PutFilled(std::string_view words, std::initializer_list<std::int64_t> numbers,
+                 std::string_view path = {}) noexcept {
+    const std::int64_t* next = numbers.begin();
+    for (std::size_t at; (at = words.find('%')) != std::string_view::npos && at + 1 < words.size();) {
+      Put(words.substr(0, at));
+      if (words[at + 1] == 's') {
+        PutPath(path);
+      } else if (next != numbers.end()) {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, *next++).ptr;
+        Put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      }
+      words.remove_prefix(at + 2);
+    }
+    Put(words);
+  }
+  // The line end, which a cut line keeps too.
+  void End() noexcept { text[size++] = '\n'; }
+  std::string_view view() const noexcept { return {text, size}; }
+};
+
+std::string_view Words(std::string_view text, TReportScript script) noexcept {
+  return script == TReportScript::kAscii ? AsciiForm(text) : text;
+}
+
+// "<path>: " and what the repair would do, in sentences.
+void FormatCheck(TLine& line, std::string_view path, const TLinkCheck& check, TReportScript script) noexcept {
+  line.PutPath(path);
+  line.Put(": ");
+  if (!check.changes) {
+    line.Put(Words(messages::kCheckNothing, script));
+    return;
+  }
+  const std::string_view gap = script == TReportScript::kAscii ? " " : "";
+  line.PutFilled(Words(messages::kCheckLinks, script), {check.dropped, check.kept});
+  if (check.count_changes) {
+    line.Put(gap);
+    line.PutFilled(Words(messages::kCheckCount, script), {check.kept});
+  }
+  if (check.form_changes) {
+    line.Put(gap);
+    line.Put(Words(messages::kCheckForm, script));
+  }
+  // Nothing dropped and the count and form as they are: the links move or
+  // their values and names are written anew.
+  if (check.dropped == 0 && !check.count_changes && !check.form_changes) {
+    line.Put(gap);
+    line.Put(Words(messages::kCheckTable, script));
+  }
+}
+
+// A message as the failure report's second line has it: a full stop unless
+// it ends with one.
+void EndMessage(TLine& line) noexcept {
+  if (line.size > 0 && line.text[line.size - 1] != '.') line.Put(".");
+}
+
+// The error that stopped the check of a document: its message, which names
+// the document, or "<path>: " and a message that does not.
+void FormatTrouble(TLine& line, std::string_view path, const Exception& error, TReportScript script) noexcept {
+  std::size_t pos = 0, len = 0;
+  std::string_view message = MessageInScript(error, script, pos, len);
+  if (len == 0) {
+    line.PutPath(path);
+    line.Put(": ");
+    line.Put(message.empty() ? std::string_view(error.KindName()) : message);
+  } else {
+    line.Put(message.substr(0, pos));
+    line.PutPath(message.substr(pos, len));
+    line.Put(message.substr(pos + len));
+  }
+  EndMessage(line);
+}
+
 }  // namespace
 
+std::optional<TLinkCheck> TCheckHost::Check(const std::string& path) { return CheckLinks(path, CodePage()); }
+
+std::vector<std::string> TProgramHost::Documents() {
+  std::string first = FirstArgument();
+  if (first.empty()) return {};
+  return {std::move(first)};
+}
+
 int ProgramMain(TProgramHost& host) {
-  if (host.FirstArgument().empty()) {
+  const std::vector<std::string> documents = host.Documents();
+  if (documents.empty()) {
     host.ShowNotice(messages::kInstruction);
     return 0;
   }
-  RepairLinks(host.FirstArgument(), host.CodePage());
-  host.ShowNotice(messages::kCompletion);
-  return 0;
+  std::size_t repaired = 0;
+  for (const std::string& path : documents) {
+    try {
+      RepairLinks(path, host.CodePage());
+      ++repaired;
+    } catch (...) {
+      // The others are still repaired; this one stays as it was.
+      ReportCurrent([&](const Exception& error) { host.ReportFailure(error); });
+    }
+  }
+  if (repaired > 0) host.ShowNotice(messages::kCompletion);
+  return repaired == documents.size() ? 0 : 1;
 }
 
 int RunGuarded(TProgramHost& host) noexcept {
-  // Made before the run: reporting that memory has run out must not need
-  // memory. (A first call that cannot make them ends the process, before
-  // anything was touched.)
-  static const EOutOfMemory out_of_memory;
-  static const TUnknownError unknown_error;
+  Reserved();
   try {
     return ProgramMain(host);
-  } catch (const Exception& error) {
-    host.ReportFailure(error);
-  } catch (const std::bad_alloc&) {
-    host.ReportFailure(out_of_memory);
   } catch (...) {
-    host.ReportFailure(unknown_error);
+    ReportCurrent([&](const Exception& error) { host.ReportFailure(error); });
   }
   return 1;
+}
+
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexcept {
+  Reserved();
+  if (documents.empty()) return 2;
+  const TReportScript script = host.Script();
+  static TLine line;
+  int status = 0;
+  for (const std::string& path : documents) {
+    line.size = line.path_pos = line.path_len = 0;
+    bool trouble = true;
+    try {
+      std::optional<TLinkCheck> check = host.Check(path);
+      if (check) {
+        FormatCheck(line, path, *check, script);
+        trouble = false;
+        if (check->changes && status == 0) status = 1;
+      } else {
+        line.PutFilled(Words(messages::kNoFile, script), {}, path);
+        EndMessage(line);
+      }
+    } catch (...) {
+      line.size = line.path_pos = line.path_len = 0;
+      ReportCurrent([&](const Exception& error) { FormatTrouble(line, path, error, script); });
+    }
+    if (trouble) status = 2;
+    line.End();
+    host.WriteLine(line.view(), line.path_pos, line.path_len, trouble);
+  }
+  return status;
 }
 
 }  // namespace linkfix

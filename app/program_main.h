@@ -2,9 +2,14 @@
 // guarded run that every platform's entry calls.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/failure_report.h"
+#include "app/link_check.h"
 #include "ini/code_page.h"
 #include "ini/errors.h"
 
@@ -16,23 +21,50 @@ class TProgramHost {
  public:
   virtual ~TProgramHost() = default;
   virtual std::string FirstArgument() = 0;
+  // The documents to repair, in order; none asks for one. Where the
+  // platform names only one, the first argument, when it is not empty.
+  virtual std::vector<std::string> Documents();
   virtual const TCodePage& CodePage() const = 0;
   // Shows one Shift-JIS message and returns when the user dismisses it.
   virtual void ShowNotice(std::string_view message) = 0;
-  // Shows the failure report for an error that left ProgramMain and returns
+  // Shows the failure report for an error that ended a repair and returns
   // when it is dismissed; the run then ends with status 1. Must not need
   // memory: it also reports that memory has run out.
   virtual void ReportFailure(const Exception& error) noexcept = 0;
 };
 
-// Repairs the document named by the first argument and says so, or asks for
-// one. Returns the exit status (0); errors pass to the caller unchanged.
+// Repairs each document in turn and says so once at the end, or asks for
+// one. A document whose repair fails is reported and the others are still
+// repaired. Returns the exit status: 0, or 1 when a repair failed; errors
+// outside a repair (the notice) pass to the caller unchanged.
 int ProgramMain(TProgramHost& host);
 
 // The program's one top-level handler: runs ProgramMain and reports any
-// error that leaves it, an exhausted heap as EOutOfMemory and an error of a
-// kind the program does not know under the base kind "Exception". Returns
-// the exit status: 0, or 1 after a report.
+// error that leaves it (or a repair), an exhausted heap as EOutOfMemory and
+// an error of a kind the program does not know under the base kind
+// "Exception". Returns the exit status: 0, or 1 after a report.
 int RunGuarded(TProgramHost& host) noexcept;
+
+// Where the check writes: one line a document.
+class TCheckHost {
+ public:
+  virtual ~TCheckHost() = default;
+  virtual const TCodePage& CodePage() const = 0;
+  // Reads and checks one document: none where no file is there. By
+  // default CheckLinks.
+  virtual std::optional<TLinkCheck> Check(const std::string& path);
+  // The program's words in Shift-JIS, or their ASCII transliteration for a
+  // terminal that cannot show Japanese.
+  virtual TReportScript Script() const = 0;
+  // One line ending in LF: the words, and a path at [path_pos, +path_len).
+  // A document that could not be checked (trouble) goes to standard error.
+  virtual void WriteLine(std::string_view line, std::size_t path_pos, std::size_t path_len,
+                         bool trouble) noexcept = 0;
+};
+
+// Checks each document in turn, writing nothing to any file. Returns the
+// exit status: 0 when no document would change, 1 when one would, 2 when
+// one could not be read (or none was named).
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexcept;
 
 }  // namespace linkfix

@@ -33,12 +33,11 @@ class TByteSink {
 class TDocumentFile {
  public:
   virtual ~TDocumentFile() = default;
-  // The file's bytes as the load sees them. On POSIX systems a copy read
-  // once into the process's own memory (the snapshot), valid while this
-  // object lives, whatever happens to the file. Where the file holds a NUL
-  // byte the read stops soon after it: the view then ends a little past
-  // its first NUL, and the load refuses the file there. On Windows a view
-  // of the file itself, valid only until the save.
+  // The file's bytes as the load sees them: a copy read once into the
+  // process's own memory (the snapshot), valid while this object lives,
+  // whatever happens to the file. Where the file holds a NUL byte the read
+  // stops soon after it: the view then ends a little past its first NUL,
+  // and the load refuses the file there.
   virtual std::string_view Bytes() const = 0;
   // Raises EFChangedError when the bytes seen may not all be the file's
   // (another program cut the file short while it was being read). The load
@@ -47,9 +46,11 @@ class TDocumentFile {
   // the file changed while it was read (a read racing a cut can see zeros).
   virtual void CheckBytes() const = 0;
   // A hint: the bytes [begin, end) will not be read again, so the memory
-  // that holds them may be given back (they stay readable). On POSIX
-  // systems it gives nothing back: a save written into the document itself
-  // puts every old byte back from the snapshot should it fail partway.
+  // that holds them may be given back. On POSIX systems it gives them back
+  // only where the load expects the document to be replaced by a new file;
+  // a save that goes into the document itself all the same reads them back
+  // first, so that every old byte can be put back should it fail partway.
+  // On Windows it gives nothing back.
   virtual void Forget(std::size_t /*begin*/, std::size_t /*end*/) const {}
 };
 

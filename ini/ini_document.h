@@ -34,10 +34,11 @@
 // A failed save leaves the file as it was. No operation fails on content:
 // an absent section or key, or a value that is no number, gives the default.
 //
-// The file stays open (and, where the platform locks, locked) from the load
-// until the document is released, and the document reads its bytes in
-// place. So a document loaded from a file is released soon after its save,
-// and not read after it: on Windows the save ends the view of the old file.
+// The load reads the file once into memory of the document's own (a
+// snapshot); nothing after it reads the file. The file stays open (and,
+// where the platform locks, locked) from the load until the document is
+// released, so that the save can tell whether it is still the file that was
+// read.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +79,9 @@ TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page)
 // The saved text: each section as "[name]", its lines and an empty line,
 // every line ended by CR LF.
 std::string DocumentText(const TIniDocument& doc);
+// Whether the saved text would be exactly these bytes; stops making the text
+// at the first difference and keeps no copy of it.
+bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes);
 
 const TCodePage& DocumentCodePage(const TIniDocument& doc);
 

@@ -49,6 +49,22 @@ class TStringSink : public TByteSink {
   std::string text;
 };
 
+// Compares the text it is given with bytes, piece by piece; throws at the
+// first difference so that the rest of the text is never made.
+class TCompareSink : public TByteSink {
+ public:
+  struct TDiffers {};
+  explicit TCompareSink(std::string_view bytes) : rest_(bytes) {}
+  void Write(const char* data, std::size_t size) override {
+    if (size > rest_.size() || std::memcmp(data, rest_.data(), size) != 0) throw TDiffers{};
+    rest_.remove_prefix(size);
+  }
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace
 
 // ---- where a loaded section's lines are -------------------------------------
@@ -264,6 +280,16 @@ std::string DocumentText(const TIniDocument& doc) {
   TStringSink sink;
   doc.WriteText(sink);
   return std::move(sink.text);
+}
+
+bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes) {
+  TCompareSink sink(bytes);
+  try {
+    doc.WriteText(sink);
+  } catch (const TCompareSink::TDiffers&) {
+    return false;
+  }
+  return sink.AtEnd();
 }
 
 }  // namespace linkfix

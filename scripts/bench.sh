@@ -25,27 +25,55 @@ gen repair repair-1m.ini 1000000
 gen count tiny.ini 3
 gen count count-2147483647.ini 2147483647
 gen empty empty-16m.ini 16000000
+gen plain plain-1m.ini 1000000
+# A thousand tiny documents, and the list of their names for xargs.
+if [ ! -f "$data/many.list" ]; then
+  mkdir -p "$data/many-src" "$data/many"
+  for i in $(seq 1000); do cp "$data/tiny.ini" "$data/many-src/doc$i.ini"; done
+  for i in $(seq 1000); do echo "$data/many/doc$i.ini"; done >"$data/many.list"
+fi
 
-# Peak memory (KB) and page faults of one run on a fresh copy.
+# Peak memory (KB) and page faults of one run on a fresh copy; options
+# (--check) before the document.
 peak() {
   cp "$data/$1" "$data/work.ini"
-  /usr/bin/time -f "%M %R" "$prog" "$data/work.ini" 2>&1 >/dev/null | tail -1
+  /usr/bin/time -f "%M %R" "$prog" "${@:2}" "$data/work.ini" 2>&1 >/dev/null | tail -1
 }
 
-compare() {  # label file [runs]
+# A check that finds work for the repair ends with status 1: hyperfine is
+# told to take that as a run like any other (-i).
+compare() {  # label file [runs [options...]]
   local label=$1 file=$2 runs=${3:-10} size
+  local opts=("${@:4}")
   size=$(stat -c %s "$data/$file")
-  hyperfine -N --warmup 2 --runs "$runs" --export-json "$data/h.json" \
+  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$data/h.json" \
     --prepare "cp $data/$file $data/work.ini" \
     -n cat "cat $data/$file" \
-    -n linkfix "$prog $data/work.ini" >/dev/null
-  python3 - "$data/h.json" "$label" "$size" $(peak "$file") <<'PY'
+    -n linkfix "$prog ${opts[*]} $data/work.ini" >/dev/null
+  report "$label" "$size" $(peak "$file" "${opts[@]}")
+}
+
+# The thousand tiny documents: cat and linkfix each given all of them in
+# one run (xargs), or one run a document (xargs -n1).
+compare_many() {  # label xargs-options [linkfix options...]
+  local label=$1 per=$2 size
+  local opts=("${@:3}")
+  size=$(cat "$data"/many-src/*.ini | wc -c)
+  hyperfine -N -i --warmup 1 --runs 5 --export-json "$data/h.json" \
+    --prepare "cp -r $data/many-src/. $data/many/" \
+    -n cat "xargs $per -a $data/many.list cat" \
+    -n linkfix "xargs $per -a $data/many.list $prog ${opts[*]}" >/dev/null
+  report "$label" "$size" 0 0  # no one process to measure
+}
+
+report() {  # label size peak-KB faults: one row from $data/h.json
+  python3 - "$data/h.json" "$@" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 label, size, peak, faults = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) * 1024, int(sys.argv[5])
 c, m = r["cat"]["median"], r["linkfix"]["median"]
-print(f"| {label} | {size/1e6:.1f} MB | {c*1000:.1f} ms | {m*1000:.1f} ms | {m/c:.1f}x "
-      f"| {peak/1e6:.1f} MB ({peak/size:.2f}x) | {faults} |")
+memory = f"{peak/1e6:.1f} MB ({peak/size:.2f}x) | {faults}" if peak else " |"
+print(f"| {label} | {size/1e6:.1f} MB | {c*1000:.1f} ms | {m*1000:.1f} ms | {m/c:.1f}x | {memory} |")
 PY
 }
 
@@ -58,11 +86,26 @@ compare "repair, 1M links, half unset" repair-1m.ini
 compare "tiny document, no display" tiny.ini 100
 compare "Links=2147483647, 3 links held" count-2147483647.ini 100
 compare "16M empty sections" empty-16m.ini 3
+compare "check, 1M links, half unset" repair-1m.ini 10 --check
+compare "check, 1M links, nothing to change" plain-1m.ini 10 --check
+compare "check, tiny document" tiny.ini 100 --check
+compare_many "check, 1000 tiny documents, one run" "" --check
+compare_many "check, 1000 tiny documents, 1000 runs" "-n1" --check
+compare_many "repair, 1000 tiny documents, one run" ""
+compare_many "repair, 1000 tiny documents, 1000 runs" "-n1"
 echo
 echo "Peak memory per section of the 16M empty sections, beyond the file:"
 size=$(stat -c %s "$data/empty-16m.ini")
 read -r kb _ < <(peak empty-16m.ini)
 python3 -c "print(f'{($kb * 1024 - $size) / 16e6:.1f} bytes a section')"
+
+echo
+echo "== the check beside the repair without its save (load, repair in memory, release), in one process"
+for file in repair-1m.ini plain-1m.ini; do
+  echo "-- $file"
+  "$bin/bench/check_bench" "$data/$file" --benchmark_min_time=2 --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^BM.*(median|cv)'
+done
 
 echo
 echo "== lookups against document size"

@@ -41,5 +41,40 @@ TEST(CommandLine, SingleByteCodePageStepsByteByByte) {
   EXPECT_EQ(FirstArgument("x \"\x82\" b\"", latin), "\x82");
 }
 
+// The Linux command line, already split: options, then documents.
+bool ExistsOnlyDashFile(const std::string& path) { return path == "-file.ini"; }
+
+TEST(CommandLine, ArgumentsOnLinux) {
+  using R = TRequest;
+  using V = std::vector<std::string>;
+  const struct { const char* name; std::vector<std::string_view> args; R request; V documents; } kCases[] = {
+      {"none", {}, R::kRepair, {}},
+      {"one", {"a.ini"}, R::kRepair, {"a.ini"}},
+      {"several, in order", {"c.ini", "a.ini", "b.ini"}, R::kRepair, {"c.ini", "a.ini", "b.ini"}},
+      {"the same twice", {"a.ini", "a.ini"}, R::kRepair, {"a.ini", "a.ini"}},
+      {"empty arguments name nothing", {"", "a.ini", ""}, R::kRepair, {"a.ini"}},
+      {"--check", {"--check", "a.ini", "b.ini"}, R::kCheck, {"a.ini", "b.ini"}},
+      {"-n after a document", {"a.ini", "-n"}, R::kCheck, {"a.ini"}},
+      {"--check alone", {"--check"}, R::kCheck, {}},
+      {"-- ends the options", {"--", "--check", "-h", "--"}, R::kRepair, {"--check", "-h", "--"}},
+      {"check of a document named --check", {"--check", "--", "--check"}, R::kCheck, {"--check"}},
+      {"help wins over documents", {"a.ini", "-h", "b.ini"}, R::kHelp, {}},
+      {"the first of help and version decides", {"--version", "--help"}, R::kVersion, {}},
+      {"help over check", {"--check", "--help", "a.ini"}, R::kHelp, {}},
+      {"unknown option", {"a.ini", "-x"}, R::kRefused, {}},
+      {"unknown option before help", {"--repair", "--help"}, R::kRefused, {}},
+      {"a lone dash", {"-"}, R::kRefused, {}},
+      {"an existing file named like an option", {"-file.ini", "a.ini"}, R::kRepair, {"-file.ini", "a.ini"}},
+      {"options are whole words", {"--check=yes"}, R::kRefused, {}},
+      {"no short options run together", {"-nh"}, R::kRefused, {}},
+      {"after --, help is a document", {"--", "--help"}, R::kRepair, {"--help"}},
+  };
+  for (const auto& c : kCases) {
+    TArguments got = ReadArguments(c.args, ExistsOnlyDashFile);
+    EXPECT_EQ(got.request, c.request) << c.name;
+    EXPECT_EQ(got.documents, c.documents) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace linkfix

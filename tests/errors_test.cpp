@@ -59,9 +59,15 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
       {messages::kChangedError, "ファイル %s は読み込んだ後で変更されました"},
       {messages::kDamagedError, "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は %s にあります"},
       {messages::kLostError, "ファイル %s は保存の途中で失敗し、壊れているかもしれません"},
+      {messages::kCheckNothing, "修正の必要はありません。"},
+      {messages::kCheckLinks, "修正でリンク %d 件を除き、%d 件を残します。"},
+      {messages::kCheckCount, "リンク数を %d にします。"},
+      {messages::kCheckForm, "テキストの形式が変わります。"},
+      {messages::kCheckTable, "リンク表の書き方が変わります。"},
+      {messages::kNoFile, "ファイル %s がありません"},
   };
   for (const auto& t : kTexts) EXPECT_EQ(Utf8(t.constant), t.text);
-  EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [ファイル]\n", 0), 0u);
+  EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [ファイル...]\n", 0), 0u);
 
   EXPECT_EQ(std::size(messages::kAsciiForms), std::size(kTexts) + 1);
   for (const auto& form : messages::kAsciiForms) {
@@ -70,6 +76,13 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
     // A path goes where the text has one.
     EXPECT_EQ(form.text.find("%s") == std::string_view::npos, form.ascii.find("%s") == std::string_view::npos)
         << form.ascii;
+    // And as many numbers.
+    auto numbers = [](std::string_view s) {
+      std::size_t n = 0;
+      for (std::size_t at = s.find("%d"); at != std::string_view::npos; at = s.find("%d", at + 2)) ++n;
+      return n;
+    };
+    EXPECT_EQ(numbers(form.text), numbers(form.ascii)) << form.ascii;
   }
 }
 

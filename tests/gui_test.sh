@@ -219,6 +219,43 @@ fi
 finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 [[ ! -s $tmp/err ]] && pass "nothing on standard error" || fail "stderr: $(cat "$tmp/err")"
 
+echo "--- $build: several documents, the middle one failing: its report, then one completion notice"
+cp "$here/fixtures/damaged.ini" "$tmp/work/one.ini"
+cp "$here/fixtures/damaged.ini" "$tmp/work/three.ini"
+ln -sfn loop.ini "$tmp/work/loop.ini"
+start one.ini loop.ini three.ini
+wid=$(box)
+if [[ -n $wid ]]; then
+  [[ $(caption "$wid") == "$failure_title" ]] && pass "the report comes first" || fail "first box '$(caption "$wid")'"
+  copied "$wid"
+  grep -q "^EFOpenError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。"$'\r'"\$" "$tmp/shown" \
+    && grep -qxF "ファイル loop.ini は開けません."$'\r' "$tmp/shown" && pass "report of the failing document" \
+    || fail "report: $(cat "$tmp/shown")"
+  # In turn: the first is repaired, the last waits for the report.
+  cmp -s "$tmp/work/one.ini" "$here/fixtures/damaged.repaired.ini" && cmp -s "$tmp/work/three.ini" "$here/fixtures/damaged.ini" \
+    && pass "repaired in turn" || fail "not in turn"
+  import -window root "$shots/report-several.png"
+  xdo windowfocus --sync "$wid" key Return
+  gone || fail "the report stayed"
+  wid=$(box)
+  if [[ -n $wid ]]; then
+    shows "$wid" "$completion" && pass "then the completion notice" || fail "second box"
+    xdo windowfocus --sync "$wid" key Return
+    gone || fail "the notice stayed"
+  else
+    fail "no completion notice after the report"
+  fi
+else
+  fail "no box for several documents"; cat "$tmp/err"
+fi
+finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
+[[ -z $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && pass "one notice only" || fail "a third box"
+cmp -s "$tmp/work/one.ini" "$here/fixtures/damaged.repaired.ini" && cmp -s "$tmp/work/three.ini" "$here/fixtures/damaged.repaired.ini" \
+  && pass "the other two repaired" || fail "the other two not repaired"
+[[ -L $tmp/work/loop.ini && $(readlink "$tmp/work/loop.ini") == loop.ini ]] && pass "the failing one left alone" || fail "loop.ini changed"
+[[ ! -s $tmp/out && ! -s $tmp/err ]] && pass "nothing on the terminal" || fail "terminal: $(cat "$tmp/out" "$tmp/err")"
+rm -f "$tmp/work/one.ini" "$tmp/work/three.ini" "$tmp/work/loop.ini"
+
 echo "--- $build: a long path without blanks is broken without hyphens (see report-long-path.png)"
 long_doc="$tmp/work/$(printf 'abcdefghij%.0s' $(seq 14))/x-y/folder.ini"
 mkdir -p "$long_doc"

@@ -2,6 +2,10 @@
 // file bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <map>
 #include <regex>
 
 #include "app/messages.h"
@@ -32,6 +36,13 @@ const std::string kCompletion = "修正が終わりました\n";
 const std::string kFailureTitle = "アプリケーション エラー\n";
 const std::string kEmptyTable = "[RerederurIvad]\r\nLinks=0\r\n\r\n";
 
+std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) ADD_FAILURE() << "no " << from;
+  else text.replace(at, from.size(), to);
+  return text;
+}
+
 // The report with its place of failure, which changes with every build,
 // written as XXXXXXXX.
 std::string WithoutPlace(const std::string& report) {
@@ -57,16 +68,184 @@ TEST(Program, WithoutAnArgumentAsksForAFileAndTouchesNothing) {
   EXPECT_TRUE(dir.Entries().empty());
 }
 
-TEST(Program, RepairsTheFirstArgumentOnly) {
-  TempDir dir;
-  WriteFile(dir / "a.ini", test::Fixture("damaged.ini"));
-  WriteFile(dir / "b.ini", test::Fixture("damaged.ini"));
-  TRun r = RunLinkfix({"a.ini", "b.ini"}, {.cwd = dir.path()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kCompletion);
-  EXPECT_EQ(ReadFile(dir / "a.ini"), test::Fixture("damaged.repaired.ini"));
-  EXPECT_EQ(ReadFile(dir / "b.ini"), test::Fixture("damaged.ini"));
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.ini", "b.ini"}));
+// What a file is, to show that a run left it alone: bytes, identity, size
+// and the modification and change times.
+struct TFileState {
+  std::string bytes;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  bool operator==(const TFileState& o) const {
+    return bytes == o.bytes && inode == o.inode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+TFileState StateOf(const std::string& path) {
+  TFileState s;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s = {S_ISREG(st.st_mode) ? ReadFile(path) : "", st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  return s;
+}
+
+// Several documents: each repaired as a run of its own would repair it; a
+// failure is reported and the rest still repaired; one notice at the end.
+TEST(Program, SeveralDocuments) {
+  const std::string damaged = test::Fixture("damaged.ini");
+  const std::string repaired = test::Fixture("damaged.repaired.ini");
+  const std::string loop_report =
+      kFailureTitle + "EFOpenError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル loop.ini は開けません.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    std::vector<std::string> repaired;  // the documents repaired; the others are as they were
+  } kCases[] = {
+      {"three documents", {"a.ini", "b.ini", "c.ini"}, 0, kCompletion, "", {"a.ini", "b.ini", "c.ini"}},
+      {"the middle one unreadable", {"a.ini", "loop.ini", "c.ini"}, 1, kCompletion, loop_report, {"a.ini", "c.ini"}},
+      {"the first one unreadable", {"loop.ini", "a.ini"}, 1, kCompletion, loop_report, {"a.ini"}},
+      {"each one fails", {"loop.ini", "utf16.ini"}, 1, "",
+       loop_report + kFailureTitle +
+           "EFormatError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル utf16.ini の形式が正しくありません.\n",
+       {}},
+      {"a name that is no file yet", {"a.ini", "new.ini"}, 0, kCompletion, "", {"a.ini", "new.ini"}},
+      {"empty arguments name nothing", {"", "a.ini", ""}, 0, kCompletion, "", {"a.ini"}},
+      {"options among the documents", {"a.ini", "--", "-odd.ini"}, 0, kCompletion, "", {"a.ini", "-odd.ini"}},
+      {"a document named --check", {"--", "--check"}, 0, kCompletion, "", {"--check"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const char* name : {"a.ini", "b.ini", "c.ini", "-odd.ini", "--check"}) WriteFile(dir / name, damaged);
+    WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
+    ASSERT_EQ(::symlink("loop.ini", (dir / "loop.ini").c_str()), 0);
+    std::vector<std::string> names = dir.Entries();
+    std::map<std::string, TFileState> before;
+    for (const auto& name : names) before[name] = StateOf(dir / name);
+
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(WithoutPlace(r.err), c.err);
+    for (const auto& name : c.repaired) {
+      EXPECT_EQ(ReadFile(dir / name), name == "new.ini" ? kEmptyTable : repaired) << name;
+      if (name == "new.ini") names.push_back(name);
+    }
+    for (const auto& [name, state] : before) {
+      bool left_alone = std::find(c.repaired.begin(), c.repaired.end(), name) == c.repaired.end();
+      EXPECT_TRUE(!left_alone || StateOf(dir / name) == state) << name << " changed";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(dir.Entries(), names);
+  }
+}
+
+// The check reads each document, repairs it in memory, writes nothing and
+// says in one line what the repair would do.
+TEST(Program, CheckChangesNothing) {
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const std::string clean_line = "clean.ini: 修正の必要はありません。\n";
+  const std::string damaged_line =
+      "damaged.ini: 修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n";
+  const std::string missing_line = "ファイル missing.ini がありません.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string locale;
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {"clean", {"--check", "clean.ini"}, "", 0, clean_line, ""},
+      {"damaged", {"--check", "damaged.ini"}, "", 1, damaged_line, ""},
+      {"missing", {"--check", "missing.ini"}, "", 2, "", missing_line},
+      {"all three, -n", {"-n", "clean.ini", "damaged.ini", "missing.ini"}, "", 2, clean_line + damaged_line,
+       missing_line},
+      {"clean and damaged", {"damaged.ini", "clean.ini", "--check"}, "", 1, damaged_line + clean_line, ""},
+      {"only the count", {"-n", "count.ini"}, "", 1, "count.ini: 修正でリンク 0 件を除き、3 件を残します。リンク数を 3 にします。\n", ""},
+      {"only the text form", {"-n", "lf.ini"}, "", 1, "lf.ini: 修正でリンク 0 件を除き、3 件を残します。テキストの形式が変わります。\n", ""},
+      {"only how the links are written", {"-n", "hex.ini"}, "", 1,
+       "hex.ini: 修正でリンク 0 件を除き、3 件を残します。リンク表の書き方が変わります。\n", ""},
+      {"unreadable", {"-n", "loop.ini", "clean.ini"}, "", 2, clean_line, "ファイル loop.ini は開けません.\n"},
+      {"no text", {"-n", "utf16.ini"}, "", 2, "", "ファイル utf16.ini の形式が正しくありません.\n"},
+      {"a folder is no file", {"-n", "folder"}, "", 2, "", "ファイル folder がありません.\n"},
+      {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
+      {"a path with control bytes", {"-n", "a\x1b[2J.ini"}, "", 2, "", "ファイル a\\033[2J.ini がありません.\n"},
+      {"in ASCII", {"-n", "clean.ini", "damaged.ini", "missing.ini"}, "en_US.ISO-8859-1", 2,
+       "clean.ini: Shusei no hitsuyo wa arimasen.\n"
+       "damaged.ini: Shusei de rinku 2 ken o nozoki, 3 ken o nokoshimasu. Rinku su o 3 ni shimasu. "
+       "Tekisuto no keishiki ga kawarimasu.\n",
+       "Fairu missing.ini ga arimasen.\n"},
+      {"in Shift-JIS", {"-n", "clean.ini"}, "ja_JP.SJIS", 0, test::ShiftJis(clean_line), ""},
+      {"no document", {"--check"}, "", 2, "", test::Utf8(messages::kUsage)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "clean.ini", clean);
+    WriteFile(dir / "--check", clean);
+    WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+    WriteFile(dir / "count.ini", Replace(clean, "Links=3", "Links=7"));
+    std::string lf;
+    for (char ch : clean)
+      if (ch != '\r') lf += ch;
+    WriteFile(dir / "lf.ini", lf);
+    WriteFile(dir / "hex.ini", Replace(clean, "Main=1", "Main=0x1"));
+    WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
+    ASSERT_EQ(::symlink("loop.ini", (dir / "loop.ini").c_str()), 0);
+    ::mkdir((dir / "folder").c_str(), 0755);
+    // Times that a write would be seen to change.
+    for (const auto& name : dir.Entries()) {
+      timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+      ::utimensat(AT_FDCWD, (dir / name).c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+    const std::vector<std::string> names = dir.Entries();
+    std::map<std::string, TFileState> before;
+    for (const auto& name : names) before[name] = StateOf(dir / name);
+    const TFileState folder = StateOf(dir.path());
+
+    std::vector<std::string> env;
+    if (!c.locale.empty()) env.push_back("LC_ALL=" + c.locale);
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    for (const auto& [name, state] : before) EXPECT_TRUE(StateOf(dir / name) == state) << name << " changed";
+    EXPECT_EQ(dir.Entries(), names);
+    EXPECT_TRUE(StateOf(dir.path()) == folder) << "the folder changed";
+  }
+}
+
+// Documents of a megabyte and more, read in several pieces:
+// the same answers, the same untouched files.
+TEST(Program, CheckOfLargeDocuments) {
+  std::string clean = "[RerederurIvad]\r\nLinks=40000\r\n\r\n";
+  for (int i = 0; i < 40000; ++i)
+    clean += "[Link" + std::to_string(i) + "]\r\nMain=" + std::to_string(i % 7) + "\r\nOrigin=1\r\nFinal=2\r\nPoint=\r\n\r\n";
+  ASSERT_GT(clean.size(), std::size_t{3} << 19);  // 1.5 MiB
+  std::string lf;
+  for (char ch : clean)
+    if (ch != '\r') lf += ch;
+  const struct { const char* name; std::string text; int status; std::string out, err; } kCases[] = {
+      {"clean", clean, 0, "big.ini: 修正の必要はありません。\n", ""},
+      {"one link unset", Replace(clean, "Origin=1\r\nFinal=2\r\nPoint=\r\n\r\n[Link20001]", "Origin=-1\r\nFinal=2\r\nPoint=\r\n\r\n[Link20001]"), 1,
+       "big.ini: 修正でリンク 1 件を除き、39999 件を残します。リンク数を 39999 にします。\n", ""},
+      {"LF line ends", lf, 1, "big.ini: 修正でリンク 0 件を除き、40000 件を残します。テキストの形式が変わります。\n", ""},
+      {"a NUL at the end", clean + std::string(1, '\0'), 2, "", "ファイル big.ini の形式が正しくありません.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "big.ini", c.text);
+    const TFileState before = StateOf(dir / "big.ini"), folder = StateOf(dir.path());
+    TRun r = RunLinkfix({"--check", "big.ini"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(StateOf(dir / "big.ini") == before);
+    EXPECT_TRUE(StateOf(dir.path()) == folder);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big.ini"});
+  }
 }
 
 TEST(Program, PathNamingNoFileGivesTheEmptyTable) {

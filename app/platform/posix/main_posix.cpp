@@ -1,8 +1,9 @@
-// The program's entry on Linux: the first argument is argv[1], after the
-// options a Linux user expects (--help, --version, --); messages are shown
-// in a box where a display can be opened and go to the terminal otherwise;
-// every error that leaves ProgramMain is reported, in a box or on standard
-// error, and ends the process with status 1.
+// The program's entry on Linux: every argument that is not an option is a
+// document, after the options a Linux user expects (--help, --version,
+// --check, --); messages are shown in a box where a display can be opened
+// and go to the terminal otherwise; every error that ends a repair is
+// reported, in a box or on standard error, and makes the status 1. The
+// check writes its lines to the terminal only.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/application_title.h"
+#include "app/command_line.h"
 #include "app/failure_report.h"
 #include "app/platform/posix/box_posix.h"
 #include "app/platform/posix/terminal_posix.h"
@@ -53,11 +56,17 @@ void LearnModule() {
     g_module_base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
 }
 
+const TCodePage& LocaleCodePage() {
+  static const TCodePage code_page = TCodePage::FromLocaleName(LocaleName());
+  return code_page;
+}
+
 class TPosixHost : public TProgramHost {
  public:
-  explicit TPosixHost(std::string first) : first_(std::move(first)) {}
-  std::string FirstArgument() override { return first_; }
-  const TCodePage& CodePage() const override { return code_page_; }
+  explicit TPosixHost(std::vector<std::string> documents) : documents_(std::move(documents)) {}
+  std::string FirstArgument() override { return documents_.empty() ? std::string() : documents_[0]; }
+  std::vector<std::string> Documents() override { return documents_; }
+  const TCodePage& CodePage() const override { return LocaleCodePage(); }
 
   void ShowNotice(std::string_view message) override {
     std::string text(message.size() * 3 + 1, '\0');
@@ -88,27 +97,29 @@ class TPosixHost : public TProgramHost {
   }
 
  private:
-  std::string first_;
-  TCodePage code_page_ = TCodePage::FromLocaleName(LocaleName());
+  std::vector<std::string> documents_;
 };
 
-// What the command line asks for. Options are Linux conventions: a file
-// manager never passes a name that begins with "-", and one that names an
-// existing file is still taken as the document.
-enum class TRequest { kRun, kHelp, kVersion, kRefused };
-
-TRequest ReadCommandLine(int argc, char** argv, std::string& first) {
-  std::string_view arg = argc > 1 ? argv[1] : "";
-  if (arg == "--") {
-    first = argc > 2 ? argv[2] : "";
-    return TRequest::kRun;
+// The check's lines go to the terminal, never to a box.
+class TPosixCheckHost : public TCheckHost {
+ public:
+  const TCodePage& CodePage() const override { return LocaleCodePage(); }
+  std::optional<TLinkCheck> Check(const std::string& path) override {
+    return CheckLinks(path, LocaleCodePage());
   }
-  if (arg == "-h" || arg == "--help") return TRequest::kHelp;
-  if (arg == "--version") return TRequest::kVersion;
+  TReportScript Script() const override {
+    return TerminalCharset() == TTerminalCharset::kAscii ? TReportScript::kAscii : TReportScript::kShiftJis;
+  }
+  void WriteLine(std::string_view line, std::size_t path_pos, std::size_t path_len, bool trouble) noexcept override {
+    WriteTerminalText(trouble ? STDERR_FILENO : STDOUT_FILENO, line, path_pos, path_len);
+  }
+};
+
+// A name that begins with "-" is still a document where a file of that
+// name exists: a file manager passes such names.
+bool Exists(const std::string& path) {
   struct stat st;
-  if (arg.size() > 0 && arg[0] == '-' && ::lstat(argv[1], &st) != 0) return TRequest::kRefused;
-  first = arg;
-  return TRequest::kRun;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 void WriteUsage(int fd) {
@@ -126,8 +137,10 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   InitTerminalText();
-  std::string first;
-  switch (ReadCommandLine(argc, argv, first)) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  TArguments arguments = ReadArguments(args, Exists);
+  switch (arguments.request) {
     case TRequest::kHelp:
       WriteUsage(STDOUT_FILENO);
       return 0;
@@ -137,10 +150,19 @@ int main(int argc, char** argv) {
     case TRequest::kRefused:
       WriteUsage(STDERR_FILENO);
       return 2;
-    case TRequest::kRun:
+    case TRequest::kCheck:
+      if (arguments.documents.empty()) {
+        WriteUsage(STDERR_FILENO);
+        return 2;
+      }
+      {
+        TPosixCheckHost host;
+        return CheckMain(arguments.documents, host);
+      }
+    case TRequest::kRepair:
       break;
   }
   LearnModule();
-  TPosixHost host(std::move(first));
+  TPosixHost host(std::move(arguments.documents));
   return RunGuarded(host);
 }

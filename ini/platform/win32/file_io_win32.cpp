@@ -52,6 +52,7 @@
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/text_sinks.h"
 
 namespace linkfix {
 namespace {
@@ -255,29 +256,6 @@ class TFileSink : public TByteSink {
   HANDLE h_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
-};
-
-class TCountSink : public TByteSink {
- public:
-  void Write(const char*, std::size_t size) override { total += size; }
-  std::size_t total = 0;
-};
-
-// Fills a buffer of the counted size; the producer is asked twice, so a
-// second pass that says more than the first is refused rather than overrun.
-class TMemorySink : public TByteSink {
- public:
-  TMemorySink(char* data, std::size_t capacity) : data_(data), capacity_(capacity) {}
-  void Write(const char* data, std::size_t size) override {
-    if (size > capacity_ - used) throw EWriteError();
-    std::memcpy(data_ + used, data, size);
-    used += size;
-  }
-  std::size_t used = 0;
-
- private:
-  char* data_;
-  std::size_t capacity_;
 };
 
 // ---- The snapshot ----
