@@ -5,7 +5,8 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="g++ cmake make pkg-config libgtk-3-dev"
-  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev python3"
+  # e2fsprogs: the small ext2 disk without fallocate of the file tests.
+  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev python3 e2fsprogs"
   # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
   # the package check.
   [package]="cmake dpkg-dev file lintian"

@@ -32,8 +32,8 @@ mkdir -p "$logs"
 # The options of each build, all of them named. The sanitizer build also
 # compiles the scalar road of the parse, so that both roads are tested.
 common=(-DLINKFIX_TESTS=ON -DLINKFIX_BENCH=OFF -DLINKFIX_FUZZ=OFF)
-release_options=(-DCMAKE_BUILD_TYPE=Release -DLINKFIX_SANITIZE=OFF "${common[@]}")
-sanitize_options=(-DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON "${common[@]}")
+release_options=(-DCMAKE_BUILD_TYPE=Release -DLINKFIX_SANITIZE=OFF -DLINKFIX_SCALAR=OFF "${common[@]}")
+sanitize_options=(-DCMAKE_BUILD_TYPE=Debug -DLINKFIX_SANITIZE=ON -DLINKFIX_SCALAR=ON "${common[@]}")
 
 configure() {  # name options...
   local name=$1; shift

@@ -30,10 +30,12 @@ release  LINKFIX_TESTS     ON
 release  LINKFIX_SANITIZE  OFF
 release  LINKFIX_FUZZ      OFF
 release  CMAKE_BUILD_TYPE  Release
+release  LINKFIX_SCALAR    OFF
 sanitize LINKFIX_TESTS     ON
 sanitize LINKFIX_SANITIZE  ON
 sanitize LINKFIX_FUZZ      OFF
 sanitize CMAKE_BUILD_TYPE  Debug
+sanitize LINKFIX_SCALAR    ON
 TABLE
 for build in release sanitize; do
   (( $(listed "$build") > 0 )) || fail "$build lists no tests"
