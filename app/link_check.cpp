@@ -145,13 +145,6 @@ std::optional<bool> UnchangedWithoutRepair(TIniDocument& doc, const TWalk& walk)
   return SectionLines(doc, walk.table) == before;
 }
 
-// The load refuses a file that is no text: a byte-order mark at its start
-// or a NUL byte anywhere.
-bool IsText(std::string_view bytes) {
-  return !bytes.starts_with("\xEF\xBB\xBF") && !bytes.starts_with("\xFF\xFE") && !bytes.starts_with("\xFE\xFF") &&
-         bytes.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
@@ -187,15 +180,12 @@ TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
 
 std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page) {
   if (path.empty()) return std::nullopt;
-  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
-  if (!file) return std::nullopt;
-  // The copy is the read: the file (and its lock) is let go before the
-  // repair runs.
-  std::string bytes(file->Bytes());
-  file->CheckBytes();
-  file.reset();
-  if (!IsText(bytes)) throw EFormatError(path);
-  return CheckDocumentText(bytes, code_page);
+  // Loaded as the repair loads it; the file (and its lock) is let go once
+  // read, before the repair runs on the document.
+  TIniDocumentPtr doc = LoadDocument(path, code_page);
+  std::optional<std::string_view> bytes = LetGoOfFile(*doc);
+  if (!bytes) return std::nullopt;
+  return CheckDocument(*doc, *bytes);
 }
 
 }  // namespace linkfix

@@ -39,8 +39,7 @@ TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes);
 TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page);
 
 // Reads the document at path and checks it. The file is held (and locked)
-// only while its bytes are copied. None when no file is there (or only a
-// folder). Raises what the load raises for a file that cannot be read:
+// only while it is loaded. None when no file is there (or only a folder). Raises what the load raises for a file that cannot be read:
 // EFOpenError, EFormatError, EFChangedError, std::bad_alloc.
 std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page);
 

@@ -52,6 +52,9 @@ class TDocumentFile {
   // first, so that every old byte can be put back should it fail partway.
   // On Windows it gives nothing back.
   virtual void Forget(std::size_t /*begin*/, std::size_t /*end*/) const {}
+  // For a reader that will not save: closes the file and gives up its lock,
+  // keeping Bytes() whole. The file must not be saved after it.
+  virtual void LetGo() {}
 };
 
 // Opens the document at path for reading. Returns none when nothing is there

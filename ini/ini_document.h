@@ -73,6 +73,12 @@ TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page
 // file as a whole or not at all. The document is not changed.
 void SaveDocument(const TIniDocument& doc);
 
+// For a caller that only reads (a check): closes the file the document was
+// loaded from and gives up its lock, and gives the bytes the load read,
+// valid while the document lives; none where no file was there. The
+// document must not be saved after it.
+std::optional<std::string_view> LetGoOfFile(TIniDocument& doc);
+
 // A document read from bytes in memory (a copy is kept), by the same rules
 // as the load; its path is empty. NUL bytes are ordinary bytes here.
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page);

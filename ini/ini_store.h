@@ -212,6 +212,7 @@ class TIniDocument {
   }
   const char* copy() const { return copy_.get(); }
   const TDocumentFile* file() const { return file_.get(); }
+  TDocumentFile* file() { return file_.get(); }
 
   void WriteText(TByteSink& sink) const;
 

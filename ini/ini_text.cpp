@@ -269,6 +269,13 @@ void SaveDocument(const TIniDocument& doc) {
   WriteDocumentFile(doc.path(), doc.file(), [&](TByteSink& sink) { doc.WriteText(sink); });
 }
 
+std::optional<std::string_view> LetGoOfFile(TIniDocument& doc) {
+  TDocumentFile* file = doc.file();
+  if (file == nullptr) return std::nullopt;
+  file->LetGo();
+  return file->Bytes();
+}
+
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
   doc->KeepCopy(text);

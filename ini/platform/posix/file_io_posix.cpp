@@ -412,6 +412,7 @@ class TWriteWatch {
     heard_ = n > 0;
     return heard_;
   }
+  void Stop() { watch_.Reset(); }
 
  private:
   TFd watch_;
@@ -441,6 +442,14 @@ class TPosixDocumentFile : public TDocumentFile {
   // file it has just found unchanged.
   void Forget(std::size_t begin, std::size_t end) const override {
     if (expects_replacement_) snapshot_.GiveBack(begin, end);
+  }
+  // The bytes stay whole (nothing is given back once no save will come);
+  // the file, its lock and the folder are closed.
+  void LetGo() override {
+    expects_replacement_ = false;
+    watch_.Stop();
+    fd_.Reset();
+    place_.folder.Reset();
   }
   // Before a write in place: every old byte in memory again.
   bool RestoreForgotten() const { return snapshot_.Restore(fd_.get()); }
