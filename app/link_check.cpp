@@ -105,46 +105,6 @@ std::int32_t KeptLinks(const TIniDocument& doc, const std::vector<THeldLink>& li
   return kept;
 }
 
-// Whether the repair leaves the document as it is, told without running it
-// where the document already is what the repair makes: its held links are
-// Link0, Link1, ... in that order at its end, each kept, each with just the
-// four lines the repair writes, in the form it writes them, and the count
-// is right. Then the repair takes its direct road (no link held twice, no
-// temporary's name held), removes those sections and appends the same
-// again. True: nothing changes; none: the repair must be run to tell.
-// Leaves the document as the repair would where it answers.
-std::optional<bool> UnchangedWithoutRepair(TIniDocument& doc, const TWalk& walk) {
-  const std::size_t k = walk.links.size();
-  if (walk.table == kNoSection || walk.twice || walk.count < 0 || static_cast<std::size_t>(walk.count) != k)
-    return std::nullopt;
-  for (std::int32_t index : walk.others)
-    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(walk.count) < k) return std::nullopt;
-  const TKeySet keys(doc, {"Origin", "Final", "Main", "Point"});
-  std::optional<std::string_view> values[4];
-  auto number = [&](int i, std::int32_t fallback) {
-    return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
-  };
-  for (std::size_t j = 0; j < k; ++j) {
-    const THeldLink& link = walk.links[j];
-    if (link.index != static_cast<std::int32_t>(j) || link.place != walk.sections - k + j ||
-        SectionName(doc, link.section) != "Link" + FormatNumber(link.index))
-      return std::nullopt;
-    FindValues(doc, link.section, keys, values);
-    const std::int32_t origin = number(0, -1), final = number(1, -1);
-    if (origin == -1 || final == -1) return std::nullopt;
-    const std::vector<std::string> lines = SectionLines(doc, link.section);
-    if (lines.size() != 4 || lines[0] != "Main=" + FormatNumber(number(2, 0)) ||
-        lines[1] != "Origin=" + FormatNumber(origin) || lines[2] != "Final=" + FormatNumber(final) ||
-        lines[3] != "Point=" + std::string(values[3].value_or("")))
-      return std::nullopt;
-  }
-  // Everything else stays: the count line is then the whole answer. The
-  // repair's write of it, done here, shows whether it changes.
-  const std::vector<std::string> before = SectionLines(doc, walk.table);
-  WriteValue(doc, walk.table, kCount, FormatNumber(walk.count));
-  return SectionLines(doc, walk.table) == before;
-}
-
 }  // namespace
 
 TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
@@ -163,9 +123,6 @@ TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
     // only the count of kept links is wanted, not the repair's copies.
     check.changes = true;
     check.kept = KeptLinks(doc, walk.links);
-  } else if (std::optional<bool> unchanged = UnchangedWithoutRepair(doc, walk)) {
-    check.changes = !*unchanged;
-    check.kept = walk.count;
   } else {
     RepairDocument(doc);
     check.changes = !DocumentTextIs(doc, bytes);
