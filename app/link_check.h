@@ -1,6 +1,6 @@
 // What the repair would do to a document, found without changing anything:
-// on a copy in memory, the saved text is compared with the file's bytes,
-// and where that does not already tell, the repair runs on the copy and its
+// on the document in memory, its saved text is compared with the file's bytes,
+// and where that does not already tell, the repair runs on it and its
 // text is compared.
 #pragma once
 
