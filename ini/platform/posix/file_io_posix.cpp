@@ -676,22 +676,23 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
   const std::string_view old = opened.Old();
   const std::size_t size = count.total;
   const std::size_t kept = std::min(size, old.size());  // written over old bytes
-  bool tail_written = false;
-  if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno != EOPNOTSUPP && errno != ENOSYS) throw EWriteError();
-    // No reservation here: the part beyond the old end first, so that a
-    // full disk fails before any old byte is touched.
-    if (size > old.size()) {
-      if (!WriteAllAt(fd, text.get() + kept, size - kept, static_cast<off_t>(kept))) {
-        CutAt(fd, static_cast<off_t>(old.size()));
-        throw EWriteError();
-      }
-      tail_written = true;
-    }
-  }
-
   {
+    // Held from the first byte written: the part beyond the old end too,
+    // which a signal would otherwise leave behind the old bytes.
     THoldSignals hold;
+    bool tail_written = false;
+    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+      if (errno != EOPNOTSUPP && errno != ENOSYS) throw EWriteError();
+      // No reservation here: the part beyond the old end first, so that a
+      // full disk fails before any old byte is touched.
+      if (size > old.size() && !hold.EndingSignalWaits()) {
+        if (!WriteAllAt(fd, text.get() + kept, size - kept, static_cast<off_t>(kept))) {
+          CutAt(fd, static_cast<off_t>(old.size()));
+          throw EWriteError();
+        }
+        tail_written = true;
+      }
+    }
     if (!hold.EndingSignalWaits()) {
       // Cut first, then write: a program that ignores the lock and cuts
       // or grows the file between the two steps is then overwritten whole
@@ -699,8 +700,9 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
       const std::size_t head = tail_written ? kept : size;
       if (size < old.size() && !CutAt(fd, static_cast<off_t>(size))) throw EWriteError();  // nothing lost yet
       if (WriteAllAt(fd, text.get(), head, 0) && Flush(fd)) return;
-      // Partway: the old bytes go back over what was written. Their blocks
-      // are all there, so this needs no new room.
+      // Partway: the old bytes go back over what was written. Where the
+      // file was cut, the room it gave up is taken again: on a disk that
+      // filled meanwhile that can fail, and the report then names a copy.
       if (WriteAllAt(fd, old.data(), old.size(), 0) && CutAt(fd, static_cast<off_t>(old.size())) && Flush(fd))
         throw EWriteError();
       throw EFDamagedError(KeepOldBytes(opened.place(), old), opened.path());
