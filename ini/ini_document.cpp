@@ -136,18 +136,22 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 
 // ---- storage --------------------------------------------------------------
 
-// Gives a loaded section its lines in the arena, where they can be
-// replaced and added to.
+// Gives a section whose lines are in the loaded bytes its lines in the
+// arena, where they can be replaced and added to.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
   if (r.state & kOwned) return;
-  if (owned_.size() > kSlotMask) throw std::bad_alloc();
+  const bool moved = (r.state & kAppended) != 0;
+  if (!moved && owned_.size() > kSlotMask) throw std::bad_alloc();
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
     need += internal::VarintSize(n) + n;
   });
-  internal::RoomForOne(owned_);
+  if (!moved) internal::RoomForOne(owned_);
+  // A moved section's name is written again, to be followed by where its
+  // lines are; taken first so that the lines are the arena's last bytes.
+  char* const renamed = moved ? arena_.Take(r.name_len + sizeof(TOwned)) : nullptr;
   char* const at = arena_.Take(need);
   char* p = at;
   ForEachLine(id, [&](const TLine& l) {
@@ -158,6 +162,13 @@ void TIniDocument::MakeOwned(std::size_t id) {
       p = internal::CopyBytes(p, l.value);
     }
   });
+  if (moved) {
+    const TOwned o{at, need};
+    std::memcpy(internal::CopyBytes(renamed, Name(id)), &o, sizeof o);
+    r.name.arena = renamed;
+    r.state = (r.state & ~kClean) | kOwned;
+    return;
+  }
   owned_.push_back(TOwned{at, need});
   r.state = (r.state & ~(kClean | kExact)) | kOwned | static_cast<std::uint32_t>(owned_.size() - 1);
 }
@@ -210,16 +221,21 @@ TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std
   return AppendLines(name, std::span<const std::string_view>(lines.begin(), lines.size()));
 }
 
-// The arena never moves what it holds, so names and lines may come from it.
-TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
+// Everything a new section named `name` needs but its bytes, so that
+// nothing can fail once it joins the document.
+void TIniDocument::RoomForAppend(std::string_view name) {
   if (name.size() > 0xFFFFFFFFu) throw std::bad_alloc();
-  // Everything that can fail comes before the section joins the document.
   if (indexed_) {
     if ((index_used_ + 1) * 10 > index_.size() * 7) IndexGrow();
     if (prev_same_.capacity() <= rec_count_) prev_same_.reserve(2 * (rec_count_ + 1));
     fold_.reserve(name.size());
   }
   RoomForRec();
+}
+
+// The arena never moves what it holds, so names and lines may come from it.
+TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
+  RoomForAppend(name);
   // One block: the name, where its lines are, and the lines.
   std::size_t need = name.size() + sizeof(TOwned);
   for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
@@ -242,10 +258,44 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
   return AppendLines(name, std::span<const std::string_view>(&view, 1));
 }
 
-void TIniDocument::Remove(std::size_t id) {
+// A new last section holding the lines of section id, which goes. Lines
+// still in the loaded bytes stay there: the new section is told where they
+// are, and they are not counted among the bytes of removed sections.
+TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
+  const TRec& from = rec(id);
+  if (from.state & kOwned) {
+    // Lines in the arena, which never moves them: appended as they are.
+    std::vector<std::string_view> lines;
+    const TOwned o = Owned(id);
+    internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char*, const char* e) {
+      lines.emplace_back(l.name.data(), static_cast<std::size_t>(e - l.name.data()));
+    });
+    TSectionId moved = AppendLines(name, lines);
+    Unlist(id);
+    return moved;
+  }
+  RoomForAppend(name);
+  // The loaded section whose lines these are.
+  const std::uint32_t loaded = (from.state & kAppended) ? MovedFrom(id) : static_cast<std::uint32_t>(id);
+  char* const block = arena_.Take(name.size() + sizeof loaded);
+  std::memcpy(internal::CopyBytes(block, name), &loaded, sizeof loaded);
+  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()));
+  r.state = kAppended | (from.state & kClean);
+  TSectionId moved = PushRec(r);
+  if (indexed_) IndexPush(moved);
+  Unlist(id);
+  return moved;
+}
+
+// Takes a section out of the document; its bytes stay.
+void TIniDocument::Unlist(std::size_t id) {
   if (indexed_) IndexRemove(id);
   rec(id).state |= kRemoved;
   --live_;
+}
+
+void TIniDocument::Remove(std::size_t id) {
+  Unlist(id);
   if (id >= loaded_ || !file_) return;
   // A repair removes the link sections one after another: once a long run
   // of them is gone, the memory that held their bytes can go too.
@@ -346,6 +396,14 @@ void RemoveSection(TIniDocument& doc, TSectionId section) { doc.Remove(section);
 
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
   return doc.Append(name, lines);
+}
+
+TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name) {
+  return doc.Move(section, name);
+}
+
+std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, TSectionId section) {
+  return doc.SavedLines(section);
 }
 
 std::string ReadValue(const TIniDocument& doc, std::string_view section, std::string_view key,

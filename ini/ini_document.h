@@ -144,5 +144,16 @@ void RemoveSection(TIniDocument& doc, TSectionId section);
 // A new last section with these lines, as a header and its lines at the end
 // of the file would make; no lookup is involved. Returns its id.
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines = {});
+// A new last section named `name` holding the lines of `section`, which is
+// removed: what AppendSection with its lines and then RemoveSection give,
+// without a copy of lines that are still where the load found them.
+// Returns the new section's id.
+TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name);
+// A section's lines exactly as the save writes them (each line and its
+// CR LF, then the empty line that ends the section), when the loaded bytes
+// already hold that text: a view of them, valid until the section is
+// removed.
+// None for a section written to, appended, or loaded in another form.
+std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, TSectionId section);
 
 }  // namespace linkfix

@@ -190,14 +190,24 @@ class TIniDocument {
       const TOwned o = Owned(id);
       internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
     } else {
-      internal::WalkRawLines(text_.data(), BodyBegin(id), BodyEnd(id), f);
+      const TBody b = Body(id);
+      internal::WalkRawLines(text_.data(), b.begin, b.end, f);
     }
+  }
+  // The loaded bytes of a section's lines when they are exactly the saved
+  // text of its lines (each with its CR LF, then the empty line); none for
+  // a section whose lines are in the arena or would be written otherwise.
+  std::optional<std::string_view> SavedLines(std::size_t id) const {
+    if ((rec(id).state & (kClean | kOwned)) != kClean) return std::nullopt;
+    const TBody b = Body(id);
+    return text_.substr(b.begin, b.end - b.begin);
   }
 
   // ---- edits ----
   void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
   TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
   TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
+  TSectionId Move(std::size_t id, std::string_view name);
   void Remove(std::size_t id);
   TSectionId Find(std::string_view name) const;
 
@@ -225,7 +235,9 @@ class TIniDocument {
   // A section record: 16 bytes, whatever the section holds. A loaded
   // section's name stands in the loaded text, where its header put it; an
   // appended section's name is in the arena, followed there by a TOwned
-  // that says where its lines are.
+  // that says where its lines are (kOwned), or, for a section moved from
+  // the loaded bytes without a copy, by the id (32 bits) of the loaded
+  // section whose lines it holds.
   struct TRec {
     union {
       std::uint64_t offset;  // loaded: the name's offset in the loaded text
@@ -238,7 +250,7 @@ class TIniDocument {
   static constexpr std::uint32_t kRemoved = 1u << 31;
   static constexpr std::uint32_t kOwned = 1u << 30;     // lines in the arena
   static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name and lines in the arena
-  static constexpr std::uint32_t kClean = 1u << 28;     // loaded lines already in the saved form
+  static constexpr std::uint32_t kClean = 1u << 28;     // lines in the loaded bytes already in the saved form
   static constexpr std::uint32_t kExact = 1u << 27;     // the header line too
   static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
   static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, std::uint32_t state) {
@@ -254,6 +266,25 @@ class TIniDocument {
     r.name_len = name_len;
     r.state = kAppended | kOwned;
     return r;
+  }
+
+  // Where the loaded bytes of a section's lines are: [begin, end).
+  struct TBody {
+    std::size_t begin, end;
+  };
+  // A section whose lines are in the loaded bytes: a loaded one where its
+  // header left them, a moved one where they were in the loaded section it
+  // came from (whose record stays, removed).
+  TBody Body(std::size_t id) const {
+    const TRec& r = rec(id);
+    if ((r.state & kAppended) == 0) return TBody{BodyBegin(id), BodyEnd(id)};
+    const std::uint32_t from = MovedFrom(id);
+    return TBody{BodyBegin(from), BodyEnd(from)};
+  }
+  std::uint32_t MovedFrom(std::size_t id) const {
+    std::uint32_t from;
+    std::memcpy(&from, rec(id).name.arena + rec(id).name_len, sizeof from);
+    return from;
   }
 
   // An owned section's lines: entries [at, at + len) in the arena. An
@@ -317,6 +348,8 @@ class TIniDocument {
 
   void MakeOwned(std::size_t id);
   TSectionId AppendLines(std::string_view name, std::span<const std::string_view> lines);
+  void RoomForAppend(std::string_view name);
+  void Unlist(std::size_t id);
   void IndexPush(std::size_t id) const;
   void IndexRemove(std::size_t id) const;
   void IndexBuild() const;

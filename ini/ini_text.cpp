@@ -220,8 +220,8 @@ void TIniDocument::WriteText(TByteSink& sink) const {
     out.Put(Name(id));
     out.Put("]\r\n", 3);
     if ((r.state & (kClean | kOwned)) == kClean) {
-      const std::size_t begin = BodyBegin(id);
-      out.Put(text_.data() + begin, BodyEnd(id) - begin);
+      const TBody b = Body(id);
+      out.Put(text_.data() + b.begin, b.end - b.begin);
       continue;
     }
     ForEachLine(id, [&](const internal::TLine& l) {

@@ -142,5 +142,70 @@ TEST(IniLookup, FoundSectionExposesItsLines) {
   EXPECT_EQ(FindSection(*doc, "b"), kNoSection);
 }
 
+// A moved section is what AppendSection with its lines and RemoveSection
+// give, whatever held its lines: the loaded bytes (in the saved form or
+// not, at the text's end), the arena (written or appended), or another
+// moved section. It is then found by its new name, and takes edits.
+TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
+  const std::string text =
+      "[clean]\r\nk=1\r\n; gone\r\n\r\n[clean]\r\nk=2\r\nv=x=y\r\n\r\n[messy]\r\n k = 3 \nlone\r\n[t]\r\n"
+      "[end]\r\nk=4\r\nlast\r\n\r\n";
+  using TPrepare = void (*)(TIniDocument&);
+  const struct {
+    const char* name;
+    const char* source;
+    TPrepare prepare;
+  } kCases[] = {
+      {"loaded, saved form", "clean", [](TIniDocument&) {}},
+      {"loaded, other form", "messy", [](TIniDocument&) {}},
+      {"loaded, text's end", "end", [](TIniDocument&) {}},
+      {"loaded, written", "clean", [](TIniDocument& d) { WriteValue(d, "clean", "w", "1"); }},
+      {"appended", "new", [](TIniDocument& d) { AppendSection(d, "new", {"a=1", "b"}); }},
+      {"moved before", "moved", [](TIniDocument& d) { MoveSection(d, FindSection(d, "end"), "moved"); }},
+  };
+  for (const auto& c : kCases) {
+    auto doc = Parse(text);
+    c.prepare(*doc);
+    const TSectionId from = FindSection(*doc, c.source);
+    const std::vector<std::string> lines = SectionLines(*doc, from);
+    // The model: the document without the section, then its lines as a
+    // new last section.
+    auto without = Parse(text);
+    c.prepare(*without);
+    RemoveSection(*without, c.source);
+    std::string want = DocumentText(*without) + "[Dest]\r\n";
+    for (const std::string& line : lines) want += line + "\r\n";
+    want += "\r\n";
+
+    const TSectionId to = MoveSection(*doc, from, "Dest");
+    EXPECT_EQ(DocumentText(*doc), want) << c.name;
+    EXPECT_EQ(FindSection(*doc, "dest"), to) << c.name;
+    EXPECT_EQ(SectionLines(*doc, to), lines) << c.name;
+    auto model = Parse(want);
+    for (TIniDocument* d : {doc.get(), model.get()}) {
+      WriteValue(*d, "dest", "k", "9");
+      WriteValue(*d, "dest", "added", "a");
+    }
+    EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << c.name << ", written after";
+  }
+}
+
+// The lines' saved text is handed out only where the loaded bytes hold it.
+TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
+  auto doc = Parse("[a]\r\nk=1\r\n\r\n[b]\r\nk = 1\r\n\r\n[c]\r\nk=1\r\n[d]\r\n\r\n[e]\r\nk=1\r\n\r\n");
+  auto saved = [&](std::string_view name) { return SavedLinesText(*doc, FindSection(*doc, name)); };
+  EXPECT_EQ(saved("a"), std::optional<std::string_view>("k=1\r\n\r\n"));
+  EXPECT_EQ(saved("b"), std::nullopt);  // blanks around "="
+  EXPECT_EQ(saved("c"), std::nullopt);  // no empty line
+  EXPECT_EQ(saved("d"), std::optional<std::string_view>("\r\n"));
+  EXPECT_EQ(saved("e"), std::optional<std::string_view>("k=1\r\n\r\n"));
+  MoveSection(*doc, FindSection(*doc, "a"), "moved");
+  EXPECT_EQ(saved("moved"), std::optional<std::string_view>("k=1\r\n\r\n"));
+  WriteValue(*doc, "moved", "k", "1");
+  WriteValue(*doc, "e", "k", "1");
+  AppendSection(*doc, "new", {"k=1"});
+  for (std::string_view name : {"moved", "e", "new"}) EXPECT_EQ(saved(name), std::nullopt) << name;
+}
+
 }  // namespace
 }  // namespace linkfix
