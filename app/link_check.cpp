@@ -1,93 +1,26 @@
 #include "app/link_check.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
-#include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/repair.h"
-#include "ini/file_io.h"
 #include "ini/ini_document.h"
 
 namespace linkfix {
 namespace {
 
-constexpr std::string_view kTable = "RerederurIvad";
 constexpr std::string_view kCount = "Links";
 
-// The index of a link section's name as the repair reads it: "Link" in any
-// letter case and a number in the form WriteNumber writes (no leading
-// zero, no plus sign, "-" only before a number other than 0).
-std::optional<std::int32_t> LinkIndexOf(std::string_view name, const TCodePage& cp) {
-  if (name.size() < 5 || name.size() > 15 || !cp.FoldedEquals(name.substr(0, 4), "LINK")) return std::nullopt;
-  std::string_view digits = name.substr(4);
-  const bool negative = digits[0] == '-';
-  if (negative) digits.remove_prefix(1);
-  if (digits.empty() || (digits[0] == '0' && (digits.size() > 1 || negative))) return std::nullopt;
-  std::int64_t value = 0;  // at most 11 digits: no overflow in 64 bits
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-struct THeldLink {
-  std::int32_t index;
-  TSectionId section;
-  std::size_t place;  // the section's place in the document, from 0
-};
-
-// What one walk over the sections finds: the table that a lookup of its
-// name finds (the last of that name), and for each link index below the
-// count the section a lookup of its name finds (again the last), in index
-// order. A lookup by name would build the document's name index, which
-// every removal of the repair would then have to keep up.
-struct TWalk {
-  TSectionId table = kNoSection;
-  std::int32_t count = 0;
-  std::vector<THeldLink> links;
-  std::size_t sections = 0;
-  bool twice = false;                 // a link index below the count is held more than once
-  std::vector<std::int32_t> others;   // link names outside 0 to count - 1
-};
-
-TWalk Walk(const TIniDocument& doc) {
-  const TCodePage& cp = DocumentCodePage(doc);
-  const std::string table = cp.FoldName(kTable);
-  TWalk walk;
-  // One walk: the count is known only once the last table is found.
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id), ++walk.sections) {
-    std::string_view name = SectionName(doc, id);
-    if (cp.FoldedEquals(name, table)) walk.table = id;
-    else if (std::optional<std::int32_t> index = LinkIndexOf(name, cp))
-      walk.links.push_back({*index, id, walk.sections});
-  }
-  walk.count = ReadNumber(doc, walk.table, kCount, 0);
-  std::erase_if(walk.links, [&](const THeldLink& link) {
-    bool outside = link.index < 0 || link.index >= walk.count;
-    if (outside) walk.others.push_back(link.index);
-    return outside;
-  });
-  // Usually in order already: a file lists its links by number. Among
-  // sections of one index the last in the document stays.
-  auto by_index = [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; };
-  if (!std::is_sorted(walk.links.begin(), walk.links.end(), by_index))
-    std::stable_sort(walk.links.begin(), walk.links.end(), by_index);
+// Of the link sections of one index, the one the repair reads: a lookup of
+// a name finds the last section of that name.
+std::vector<THeldLink> LastOfEachIndex(std::vector<THeldLink> held) {
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < walk.links.size(); ++i) {
-    if (kept > 0 && walk.links[kept - 1].index == walk.links[i].index) {
-      walk.links[kept - 1] = walk.links[i];
-      walk.twice = true;
-    } else {
-      walk.links[kept++] = walk.links[i];
-    }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    if (kept > 0 && held[kept - 1].index == held[i].index) held[kept - 1] = held[i];
+    else held[kept++] = held[i];
   }
-  walk.links.resize(kept);
-  return walk;
+  held.resize(kept);
+  return held;
 }
 
 // The links the repair keeps: those whose Origin and Final both read as
@@ -114,23 +47,26 @@ TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page)
 
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   TLinkCheck check;
-  const TWalk walk = Walk(doc);
+  TLinkSections found = FindLinkSections(doc, true);
+  const TSectionId table = found.table;
+  const std::int32_t count = found.count;
+  const std::vector<THeldLink> links = LastOfEachIndex(std::move(found.held));
   std::optional<std::string> stored;
-  if (auto value = FindValue(doc, walk.table, kCount)) stored.emplace(*value);
+  if (auto value = FindValue(doc, table, kCount)) stored.emplace(*value);
   check.form_changes = !DocumentTextIs(doc, bytes);
   if (check.form_changes) {
     // A file that is not in the saved form is never what a save writes:
     // only the count of kept links is wanted, not the repair's copies.
     check.changes = true;
-    check.kept = KeptLinks(doc, walk.links);
+    check.kept = KeptLinks(doc, links);
   } else {
     RepairDocument(doc);
     check.changes = !DocumentTextIs(doc, bytes);
     // With a count of zero or less (a missing table too) the repair keeps
     // nothing; otherwise it writes the new count into that very section.
-    check.kept = walk.count > 0 ? ReadNumber(doc, walk.table, kCount, 0) : 0;
+    check.kept = count > 0 ? ReadNumber(doc, table, kCount, 0) : 0;
   }
-  check.dropped = static_cast<std::int64_t>(walk.links.size()) - check.kept;
+  check.dropped = static_cast<std::int64_t>(links.size()) - check.kept;
   check.count_changes = stored != FormatNumber(check.kept);
   return check;
 }

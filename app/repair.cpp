@@ -19,29 +19,96 @@ std::int32_t WrapAdd(std::int32_t n, std::int64_t k) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(k));
 }
 
-// The index a section name gives a link, when it is "Link" (any letter
-// case) and a number in the exact form WriteNumber writes. Folding changes
-// only ASCII letters among ASCII bytes and never makes an ASCII byte of a
-// double-byte character here, so a byte test is the folded comparison.
-std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
-  if (name.size() < 5 || name.size() > 15) return std::nullopt;
-  for (std::size_t i = 0; i < 4; ++i)
-    if ((name[i] | 0x20) != "link"[i]) return std::nullopt;
-  // Only the exact form WriteNumber writes: an optional minus, then digits
-  // without a leading zero (a lone "0" apart), within 32 bits.
-  std::string_view digits = name.substr(4);
-  std::size_t first = digits[0] == '-' ? 1 : 0;
-  if (first == digits.size() || (digits[first] == '0' && (digits.size() > first + 1 || first == 1)))
-    return std::nullopt;
-  std::int64_t value = 0;  // at most 11 digits: no overflow in 64 bits
-  for (std::size_t i = first; i < digits.size(); ++i) {
-    if (digits[i] < '0' || digits[i] > '9') return std::nullopt;
-    value = value * 10 + (digits[i] - '0');
+// A number exactly as WriteNumber writes it: an optional "-", then digits
+// without a leading zero (a lone "0" apart), within 32 bits.
+std::optional<std::int32_t> WrittenNumber(std::string_view text) {
+  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - first;
+  if (digits == 0 || digits > 10 || (text[first] == '0' && (digits > 1 || first == 1))) return std::nullopt;
+  std::int64_t value = 0;  // at most 10 digits: no overflow in 64 bits
+  for (std::size_t i = first; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
   }
   if (first == 1) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
 }
+
+// A link section whose saved lines are exactly what the repair writes for a
+// kept link: "Main=", "Origin=" and "Final=" with numbers as WriteNumber
+// writes them, then "Point=" and its value, each with its CR LF, then the
+// empty line. Such a section is its own copy: it is kept (or dropped) as it
+// stands, without reading its keys or writing new lines.
+struct TLinkForm {
+  std::int32_t origin, final;
+};
+std::optional<TLinkForm> ReadLinkForm(std::string_view text) {
+  auto line = [&](std::string_view key) -> std::optional<std::string_view> {
+    if (!text.starts_with(key)) return std::nullopt;
+    const std::size_t end = text.find("\r\n", key.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view value = text.substr(key.size(), end - key.size());
+    text.remove_prefix(end + 2);
+    return value;
+  };
+  const auto main = line("Main="), origin = line("Origin="), final = line("Final="), point = line("Point=");
+  if (!main || !origin || !final || !point || text != "\r\n" || point->find_first_of("\r\n") != std::string_view::npos)
+    return std::nullopt;
+  const auto origin_number = WrittenNumber(*origin), final_number = WrittenNumber(*final);
+  if (!WrittenNumber(*main) || !origin_number || !final_number) return std::nullopt;
+  return TLinkForm{*origin_number, *final_number};
+}
+
+}  // namespace
+
+std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
+  if (name.size() < 5 || name.size() > 15) return std::nullopt;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((name[i] | 0x20) != "link"[i]) return std::nullopt;
+  return WrittenNumber(name.substr(4));
+}
+
+TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
+  const TCodePage& cp = DocumentCodePage(doc);
+  const std::string table = cp.FoldName(kTable);
+  TLinkSections found;
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+    std::string_view name = SectionName(doc, id);
+    if (!LinkIndexOf(name) && cp.FoldedEquals(name, table)) found.table = id;
+    found.last = id;
+  }
+  found.count = ReadNumber(doc, found.table, kCount, 0);
+  // With the count known: which link sections are held, and whether they
+  // already stand in index order (as a file lists its links), so that a
+  // walk in document order meets them in index order.
+  std::int32_t previous = -1;
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
+    if (!index) continue;
+    if (*index < 0 || *index >= found.count) {
+      found.others.push_back(*index);
+      continue;
+    }
+    ++found.held_count;
+    if (*index <= previous) found.in_order = false;
+    previous = *index;
+    if (list_held) found.held.push_back({*index, id});
+  }
+  if (found.in_order && !list_held) return found;
+  if (!list_held) {
+    found.held.reserve(found.held_count);
+    for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
+      if (index && *index >= 0 && *index < found.count) found.held.push_back({*index, id});
+    }
+  }
+  std::stable_sort(found.held.begin(), found.held.end(),
+                   [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
+  return found;
+}
+
+namespace {
 
 // Copies the four keys of a link, each read and then written in turn.
 void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to) {
@@ -51,12 +118,6 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
   WriteValue(doc, to, "Point", ReadValue(doc, from, "Point", ""));
 }
 
-struct THeld {
-  std::int32_t index;
-  TSectionId section;
-  bool operator<(const THeld& o) const { return index < o.index; }
-};
-
 // The direct road: when every held link index below the count has one
 // section and no section bears a temporary's name, the two passes come down
 // to removing the held link sections, appending the kept links as Link0,
@@ -64,36 +125,19 @@ struct THeld {
 // name. Returns false, having changed nothing, when the document needs the
 // passes as they are.
 bool RepairDirect(TIniDocument& doc) {
-  const TCodePage& cp = DocumentCodePage(doc);
-  const std::string table = cp.FoldName(kTable);
-  TSectionId table_section = kNoSection;
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-    std::string_view name = SectionName(doc, id);
-    if (cp.FoldedEquals(name, table)) table_section = id;
-  }
-  const std::int32_t n = ReadNumber(doc, table_section, kCount, 0);
-
-  std::vector<THeld> held;
-  std::vector<std::int32_t> others;  // link names outside the count
-  if (n > 0) held.reserve(SectionCount(doc));  // one block, never copied as it fills
-  // With a count of zero or less no section is a held link.
-  for (TSectionId id = n > 0 ? FirstSection(doc) : kNoSection; id != kNoSection; id = NextSection(doc, id)) {
-    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-    if (!index) continue;
-    if (*index >= 0 && *index < n) held.push_back({*index, id});
-    else others.push_back(*index);
-  }
-  // Usually in order already: the file lists its links by number.
-  if (!std::is_sorted(held.begin(), held.end())) std::sort(held.begin(), held.end());
+  const TLinkSections links = FindLinkSections(doc, false);
+  const std::vector<THeldLink>& held = links.held;
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].index == held[i - 1].index) return false;
   // The temporaries would be named for n, n + 1, ... up to one per held
   // link; a link name outside the count may be one of them.
-  for (std::int32_t index : others)
-    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(n) < held.size()) return false;
+  for (std::int32_t index : links.others)
+    if (static_cast<std::uint32_t>(index) - static_cast<std::uint32_t>(links.count) < links.held_count) return false;
 
   // Kept links go to the end as they are met; the held sections are left by
-  // id, not by name, so the new names cannot be confused with them.
+  // id, not by name, so the new names cannot be confused with them. A link
+  // already in the form its copy takes is moved whole (the link road); any
+  // other has its keys read and its copy's lines written.
   std::int32_t kept = 0;
   std::string main, origin_line, final_line, point;
   const TKeySet keys(doc, {"Origin", "Final", "Main", "Point"});
@@ -101,8 +145,15 @@ bool RepairDirect(TIniDocument& doc) {
   auto number = [&](int i, std::int32_t fallback) {
     return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
   };
-  for (const THeld& h : held) {
-    FindValues(doc, h.section, keys, values);
+  auto repair = [&](TSectionId section) {
+    if (std::optional<std::string_view> text = SavedLinesText(doc, section)) {
+      if (std::optional<TLinkForm> link = ReadLinkForm(*text)) {
+        if (link->origin != -1 && link->final != -1) MoveSection(doc, section, LinkName(kept++));
+        else RemoveSection(doc, section);
+        return;
+      }
+    }
+    FindValues(doc, section, keys, values);
     std::int32_t origin = number(0, -1);
     std::int32_t final = number(1, -1);
     if (origin != -1 && final != -1) {
@@ -112,11 +163,23 @@ bool RepairDirect(TIniDocument& doc) {
       point.assign("Point=").append(values[3].value_or(""));
       AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
     }
-    RemoveSection(doc, h.section);
+    RemoveSection(doc, section);
+  };
+  if (links.in_order) {
+    // The held links in document order, which is their index order; the
+    // kept ones appended meanwhile come after the last section walked.
+    for (TSectionId id = links.held_count != 0 ? FirstSection(doc) : kNoSection; id != kNoSection;) {
+      const TSectionId next = id == links.last ? kNoSection : NextSection(doc, id);
+      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
+      if (index && *index >= 0 && *index < links.count) repair(id);
+      id = next;
+    }
+  } else {
+    for (const THeldLink& h : held) repair(h.section);
   }
 
   std::string count = FormatNumber(kept);
-  if (table_section != kNoSection) WriteValue(doc, table_section, kCount, count);
+  if (links.table != kNoSection) WriteValue(doc, links.table, kCount, count);
   else AppendSection(doc, kTable, {std::string(kCount) + "=" + count});
   return true;
 }

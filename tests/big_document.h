@@ -15,22 +15,29 @@ struct TBigDocument {
   int data_every = 10;        // a [DataN] section after every so many links
   int data_lines = 20;
   int value_size = 60;
+  // The file in the form the repair writes (CR LF, links as their copies
+  // read), instead of LF line ends, blanks around "=" and an extra key.
+  bool written_form = false;
+  // Other than 0: runs of that many links, unset and set by turns.
+  std::int32_t run = 0;
 
-  bool Kept(std::int32_t i) const { return i % 3 != 1; }
+  bool Kept(std::int32_t i) const { return run > 0 ? (i / run) % 2 == 1 : i % 3 != 1; }
   std::string Value() const { return std::string(static_cast<std::size_t>(value_size), 'v'); }
 
-  // The file: LF line ends and blanks around "=", which the save normalises.
   template <class Emit>
   void Input(Emit&& emit) const {
-    emit("; made for the test\n[RerederurIvad]\nLinks = " + std::to_string(links) + "\n");
+    const std::string eq = written_form ? "=" : " = ", br = written_form ? "\r\n" : "\n";
+    emit(std::string(written_form ? "" : "; made for the test\n") + "[RerederurIvad]" + br + "Links" + eq +
+         std::to_string(links) + br + (written_form ? br : ""));
     std::string value = Value(), piece;
     for (std::int32_t i = 0; i < links; ++i) {
       std::string n = std::to_string(i);
-      piece = "[Link" + n + "]\nMain = " + n + "\nOrigin = " + (Kept(i) ? n : "-1") + "\nFinal = " + n +
-              "\nPoint = " + n + "," + n + "\nColor = red\n";
+      piece = "[Link" + n + "]" + br + "Main" + eq + n + br + "Origin" + eq + (Kept(i) ? n : "-1") + br + "Final" +
+              eq + n + br + "Point" + eq + n + "," + n + br + (written_form ? br : "Color = red\n");
       if (i % data_every == 0) {
-        piece += "[Data" + n + "]\n";
-        for (int j = 0; j < data_lines; ++j) piece += "key" + std::to_string(j) + " = " + value + "\n";
+        piece += "[Data" + n + "]" + br;
+        for (int j = 0; j < data_lines; ++j) piece += "key" + std::to_string(j) + eq + value + br;
+        if (written_form) piece += br;
       }
       emit(piece);
     }

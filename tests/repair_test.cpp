@@ -1,7 +1,10 @@
 // The link-table repair on documents in memory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "app/repair.h"
+#include "big_document.h"
 #include "test_util.h"
 
 namespace linkfix {
@@ -85,6 +88,55 @@ TEST(Repair, EdgeCases) {
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), c.out) << c.name;
 }
 
+// A link section already in the form its copy takes is kept (or dropped) as
+// it stands; any other form is read key by key. Each body stands as the
+// first link, between links in that form, and again at the text's end;
+// both roads must give the same text as the step-by-step passes.
+TEST(Repair, LinksInTheWrittenFormAndBesideIt) {
+  const std::string kept = "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=10,20\r\n\r\n";
+  const std::string dropped = "Main=0\r\nOrigin=-1\r\nFinal=3\r\nPoint=\r\n\r\n";
+  const std::string kBodies[] = {
+      // The written form: kept, dropped, the ends of the range, odd points.
+      kept, dropped, "Main=0\r\nOrigin=5\r\nFinal=-1\r\nPoint=p\r\n\r\n",
+      "Main=-7\r\nOrigin=-2147483648\r\nFinal=2147483647\r\nPoint=a=b\r\n\r\n",
+      "Main=0\r\nOrigin=0\r\nFinal=0\r\nPoint==\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=\x8d\xb6\x81=\r\n\r\n",
+      // Numbers in another form than the written one.
+      "Main=01\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=-0\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=+1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=0x2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=-01\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2147483648\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=9999999999\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=12345678901\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=-\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      // Keys in another letter case, order or number.
+      "main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nORIGIN=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nfinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\npoint=p\r\n\r\n",
+      "Origin=2\r\nMain=1\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nPoint=p\r\nFinal=3\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\n\r\n", "Origin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\nColor=5\r\n\r\n",
+      "Main=1\r\nMain=2\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\nPoint=q\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint\r\n\r\n",
+      "Mains=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPointer=p\r\n\r\n",
+      // Lines outside the saved form.
+      "Main=1\r\nOrigin = 2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p \r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n\r\n",
+      "Main=1\nOrigin=2\nFinal=3\nPoint=p\n\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\rq\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n; note\r\n\r\n", "\r\nMain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n",
+  };
+  for (const std::string& body : kBodies) {
+    const std::string head = "[RerederurIvad]\r\nLinks=4\r\n\r\n";
+    Repaired(head + "[Link0]\r\n" + body + "[Link1]\r\n" + kept + "[Link2]\r\n" + dropped + "[Link3]\r\n" + body);
+    // The body last, without the break of its last line.
+    Repaired(head + "[Link0]\r\n" + kept + "[Link1]\r\n" + body.substr(0, body.size() - 2));
+  }
+  // One case told in full: the link in the written form is copied whole,
+  // the one beside it rewritten.
+  EXPECT_EQ(Repaired("[RerederurIvad]\r\nLinks=3\r\n\r\n[Link0]\r\n" + dropped + "[Link1]\r\n" + kept +
+                     "[Link2]\r\nMain=01\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n"),
+            "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "1", "2", "3", "10,20") + Kept(1, "1", "2", "3", "p"));
+}
+
 // Near the top of the range the temporaries' names wrap to negative indices.
 // Link0 goes to the temporary 2147483647, Link5 to -2147483648; both are
 // removed again in the second pass, and with them what the sections of those
@@ -100,6 +152,43 @@ TEST(Repair, CountNearTheTopOfTheRange) {
       {"[Link-2147483648] alone", head},
   };
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), repaired) << c.name;
+}
+
+// Large documents repaired from a file, saved as a new file and into the
+// document itself (a hard link): links in the written form are kept where
+// the load read them while long runs of dropped ones beside them (with no
+// other section among them) give their memory back, and a save in place
+// first reads those bytes again.
+TEST(Repair, LargeFilesInEveryFormAndRoad) {
+  constexpr int kNoData = 1 << 30;  // one data section only, after the first link
+  const struct {
+    const char* name;
+    bool written_form;
+    std::int32_t run;
+    int data_every;
+    bool hard_link;
+  } kCases[] = {
+      {"written form, runs", true, 20000, kNoData, false},
+      {"written form, runs, in place", true, 20000, kNoData, true},
+      {"written form, every third, data between", true, 0, 10, false},
+      {"other form, runs, in place", false, 20000, kNoData, true},
+  };
+  for (const auto& c : kCases) {
+    test::TempDir dir;
+    const std::string path = dir / "doc.ini";
+    test::TBigDocument big;
+    big.links = 120000;
+    big.written_form = c.written_form;
+    big.run = c.run;
+    big.data_every = c.data_every;
+    big.data_lines = 2;
+    big.WriteInput(path);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    }
+    RepairLinks(path, test::Sjis());
+    EXPECT_TRUE(big.FileIsRepaired(path)) << c.name;
+  }
 }
 
 TEST(Repair, OwnOutputIsUnchanged) {
