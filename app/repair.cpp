@@ -44,17 +44,20 @@ struct TLinkForm {
   std::int32_t origin, final;
 };
 std::optional<TLinkForm> ReadLinkForm(std::string_view text) {
+  // Each line is read once, byte by byte: they are short, and their bytes
+  // are met here for the first time since the load.
+  std::size_t at = 0;
   auto line = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (!text.starts_with(key)) return std::nullopt;
-    const std::size_t end = text.find("\r\n", key.size());
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view value = text.substr(key.size(), end - key.size());
-    text.remove_prefix(end + 2);
-    return value;
+    if (text.compare(at, key.size(), key) != 0) return std::nullopt;
+    const std::size_t begin = at + key.size();
+    std::size_t end = begin;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    if (end + 1 >= text.size() || text[end] != '\r' || text[end + 1] != '\n') return std::nullopt;
+    at = end + 2;
+    return text.substr(begin, end - begin);
   };
   const auto main = line("Main="), origin = line("Origin="), final = line("Final="), point = line("Point=");
-  if (!main || !origin || !final || !point || text != "\r\n" || point->find_first_of("\r\n") != std::string_view::npos)
-    return std::nullopt;
+  if (!main || !origin || !final || !point || text.substr(at) != "\r\n") return std::nullopt;
   const auto origin_number = WrittenNumber(*origin), final_number = WrittenNumber(*final);
   if (!WrittenNumber(*main) || !origin_number || !final_number) return std::nullopt;
   return TLinkForm{*origin_number, *final_number};
@@ -73,11 +76,12 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTable);
   TLinkSections found;
+  std::size_t ids = 0;  // the last section's id, plus one
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-    std::string_view name = SectionName(doc, id);
-    if (!LinkIndexOf(name) && cp.FoldedEquals(name, table)) found.table = id;
-    found.last = id;
+    if (cp.FoldedEquals(SectionName(doc, id), table)) found.table = id;  // no link name is the table's
+    ids = std::size_t{id} + 1;
   }
+  if (!list_held) found.held_at.assign(ids, false);
   found.count = ReadNumber(doc, found.table, kCount, 0);
   // With the count known: which link sections are held, and whether they
   // already stand in index order (as a file lists its links), so that a
@@ -94,8 +98,10 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
     if (*index <= previous) found.in_order = false;
     previous = *index;
     if (list_held) found.held.push_back({*index, id});
+    else found.held_at[id] = true;
   }
   if (found.in_order && !list_held) return found;
+  found.held_at.clear();
   if (!list_held) {
     found.held.reserve(found.held_count);
     for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
@@ -168,12 +174,8 @@ bool RepairDirect(TIniDocument& doc) {
   if (links.in_order) {
     // The held links in document order, which is their index order; the
     // kept ones appended meanwhile come after the last section walked.
-    for (TSectionId id = links.held_count != 0 ? FirstSection(doc) : kNoSection; id != kNoSection;) {
-      const TSectionId next = id == links.last ? kNoSection : NextSection(doc, id);
-      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-      if (index && *index >= 0 && *index < links.count) repair(id);
-      id = next;
-    }
+    for (std::size_t id = 0; id < links.held_at.size(); ++id)
+      if (links.held_at[id]) repair(static_cast<TSectionId>(id));
   } else {
     for (const THeldLink& h : held) repair(h.section);
   }

@@ -29,15 +29,16 @@ struct THeldLink {
 // how many, and whether they stand in the document in index order, each
 // index once; the indices of the other link sections. `held` lists the held
 // ones in index order (document order among sections of one index) where
-// list_held is asked or they are not in order.
+// list_held is asked or they are not in order; otherwise `held_at` marks
+// them by section id, a bit each.
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
   std::size_t held_count = 0;
   bool in_order = true;
   std::vector<THeldLink> held;
+  std::vector<bool> held_at;
   std::vector<std::int32_t> others;
-  TSectionId last = kNoSection;  // the document's last section
 };
 TLinkSections FindLinkSections(const TIniDocument& document, bool list_held);
 
