@@ -5,6 +5,9 @@ gen_doc.py plain N OUT   N link sections, all set, four keys each
 gen_doc.py plain0 N OUT  the same with Links=0: the repair touches no link
 gen_doc.py repair N OUT  N links, half unset, names in mixed letter case,
                          a few extra keys, Shift-JIS point text
+gen_doc.py written N OUT N links, half unset, each in the form the repair
+                         writes (as a file saved by linkfix or the original
+                         program holds them), Shift-JIS point text
 gen_doc.py count C OUT   a small document whose Links says C
 gen_doc.py empty N OUT   N empty sections "[]", one a line, nothing else
 """
@@ -32,6 +35,15 @@ def repair(n, out):
         f.write(b"[Other]\r\nX=1\r\n")
 
 
+def written(n, out):
+    with open(out, "wb", buffering=1 << 20) as f:
+        f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % n)
+        for i in range(n):
+            origin = -1 if i % 2 else i % 97
+            f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=%d,%d \x8d\xb6\r\n\r\n" %
+                    (i, i % 11, origin, i % 4096, i, i * 2))
+
+
 def count(c, out):
     with open(out, "wb") as f:
         f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % c)
@@ -48,5 +60,5 @@ def empty(n, out):
 
 if __name__ == "__main__":
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "repair": repair, "count": count,
+    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "repair": repair, "written": written, "count": count,
      "empty": empty}[kind](n, out)

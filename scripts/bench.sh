@@ -22,6 +22,7 @@ gen plain0 plain-10mb.ini 200000
 gen plain0 plain-64mb.ini 1250000
 gen plain0 plain-100mb.ini 2000000
 gen repair repair-1m.ini 1000000
+gen written written-1m.ini 1000000
 gen count tiny.ini 3
 gen count count-2147483647.ini 2147483647
 gen empty empty-16m.ini 16000000
@@ -83,6 +84,7 @@ compare "load + save, Links=0, 200k sections" plain-10mb.ini
 compare "load + save, Links=0, 1.25M sections" plain-64mb.ini
 compare "load + save, Links=0, 2M sections" plain-100mb.ini
 compare "repair, 1M links, half unset" repair-1m.ini
+compare "repair, 1M links, half unset, in the written form" written-1m.ini
 compare "tiny document, no display" tiny.ini 100
 compare "Links=2147483647, 3 links held" count-2147483647.ini 100
 compare "16M empty sections" empty-16m.ini 3
