@@ -29,8 +29,8 @@ void BM_RepairWithoutSave(benchmark::State& state) {
 }
 BENCHMARK(BM_RepairWithoutSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// As the program checks: the bytes copied into the heap, the file let go,
-// the copy parsed.
+// As the program checks: the document loaded as the repair loads it, the
+// file let go, the repair run in memory where the text does not tell.
 void BM_Check(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(CheckLinks(g_document, CodePage()));
 }

@@ -238,8 +238,9 @@ TEST(CrashSafety, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
 // the run ends with the change report and the other program's bytes, or
 // with the new bytes (the change came too late to matter, or after the
 // save), or with the repair of the other program's bytes (the change came
-// before the load); it never hangs, crashes or leaves a mix. The sanitizer build runs
-// it too.
+// before the load); it never hangs or crashes, and the one mix it can leave
+// is the one the README admits, counted apart. The sanitizer build runs it
+// too.
 TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
   test::TBigDocument big;
 #if defined(__SANITIZE_ADDRESS__)
