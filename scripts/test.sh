@@ -123,6 +123,7 @@ suite_desktop() {
   local ok failed
   ok=$(grep -c '^ok: ' "$logs/desktop.log") failed=$(grep -c '^FAIL: ' "$logs/desktop.log")
   count[desktop]="$ok passed, $failed failed (release and sanitizer builds)"
+  skips+=$(sed -n 's/^skip: \(.*\)$/\n  desktop: \1/p' "$logs/desktop.log")
   ((ok > 0)) || status=1
   return $status
 }
@@ -154,10 +155,13 @@ suite_windows() {
     failed=$(tr -d '\r' <"$log" | grep -c '^\[  FAILED  \] [^ ]* (')
     skipped=$(tr -d '\r' <"$log" | grep -c '^\[  SKIPPED \] [^ ]* (')
     skips+=$(gtest_skips windows "$log")
+    # A case that leaves some of its rows out says so in a note.
+    skips+=$(tr -d '\r' <"$log" | sed -n 's/^note: \(.*\)$/\n  windows: \1/p')
   fi
   e2e=$(sed -n 's/^windows: \(.*end-to-end.*\)$/\1/p' "$logs/windows.log" | tail -n1)
+  skips+=$(sed -n 's/^SKIP: \(.*\)$/\n  windows: \1/p' "$logs/windows.log")
   count[windows]="unit cases under Wine: $ok passed, $failed failed, $skipped skipped; ${e2e:-end-to-end checks not reached}"
-  ((ok > 0)) || status=1
+  ((ok > 0)) && [[ -n $e2e ]] || status=1
   return $status
 }
 
