@@ -81,13 +81,15 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
     if (cp.FoldedEquals(SectionName(doc, id), table)) found.table = id;  // no link name is the table's
     ids = std::size_t{id} + 1;
   }
-  if (!list_held) found.held_at.assign(ids, false);
   found.count = ReadNumber(doc, found.table, kCount, 0);
+  if (!list_held && found.count > 0) found.held_at.assign(ids, false);
   // With the count known: which link sections are held, and whether they
   // already stand in index order (as a file lists its links), so that a
-  // walk in document order meets them in index order.
+  // walk in document order meets them in index order. With a count of zero
+  // or less none is, and no name is read.
   std::int32_t previous = -1;
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
+  for (TSectionId id = found.count > 0 ? FirstSection(doc) : kNoSection; id != kNoSection;
+       id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
     if (!index) continue;
     if (*index < 0 || *index >= found.count) {

@@ -27,7 +27,8 @@ struct THeldLink {
 // name finds (the last of that name) and the count it holds (0 where it
 // holds none); the link sections whose index is below the count (held),
 // how many, and whether they stand in the document in index order, each
-// index once; the indices of the other link sections. `held` lists the held
+// index once; the indices of the other link sections (looked for only
+// where the count is above 0: below it, no section is held). `held` lists the held
 // ones in index order (document order among sections of one index) where
 // list_held is asked or they are not in order; otherwise `held_at` marks
 // them by section id, a bit each.

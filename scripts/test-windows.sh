@@ -249,6 +249,8 @@ else
   unzip -q "$zip" -d "$d"
   top=$d/linkfix-$version-win64
   expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
+  # The program every other check here runs, byte for byte.
+  cmp -s "$top/linkfix.exe" "$build/linkfix.exe" || fail "the zip's linkfix.exe is not the one the other checks run"
   iconv -f CP932 -t UTF-8 "$top/README.txt" | grep -q "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" \
     || fail "the read-me is not Japanese Shift-JIS"
   # The version resource that Explorer's Properties show.
