@@ -137,8 +137,12 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     return true;
   };
 
+  // Where a window handed a line to the rule and could not go on after it
+  // (a line not ended by CR LF, as in a file of LF lines), the rest of its
+  // lines are taken one at a time: a window scan a line would cost more.
+  std::size_t window_after = 0;
   for (std::size_t pos = 0; pos < size;) {
-    if (size - pos >= 64) {
+    if (size - pos >= 64 && pos >= window_after) {
       if (const TWindow w = ScanWindow(t + pos); w.whole != 0) {
         // Runs of plain lines, each up to a line that goes to the rule; on
         // from the line after it while that one ends in CR LF in the window.
@@ -167,6 +171,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
           if (!rule(pos + reach)) return false;
           const std::size_t after = next - pos;
           if (after >= w.whole || ((w.starts >> after) & 1) == 0 || t[next - 1] != '\n') {
+            window_after = pos + w.whole;
             pos = next;
             break;
           }
