@@ -10,6 +10,8 @@
 #include <csignal>
 #include <functional>
 
+#include "app/repair.h"
+#include "big_document.h"
 #include "ini/file_io.h"
 #include "test_util.h"
 
@@ -401,6 +403,43 @@ TEST(IniFile, LoadedDocumentMapsNoFile) {
   EXPECT_EQ(bus.sa_handler, before.sa_handler);
   EXPECT_EQ(bus.sa_flags, before.sa_flags);
   EXPECT_TRUE(DocumentText(*doc) == DocumentText(*test::Parse(text)));
+}
+
+// Large documents repaired from a file, saved as a new file and into the
+// document itself (a hard link): links in the written form are kept where
+// the load read them while long runs of dropped ones beside them (with no
+// other section among them) give their memory back, and a save in place
+// first reads those bytes again.
+TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
+  constexpr int kNoData = 1 << 30;  // one data section only, after the first link
+  const struct {
+    const char* name;
+    bool written_form;
+    std::int32_t run;
+    int data_every;
+    bool hard_link;
+  } kCases[] = {
+      {"written form, runs", true, 20000, kNoData, false},
+      {"written form, runs, in place", true, 20000, kNoData, true},
+      {"written form, every third, data between", true, 0, 10, false},
+      {"other form, runs, in place", false, 20000, kNoData, true},
+  };
+  for (const auto& c : kCases) {
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    test::TBigDocument big;
+    big.links = 120000;
+    big.written_form = c.written_form;
+    big.run = c.run;
+    big.data_every = c.data_every;
+    big.data_lines = 2;
+    big.WriteInput(path);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    }
+    RepairLinks(path, test::Sjis());
+    EXPECT_TRUE(big.FileIsRepaired(path)) << c.name;
+  }
 }
 
 // Between the load and the save another program changes the file: the save

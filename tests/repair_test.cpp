@@ -1,10 +1,7 @@
 // The link-table repair on documents in memory.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "app/repair.h"
-#include "big_document.h"
 #include "test_util.h"
 
 namespace linkfix {
@@ -152,43 +149,6 @@ TEST(Repair, CountNearTheTopOfTheRange) {
       {"[Link-2147483648] alone", head},
   };
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), repaired) << c.name;
-}
-
-// Large documents repaired from a file, saved as a new file and into the
-// document itself (a hard link): links in the written form are kept where
-// the load read them while long runs of dropped ones beside them (with no
-// other section among them) give their memory back, and a save in place
-// first reads those bytes again.
-TEST(Repair, LargeFilesInEveryFormAndRoad) {
-  constexpr int kNoData = 1 << 30;  // one data section only, after the first link
-  const struct {
-    const char* name;
-    bool written_form;
-    std::int32_t run;
-    int data_every;
-    bool hard_link;
-  } kCases[] = {
-      {"written form, runs", true, 20000, kNoData, false},
-      {"written form, runs, in place", true, 20000, kNoData, true},
-      {"written form, every third, data between", true, 0, 10, false},
-      {"other form, runs, in place", false, 20000, kNoData, true},
-  };
-  for (const auto& c : kCases) {
-    test::TempDir dir;
-    const std::string path = dir / "doc.ini";
-    test::TBigDocument big;
-    big.links = 120000;
-    big.written_form = c.written_form;
-    big.run = c.run;
-    big.data_every = c.data_every;
-    big.data_lines = 2;
-    big.WriteInput(path);
-    if (c.hard_link) {
-      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-    }
-    RepairLinks(path, test::Sjis());
-    EXPECT_TRUE(big.FileIsRepaired(path)) << c.name;
-  }
 }
 
 TEST(Repair, OwnOutputIsUnchanged) {
