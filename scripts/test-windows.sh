@@ -48,6 +48,19 @@ if [ ! -d "$WINEPREFIX" ]; then
   timeout 120 "$wineserver" -w
 fi
 
+# The zip a user downloads; every end-to-end check below runs its
+# linkfix.exe (cpack strips the build's copy of its symbols).
+echo "=== windows: the zip"
+version=$(sed -n 's/^project(linkfix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+rm -f "$build"/linkfix-*-win64.zip
+(cd "$build" && cpack -G ZIP >/dev/null)
+zip=$build/linkfix-$version-win64.zip
+unpacked=$build/zip-unpacked
+rm -rf "$unpacked" && mkdir -p "$unpacked"
+[ -f "$zip" ] && unzip -q "$zip" -d "$unpacked"
+top=$unpacked/linkfix-$version-win64
+exe=$top/linkfix.exe
+
 echo "=== windows: unit tests under Wine"
 ctest --test-dir "$build" --no-tests=error --output-on-failure --timeout 300
 
@@ -238,19 +251,11 @@ cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
 expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
 
 group "the zip as a user gets it: unzipped, linkfix.exe run from there"
-version=$(sed -n 's/^project(linkfix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-rm -f "$build"/linkfix-*-win64.zip
-(cd "$build" && cpack -G ZIP >/dev/null)
-zip=$build/linkfix-$version-win64.zip
 d=$work/zip; mkdir -p "$d"
 if [ ! -f "$zip" ]; then
   fail "no $(basename "$zip")"
 else
-  unzip -q "$zip" -d "$d"
-  top=$d/linkfix-$version-win64
   expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
-  # The program every other check here runs, byte for byte.
-  cmp -s "$top/linkfix.exe" "$build/linkfix.exe" || fail "the zip's linkfix.exe is not the one the other checks run"
   iconv -f CP932 -t UTF-8 "$top/README.txt" | grep -q "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" \
     || fail "the read-me is not Japanese Shift-JIS"
   # The version resource that Explorer's Properties show.

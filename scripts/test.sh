@@ -187,5 +187,6 @@ for suite in "${order[@]}"; do
   total=$((total + took[$suite]))
 done
 printf '%-9s %-7s %8s\n' all "$( ((status)) && echo FAILED || echo passed)" "$(clock $total)"
-[[ -z $skips ]] || echo "skipped, and why:$skips"
+# Each once: a Windows case runs again in another code page.
+[[ -z $skips ]] || { echo "skipped, and why:"; printf '%s\n' "$skips" | awk 'NF && !seen[$0]++'; }
 exit $status
