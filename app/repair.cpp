@@ -111,8 +111,9 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
       if (index && *index >= 0 && *index < found.count) found.held.push_back({*index, id});
     }
   }
-  std::stable_sort(found.held.begin(), found.held.end(),
-                   [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
+  if (!found.in_order)
+    std::stable_sort(found.held.begin(), found.held.end(),
+                     [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
   return found;
 }
 

@@ -224,7 +224,9 @@ class TIniDocument {
   const TDocumentFile* file() const { return file_.get(); }
   TDocumentFile* file() { return file_.get(); }
 
-  void WriteText(TByteSink& sink) const;
+  // The saved text, in pieces; with `views`, every piece of the loaded
+  // bytes is handed on as it stands instead of being collected with others.
+  void WriteText(TByteSink& sink, bool views = false) const;
 
   // Does a stored line's key name match the key (given with its folded form)?
   // Returns the value when it does.

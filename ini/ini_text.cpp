@@ -16,7 +16,16 @@ namespace {
 // than the buffer goes straight through.
 class TChunkWriter {
  public:
-  explicit TChunkWriter(TByteSink& sink) : sink_(sink) {}
+  // views: pieces of the loaded bytes go to the sink as they stand (after
+  // what is collected before them), so that it may tell them by where they
+  // are.
+  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views) {}
+  // A piece of the loaded bytes.
+  void PutLoaded(const char* p, std::size_t n) {
+    if (!views_) return Put(p, n);
+    Flush();
+    if (n != 0) sink_.Write(p, n);
+  }
   void Put(const char* p, std::size_t n) {
     if (n == 0) return;
     if (n > kSize - used_) {
@@ -39,6 +48,7 @@ class TChunkWriter {
  private:
   static constexpr std::size_t kSize = std::size_t{1} << 18;
   TByteSink& sink_;
+  const bool views_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
 };
@@ -56,7 +66,10 @@ class TCompareSink : public TByteSink {
   struct TDiffers {};
   explicit TCompareSink(std::string_view bytes) : rest_(bytes) {}
   void Write(const char* data, std::size_t size) override {
-    if (size > rest_.size() || std::memcmp(data, rest_.data(), size) != 0) throw TDiffers{};
+    // A piece that is those very bytes (the loaded text compared with
+    // itself) needs no comparison.
+    if (size > rest_.size() || (data != rest_.data() && std::memcmp(data, rest_.data(), size) != 0))
+      throw TDiffers{};
     rest_.remove_prefix(size);
   }
   bool AtEnd() const { return rest_.empty(); }
@@ -199,13 +212,13 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
 
 // ---- save -------------------------------------------------------------------
 
-void TIniDocument::WriteText(TByteSink& sink) const {
-  TChunkWriter out(sink);
+void TIniDocument::WriteText(TByteSink& sink, bool views) const {
+  TChunkWriter out(sink, views);
   // Runs of loaded sections whose bytes are already the saved text go out
   // in one piece, straight from the loaded bytes.
   std::size_t run_begin = 0, run_end = 0;
   auto flush_run = [&] {
-    if (run_end > run_begin) out.Put(text_.data() + run_begin, run_end - run_begin);
+    if (run_end > run_begin) out.PutLoaded(text_.data() + run_begin, run_end - run_begin);
     run_begin = run_end = 0;
   };
   for (std::size_t id = 0; id < rec_count_; ++id) {
@@ -226,7 +239,7 @@ void TIniDocument::WriteText(TByteSink& sink) const {
     out.Put("]\r\n", 3);
     if ((r.state & (kClean | kOwned)) == kClean) {
       const TBody b = Body(id);
-      out.Put(text_.data() + b.begin, b.end - b.begin);
+      out.PutLoaded(text_.data() + b.begin, b.end - b.begin);
       continue;
     }
     ForEachLine(id, [&](const internal::TLine& l) {
@@ -297,7 +310,7 @@ std::string DocumentText(const TIniDocument& doc) {
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes) {
   TCompareSink sink(bytes);
   try {
-    doc.WriteText(sink);
+    doc.WriteText(sink, true);
   } catch (const TCompareSink::TDiffers&) {
     return false;
   }
