@@ -51,8 +51,7 @@ TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page)
 
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   TLinkCheck check;
-  // Held links in index order are marked by a bit each, not listed.
-  const TLinkSections found = FindLinkSections(doc, false);
+  const TLinkSections found = FindLinkSections(doc);
   const TSectionId table = found.table;
   const std::int32_t count = found.count;
   std::int64_t held = 0;  // indices below the count with a section

@@ -72,7 +72,7 @@ std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
   return WrittenNumber(name.substr(4));
 }
 
-TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
+TLinkSections FindLinkSections(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTable);
   TLinkSections found;
@@ -82,14 +82,14 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
     ids = std::size_t{id} + 1;
   }
   found.count = ReadNumber(doc, found.table, kCount, 0);
-  if (!list_held && found.count > 0) found.held_at.assign(ids, false);
   // With the count known: which link sections are held, and whether they
   // already stand in index order (as a file lists its links), so that a
   // walk in document order meets them in index order. With a count of zero
   // or less none is, and no name is read.
+  if (found.count <= 0) return found;
+  found.held_at.assign(ids, false);
   std::int32_t previous = -1;
-  for (TSectionId id = found.count > 0 ? FirstSection(doc) : kNoSection; id != kNoSection;
-       id = NextSection(doc, id)) {
+  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
     std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
     if (!index) continue;
     if (*index < 0 || *index >= found.count) {
@@ -99,21 +99,16 @@ TLinkSections FindLinkSections(const TIniDocument& doc, bool list_held) {
     ++found.held_count;
     if (*index <= previous) found.in_order = false;
     previous = *index;
-    if (list_held) found.held.push_back({*index, id});
-    else found.held_at[id] = true;
+    found.held_at[id] = true;
   }
-  if (found.in_order && !list_held) return found;
+  if (found.in_order) return found;
+  found.held.reserve(found.held_count);
+  for (std::size_t id = 0; id < found.held_at.size(); ++id)
+    if (found.held_at[id]) found.held.push_back({*LinkIndexOf(SectionName(doc, static_cast<TSectionId>(id))),
+                                                 static_cast<TSectionId>(id)});
   found.held_at.clear();
-  if (!list_held) {
-    found.held.reserve(found.held_count);
-    for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-      std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-      if (index && *index >= 0 && *index < found.count) found.held.push_back({*index, id});
-    }
-  }
-  if (!found.in_order)
-    std::stable_sort(found.held.begin(), found.held.end(),
-                     [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
+  std::stable_sort(found.held.begin(), found.held.end(),
+                   [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
   return found;
 }
 
@@ -134,7 +129,7 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
 // name. Returns false, having changed nothing, when the document needs the
 // passes as they are.
 bool RepairDirect(TIniDocument& doc) {
-  const TLinkSections links = FindLinkSections(doc, false);
+  const TLinkSections links = FindLinkSections(doc);
   const std::vector<THeldLink>& held = links.held;
   for (std::size_t i = 1; i < held.size(); ++i)
     if (held[i].index == held[i - 1].index) return false;

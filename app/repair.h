@@ -28,20 +28,19 @@ struct THeldLink {
 // holds none); the link sections whose index is below the count (held),
 // how many, and whether they stand in the document in index order, each
 // index once; the indices of the other link sections (looked for only
-// where the count is above 0: below it, no section is held). `held` lists the held
-// ones in index order (document order among sections of one index) where
-// list_held is asked or they are not in order; otherwise `held_at` marks
-// them by section id, a bit each.
+// where the count is above 0: below it, no section is held). Held links in
+// order are marked in `held_at`, a bit by section id; others are listed in
+// `held` in index order (document order among sections of one index).
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
   std::size_t held_count = 0;
   bool in_order = true;
-  std::vector<THeldLink> held;
   std::vector<bool> held_at;
+  std::vector<THeldLink> held;
   std::vector<std::int32_t> others;
 };
-TLinkSections FindLinkSections(const TIniDocument& document, bool list_held);
+TLinkSections FindLinkSections(const TIniDocument& document);
 
 // The repair of a loaded document, in memory.
 void RepairDocument(TIniDocument& document);

@@ -30,7 +30,6 @@
 namespace linkfix {
 namespace internal {
 
-
 // memcpy for views that may be empty (and then hold no pointer at all).
 inline char* CopyBytes(char* to, std::string_view from) {
   if (!from.empty()) std::memcpy(to, from.data(), from.size());

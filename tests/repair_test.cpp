@@ -80,6 +80,10 @@ TEST(Repair, EdgeCases) {
       {"a temporary's name held by a set link",
        "[RerederurIvad]\r\nLinks=1\r\n[Link1]\r\nOrigin=5\r\nFinal=5\r\n[Link0]\r\nOrigin=1\r\nFinal=2\r\n",
        "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "2")},
+      {"held links out of document order",
+       "[RerederurIvad]\r\nLinks=3\r\n" + Link(2, "Origin=2\r\nFinal=2\r\n") + Link(0, "Origin=1\r\nFinal=1\r\n") +
+           Link(1, "Origin=-1\r\nFinal=1\r\n"),
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2")},
       {"empty document", "", "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), c.out) << c.name;
