@@ -844,17 +844,21 @@ TEST(FaultInjection, SignalsNeverCutTheWriteInTwo) {
     const char* where;  // see tests/shim/file_faults.c
     bool hard_link;
     bool new_bytes;
+    const char* fail;  // another fault beside it, or ""
   } kCases[] = {
-      {"SIGUSR1 in the write in place", SIGUSR1, "write", true, true},
-      {"SIGUSR2 in the write in place", SIGUSR2, "write", true, true},
-      {"SIGALRM in the write in place", SIGALRM, "write", true, true},
-      {"SIGTERM in the write in place", SIGTERM, "write", true, true},
-      {"a real-time signal in the write in place", SIGRTMIN + 3, "write", true, true},
-      {"SIGTERM held before the rename", SIGTERM, "check", false, false},
-      {"SIGUSR1 held before the rename", SIGUSR1, "check", false, false},
-      {"SIGHUP held before the rename", SIGHUP, "check", false, false},
-      {"SIGTERM during the rename", SIGTERM, "rename", false, true},
-      {"SIGALRM during the rename", SIGALRM, "rename", false, true},
+      {"SIGUSR1 in the write in place", SIGUSR1, "write", true, true, ""},
+      {"SIGUSR2 in the write in place", SIGUSR2, "write", true, true, ""},
+      {"SIGALRM in the write in place", SIGALRM, "write", true, true, ""},
+      {"SIGTERM in the write in place", SIGTERM, "write", true, true, ""},
+      {"a real-time signal in the write in place", SIGRTMIN + 3, "write", true, true, ""},
+      {"SIGTERM held before the rename", SIGTERM, "check", false, false, ""},
+      {"SIGUSR1 held before the rename", SIGUSR1, "check", false, false, ""},
+      {"SIGHUP held before the rename", SIGHUP, "check", false, false, ""},
+      {"SIGTERM during the rename", SIGTERM, "rename", false, true, ""},
+      {"SIGALRM during the rename", SIGALRM, "rename", false, true, ""},
+      // Without fallocate the part beyond the old end is written first: a
+      // signal there leaves the old bytes, nothing after them.
+      {"SIGUSR1 in the part beyond the old end", SIGUSR1, "write", true, false, "LINKFIX_FAIL=fallocate:95:1:0"},
   };
   std::string repaired;
   {
@@ -874,8 +878,9 @@ TEST(FaultInjection, SignalsNeverCutTheWriteInTwo) {
       ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
       names.push_back("other.ini");
     }
-    const std::string signal = "LINKFIX_SIGNAL=" + std::to_string(c.signal) + ":" + c.where;
-    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {signal})});
+    std::vector<std::string> faults{"LINKFIX_SIGNAL=" + std::to_string(c.signal) + ":" + c.where};
+    if (*c.fail) faults.push_back(c.fail);
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, faults)});
     EXPECT_EQ(r.status, 128 + c.signal) << r.err;
     EXPECT_EQ(r.out, "");
     const std::string now = ReadFile(path);
