@@ -285,10 +285,17 @@ struct TFileIdentity {
 // The journal's name for the document named `document_name` (the last
 // part of its path) with identity `id`: ".NAME.linkfix-old-VOLUME-FILE",
 // the name cut to its first kJournalNameKeep bytes, the numbers in lower
-// hexadecimal. Both places (beside the document and the private folder)
-// use this name, so a later run finds an interrupted run's journal by the
-// name alone; the identity keeps documents of the same name apart.
+// hexadecimal. Every place (beside the document, the private folder) uses
+// this name, so a later run through the same name finds an interrupted
+// run's journal by the name alone; the identity keeps documents of the same
+// name apart.
 inline constexpr std::size_t kJournalNameKeep = 100;
 std::string JournalName(std::string_view document_name, const TFileIdentity& id);
+
+// Whether a file named `file_name` is a journal of the document with
+// identity `id`, whatever name of the document it was made for: another
+// name of a hard-linked document, or a file reached only through the
+// system, whose name changes from run to run, has the same journal.
+bool IsJournalOf(std::string_view file_name, const TFileIdentity& id);
 
 }  // namespace linkfix

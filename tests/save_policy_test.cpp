@@ -256,6 +256,18 @@ TEST(SavePolicy, JournalNameCarriesTheDocumentsIdentity) {
   EXPECT_EQ(journal, "." + std::string(kJournalNameKeep, 'n') + ".linkfix-old-ffffffffffffffff-" +
                          std::string(32, 'f'));
   EXPECT_LE(journal.size(), 255u);
+  // Any name of the document leads to its journals, and no other
+  // document's: the identity decides, whole.
+  const TFileIdentity id{0xfe00, 0, 0xa72084};
+  EXPECT_TRUE(IsJournalOf(JournalName("doc.ini", id), id));
+  EXPECT_TRUE(IsJournalOf(JournalName("other name.ini", id), id));
+  EXPECT_TRUE(IsJournalOf(JournalName(long_name, id), id));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 0, 0xa7208}), id));   // a shorter inode number
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 0, 0xa720845}), id));  // a longer one
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xe00, 0, 0xa72084}), id));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 1, 0xa72084}), id));
+  EXPECT_FALSE(IsJournalOf("doc.ini", id));
+  EXPECT_FALSE(IsJournalOf(".linkfix-old-fe00-a72084x", id));
   // Shift-JIS bytes of the name pass through unchanged.
   EXPECT_EQ(JournalName("\x83\x66\x81\x5b\x83\x5e.ini", {1, 0, 1}), ".\x83\x66\x81\x5b\x83\x5e.ini.linkfix-old-1-1");
 }
