@@ -148,9 +148,12 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kRename, F::kUnableToMoveReplacement, N::kMoveNewIntoPlace, E::kNone},
       {S::kRename, F::kUnableToMoveReplacement2, N::kRecoverFromBackup, E::kNone},
       {S::kMoveNewIntoPlace, F::kAccessRefused, N::kReportCopy, E::kDamaged},
+      {S::kMoveNewIntoPlace, F::kNoSpace, N::kReportCopy, E::kDamaged},
+      {S::kRecoverFromBackup, F::kNoSpace, N::kReportCopy, E::kDamaged},
       {S::kRecoverFromBackup, F::kSharingViolation, N::kReportCopy, E::kDamaged},
       // After the rename: in place, but maybe not for good.
       {S::kFlushFolder, F::kIoError, N::kReport, E::kNotDurable},
+      {S::kFlushFolder, F::kNoSpace, N::kReport, E::kNotDurable},
       // The journal: nothing touched until it is complete and flushed.
       {S::kWriteJournal, F::kNoSpace, N::kFail, E::kWriteError},
       {S::kWriteJournal, F::kIoError, N::kFail, E::kWriteError},
@@ -174,6 +177,7 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kPutBack, F::kIoError, N::kReportCopy, E::kDamaged},
       // The new bytes are flushed; the journal left would stop the next run.
       {S::kRemoveJournal, F::kIoError, N::kReport, E::kJournalLeft},
+      {S::kRemoveJournal, F::kNoSpace, N::kReport, E::kJournalLeft},
       {S::kRemoveJournal, F::kAccessRefused, N::kReport, E::kJournalLeft},
   };
   for (const auto& c : kCases) {
