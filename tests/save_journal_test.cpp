@@ -145,6 +145,53 @@ TEST(SaveJournal, KillDuringTheWriteLeavesTheJournalAndTheNextRunRefuses) {
   }
 }
 
+// What counts as a journal of the document: a file of the user's own with
+// the name the document's identity gives, beside it, in the private folder
+// or in /tmp. Another user's file of that name (anyone may make one in
+// /tmp) or a journal of another document does not stop the repair.
+TEST(SaveJournal, OnlyTheUsersOwnJournalOfThisDocumentStopsTheRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  TempDir dir, state;
+  const std::string path = dir / "doc.ini";
+  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path()};
+  ::mkdir((state / "linkfix").c_str(), 0700);
+  const struct {
+    const char* name;
+    std::string folder;
+    bool others;      // another user's
+    bool elsewhere;   // named for another document
+    bool stops;
+  } kCases[] = {
+      {"the user's, beside", dir.path(), false, false, true},
+      {"the user's, in the private folder", state / "linkfix", false, false, true},
+      {"the user's, in /tmp", "/tmp", false, false, true},
+      {"another user's, in /tmp", "/tmp", true, false, false},
+      {"another user's, beside", dir.path(), true, false, false},
+      {"another document's, beside", dir.path(), false, true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, old);
+    std::string journal = c.folder + "/" + JournalNameOf(path);
+    if (c.elsewhere) journal += "0";
+    WriteFile(journal, "the old bytes");
+    if (c.others) {
+      ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+    }
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
+    if (c.stops) {
+      ExpectReport(r, "EJournalFoundError", kJournalLead + journal + " にあります.");
+      EXPECT_EQ(ReadFile(path), old);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(path), repaired);
+    }
+    EXPECT_EQ(ReadFile(journal), "the old bytes");
+    ::unlink(journal.c_str());
+  }
+}
+
 // A failed flush after the write: the old bytes go back exactly, with no
 // tail of a longer new text behind them and no journal left; where even
 // putting them back fails, the journal stays, whole, and the report names
