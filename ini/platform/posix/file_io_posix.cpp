@@ -764,10 +764,12 @@ TFileSystemKind FileSystemKindOf(int fd) {
 // only while it is the user's own and closed to everyone else; none
 // otherwise.
 TFd PrivateFolder(bool make) {
-  std::string base;
+  // The folders made where missing, below one that must be there already
+  // (the home folder is never made).
+  std::vector<std::string> made;
   const char* state = ::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') {
-    base = state;
+    made.push_back(state);
   } else {
     const char* home = ::getenv("HOME");
     if (home == nullptr || home[0] != '/') {
@@ -775,15 +777,12 @@ TFd PrivateFolder(bool make) {
       home = user != nullptr ? user->pw_dir : nullptr;
     }
     if (home == nullptr || home[0] != '/') return TFd();
-    base = std::string(home) + "/.local/state";
+    made.push_back(std::string(home) + "/.local");
+    made.push_back(made.back() + "/state");
   }
-  if (make) {
-    // The folders on the way, as `mkdir -p` would make them.
-    for (std::size_t at = base.find('/', 1); at != std::string::npos; at = base.find('/', at + 1))
-      ::mkdir(base.substr(0, at).c_str(), 0700);
-    ::mkdir(base.c_str(), 0700);
-  }
-  TFd parent(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (make)
+    for (const std::string& folder : made) ::mkdir(folder.c_str(), 0700);
+  TFd parent(::open(made.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (parent.get() < 0) return TFd();
   if (make) ::mkdirat(parent.get(), "linkfix", 0700);
   TFd own(::openat(parent.get(), "linkfix", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
