@@ -855,6 +855,19 @@ std::string FindJournal(const TPlace& place, const struct stat& doc) {
   return {};
 }
 
+// Puts a finished file at its name (the new file at the document's, a
+// journal at its own); where `replace` is false, only where still nothing is
+// there. Returns 0 or the error.
+int Rename(int folder, const std::string& temp, const std::string& name, bool replace) {
+  if (replace) return ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without that: a link cannot replace anything either.
+  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(folder, temp.c_str(), 0);
+  return 0;
+}
+
 // The copy of the old bytes for one write in place (a rollback journal).
 class TJournal {
  public:
@@ -891,8 +904,7 @@ class TJournal {
   // journal's name is always a whole copy. Returns 0 or the error.
   int Publish() {
     if (!Flush(fd_.get()) || ::close(fd_.Release()) != 0) return Failed(errno);
-    if (::renameat2(folder_.get(), temp_.c_str(), folder_.get(), name_.c_str(), RENAME_NOREPLACE) != 0)
-      return Failed(errno);
+    if (const int error = Rename(folder_.get(), temp_, name_, false); error != 0) return Failed(error);
     temp_.clear();
     path_ = PathIn(folder_.get(), name_);
     if (!FlushFolder(folder_.get())) return Failed(errno);
@@ -1033,18 +1045,6 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
     }
     Raise(next.error, path, journal.path());
   }
-}
-
-// Puts the finished new file at the document's name; for a new document
-// only where still nothing is there. Returns 0 or the error.
-int Rename(int folder, const std::string& temp, const std::string& name, bool replace) {
-  if (replace) return ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without that: a link cannot replace anything either.
-  if (::linkat(folder, temp.c_str(), folder, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(folder, temp.c_str(), 0);
-  return 0;
 }
 
 void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& produce) {
