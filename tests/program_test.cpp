@@ -167,6 +167,11 @@ TEST(Program, CheckChangesNothing) {
       {"only how the links are written", {"-n", "hex.ini"}, "", 1,
        "hex.ini: 修正でリンク 0 件を除き、3 件を残します。リンク表の書き方が変わります。\n", ""},
       {"unreadable", {"-n", "loop.ini", "clean.ini"}, "", 2, clean_line, "ファイル loop.ini は開けません.\n"},
+      // A document that would change, after one that could not be read,
+      // leaves the status at 2.
+      {"missing, then damaged", {"-n", "missing.ini", "damaged.ini"}, "", 2, damaged_line, missing_line},
+      {"unreadable, then damaged", {"-n", "loop.ini", "damaged.ini"}, "", 2, damaged_line,
+       "ファイル loop.ini は開けません.\n"},
       {"no text", {"-n", "utf16.ini"}, "", 2, "", "ファイル utf16.ini の形式が正しくありません.\n"},
       {"a folder is no file", {"-n", "folder"}, "", 2, "", "ファイル folder がありません.\n"},
       {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
