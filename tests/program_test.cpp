@@ -325,6 +325,34 @@ TEST(Program, TerminalTexts) {
   }
 }
 
+// In a Shift-JIS or GBK terminal a file name is shown as it is typed: the
+// second byte of ソ (83 5C) or 表 (95 5C) is no backslash to double.
+TEST(Program, NamesWithBackslashSecondBytesInADoubleByteTerminal) {
+  const std::string so = "\x83\x5c\x83\x74\x83\x67.ini";  // ソフト.ini in Shift-JIS
+  const std::string hyo = "\x95\x5c\\x.ini";                 // 表\x.ini: a backslash of its own after it
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const struct { const char* locale; const char* charset; } kLocales[] = {
+      {"ja_JP.SJIS", "CP932"},
+      {"zh_CN.GBK", "GBK"},
+  };
+  for (const auto& l : kLocales) {
+    SCOPED_TRACE(l.locale);
+    auto words = [&](std::string_view utf8) { return test::Recode(utf8, l.charset, "UTF-8"); };
+    TempDir dir;
+    WriteFile(dir / so, clean);
+    WriteFile(dir / hyo, clean);
+    TRun r = RunLinkfix({"--check", so, hyo}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + l.locale}});
+    EXPECT_EQ(r.status, 0);
+    const std::string nothing = words(": 修正の必要はありません。\n");
+    EXPECT_EQ(r.out, so + nothing + "\x95\x5c\\\\x.ini" + nothing);
+    EXPECT_EQ(r.err, "");
+    r = RunLinkfix({"\x83\x5c/x.ini"}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + l.locale}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(WithoutPlace(r.err), words(kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル ") +
+                                       "\x83\x5c/x.ini" + words(" を作成できません.\n"));
+  }
+}
+
 // A message that cannot be written changes nothing: the run ends as it
 // would have, with the repair saved.
 TEST(Program, OutputWhoseReaderHasGone) {
