@@ -54,14 +54,16 @@ std::string_view CharsetOfLocale(std::string_view locale) {
 }
 
 std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, const TCodePage& native,
-                              bool is_path, char* out, std::size_t used, std::size_t room) noexcept {
+                              bool is_path, char* out, std::size_t used, std::size_t room,
+                              std::size_t* taken) noexcept {
   auto put = [&](const char* p, std::size_t n) {
     if (used + n > room) return false;
     std::memcpy(out + used, p, n);
     used += n;
     return true;
   };
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     unsigned char b = At(bytes, i);
     std::size_t n = 1;
     bool shown = true;
@@ -106,6 +108,7 @@ std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, 
     }
     i += n;
   }
+  if (taken) *taken = i;
   return used;
 }
 

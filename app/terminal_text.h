@@ -34,8 +34,10 @@ TCodePage TerminalCodePage(std::string_view charset);
 // above 0x7F in ASCII, a lead byte of `native` that no second byte follows)
 // is written as \ooo. In a native set the second byte of a double-byte
 // character of `native` is part of it, never a backslash to double.
-// Allocates nothing; output that does not fit is cut at a whole escape.
+// Allocates nothing; output that does not fit is cut at a whole escape or
+// character, and *taken (where given) says how many bytes went in.
 std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, const TCodePage& native,
-                              bool is_path, char* out, std::size_t used, std::size_t room) noexcept;
+                              bool is_path, char* out, std::size_t used, std::size_t room,
+                              std::size_t* taken = nullptr) noexcept;
 
 }  // namespace linkfix

@@ -221,6 +221,99 @@ TEST(Program, CheckChangesNothing) {
   }
 }
 
+// With -z (--null) each line on standard output begins with the name, byte
+// for byte, ended by a NUL: a script splits there whatever the name holds.
+// What goes to standard error stays as it is.
+TEST(Program, CheckNamesEndedByANul) {
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const std::string nothing = "修正の必要はありません。\n";
+  // A name that fools a split at ": ", and one with a line break and an
+  // escape sequence in it.
+  const std::string tricky = "c.ini: 修正の必要はありません。";
+  const std::string wild = "a\nb\x1b[2J\\.ini";
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string locale;
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {"-z", {"-n", "-z", "clean.ini", "damaged.ini"}, "", 1,
+       "clean.ini" + nul + nothing + "damaged.ini" + nul +
+           "修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n",
+       ""},
+      {"--null, a name with the separator in it", {"--null", "--check", tricky}, "", 0, tricky + nul + nothing, ""},
+      {"a name with control bytes goes out as it is", {"-z", "-n", wild}, "", 0, wild + nul + nothing, ""},
+      {"standard error as without -z", {"-z", "-n", "missing.ini", "clean.ini"}, "", 2, "clean.ini" + nul + nothing,
+       "ファイル missing.ini がありません.\n"},
+      {"in ASCII", {"-z", "-n", "clean.ini"}, "en_US.ISO-8859-1", 0, "clean.ini" + nul + "Shusei no hitsuyo wa arimasen.\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& name : {std::string("clean.ini"), tricky, wild}) WriteFile(dir / name, clean);
+    WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+    std::vector<std::string> env;
+    if (!c.locale.empty()) env.push_back("LC_ALL=" + c.locale);
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A repair takes -z and is as without it.
+  TempDir dir;
+  WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+  TRun r = RunLinkfix({"-z", "damaged.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kCompletion);
+  EXPECT_EQ(ReadFile(dir / "damaged.ini"), clean);
+}
+
+// A path longer than any line buffer: the line still holds it whole and the
+// verdict after it.
+TEST(Program, CheckOfADocumentWithAVeryLongPath) {
+  TempDir dir;
+  // 45 folders of 200 bytes: a relative path of 9,007 bytes, made a folder
+  // at a time (the whole path is too long for one call).
+  std::string path;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 45; ++i) {
+    const std::string name = std::string(199, static_cast<char>('a' + i % 26)) + "/";
+    path += name;
+    ASSERT_EQ(::mkdirat(fd, name.substr(0, 199).c_str(), 0755), 0);
+    int next = ::openat(fd, name.substr(0, 199).c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const std::string damaged = test::Fixture("damaged.ini");
+  int file = ::openat(fd, "doc.ini", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, damaged.data(), damaged.size()), static_cast<ssize_t>(damaged.size()));
+  ::close(file);
+  ::close(fd);
+  path += "doc.ini";
+  ASSERT_EQ(path.size(), 9007u);
+  const std::string verdict =
+      ": 修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n";
+  TRun r = RunLinkfix({"--check", path}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + verdict);
+  EXPECT_EQ(r.err, "");
+  // Escaped, a path grows fourfold: 20,000 control bytes give 80,000, more
+  // than the output holds at once. (There is no such file.)
+  std::string controls;
+  for (int i = 0; i < 20000; ++i) controls += "\x01/";
+  r = RunLinkfix({"--check", controls + "x.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 2);
+  std::string escaped;
+  for (int i = 0; i < 20000; ++i) escaped += "\\001/";
+  EXPECT_EQ(r.err, "ファイル " + escaped + "x.ini がありません.\n");
+}
+
 // Documents of a megabyte and more, read in several pieces:
 // the same answers, the same untouched files.
 TEST(Program, CheckOfLargeDocuments) {
@@ -268,6 +361,11 @@ TEST(Program, TerminalTexts) {
   const std::string usage = test::Utf8(messages::kUsage);
   const std::string ascii_usage(messages::kAsciiForms[std::size(messages::kAsciiForms) - 1].ascii);
   ASSERT_EQ(ascii_usage.rfind("Tsukaikata: linkfix", 0), 0u);
+  // Every option is in the usage, in both forms.
+  for (const char* option : {"-n, --check", "-z, --null", "-h, --help", "--version"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+    EXPECT_NE(ascii_usage.find(option), std::string::npos) << option;
+  }
   const std::string sjis_completion = test::ShiftJis("修正が終わりました") + "\n";
   const std::string euc_completion = test::Recode("修正が終わりました\n", "EUC-JP", "UTF-8");
   const std::string escape_name = "a\x1b]0;owned\x07\tb.ini";

@@ -101,12 +101,35 @@ void InitTerminalText() {
 TTerminalCharset TerminalCharset() { return g_charset; }
 
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos, std::size_t verbatim_len) {
-  static char out[16 * 4096];
   if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
-  std::size_t used = PutWords(text.substr(0, verbatim_pos), out, 0, sizeof out);
-  used = AppendForTerminal(text.substr(verbatim_pos, verbatim_len), g_charset, g_native, true, out, used,
-                           sizeof out);
-  used = PutWords(text.substr(verbatim_pos + verbatim_len), out, used, sizeof out);
+  WriteTerminalParts(fd, text.substr(0, verbatim_pos), text.substr(verbatim_pos, verbatim_len),
+                     text.substr(verbatim_pos + verbatim_len));
+}
+
+void WriteTerminalParts(int fd, std::string_view before, std::string_view verbatim, std::string_view after,
+                        bool raw) {
+  static char out[16 * 4096];
+  std::size_t used = PutWords(before, out, 0, sizeof out);
+  if (raw) {
+    WriteRaw(fd, out, used);
+    WriteRaw(fd, verbatim.data(), verbatim.size());
+    used = 0;
+  }
+  // A long path goes out a buffer at a time.
+  while (!raw && !verbatim.empty()) {
+    std::size_t taken = 0;
+    used = AppendForTerminal(verbatim, g_charset, g_native, true, out, used, sizeof out, &taken);
+    verbatim.remove_prefix(taken);
+    if (verbatim.empty()) break;
+    if (used == 0) return;  // cannot happen: an escape is 4 bytes at most
+    WriteRaw(fd, out, used);
+    used = 0;
+  }
+  if (used > sizeof out / 2) {
+    WriteRaw(fd, out, used);
+    used = 0;
+  }
+  used = PutWords(after, out, used, sizeof out);
   WriteRaw(fd, out, used);
 }
 
