@@ -174,6 +174,7 @@ TEST(Program, CheckChangesNothing) {
        "ファイル loop.ini は開けません.\n"},
       {"no text", {"-n", "utf16.ini"}, "", 2, "", "ファイル utf16.ini の形式が正しくありません.\n"},
       {"a folder is no file", {"-n", "folder"}, "", 2, "", "ファイル folder がありません.\n"},
+      {"a FIFO cannot be read as a document", {"-n", "fifo.ini"}, "", 2, "", "ファイル fifo.ini は開けません.\n"},
       {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
       {"a path with control bytes", {"-n", "a\x1b[2J.ini"}, "", 2, "", "ファイル a\\033[2J.ini がありません.\n"},
       {"in ASCII", {"-n", "clean.ini", "damaged.ini", "missing.ini"}, "en_US.ISO-8859-1", 2,
@@ -199,6 +200,7 @@ TEST(Program, CheckChangesNothing) {
     WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
     ASSERT_EQ(::symlink("loop.ini", (dir / "loop.ini").c_str()), 0);
     ::mkdir((dir / "folder").c_str(), 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
     // Times that a write would be seen to change.
     for (const auto& name : dir.Entries()) {
       timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -471,8 +473,12 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   WriteFile(dir / "ro.ini", "[RerederurIvad]\nLinks=1\n");
   ::chmod((dir / "ro.ini").c_str(), 0444);
   WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
+  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
 
   const struct { std::string arg; bool nobody; std::string kind; std::string message; } kCases[] = {
+      // A FIFO is no document: it cannot be opened as one (and the run
+      // does not wait for a writer).
+      {"fifo.ini", false, "EFOpenError", "ファイル fifo.ini は開けません."},
       {"folder.ini", false, "EFCreateError", "ファイル folder.ini を作成できません."},
       {"ro.ini", true, "EFCreateError", "ファイル ro.ini を作成できません."},
       {"utf16.ini", false, "EFormatError", "ファイル utf16.ini の形式が正しくありません."},
@@ -486,7 +492,7 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   }
   EXPECT_EQ(ReadFile(dir / "ro.ini"), "[RerederurIvad]\nLinks=1\n");
   EXPECT_EQ(ReadFile(dir / "utf16.ini"), std::string("\xFF\xFE[\0", 4));
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder.ini", "ro.ini", "utf16.ini"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo.ini", "folder.ini", "ro.ini", "utf16.ini"}));
 }
 
 TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {
