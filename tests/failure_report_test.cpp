@@ -114,6 +114,60 @@ TEST(GuardedRun, ReportsWhatLeavesTheProgramUnderItsKind) {
   }
 }
 
+// A text fits when it has at most *context bytes.
+bool AtMost(std::string_view text, void* context) { return text.size() <= *static_cast<std::size_t*>(context); }
+
+std::string Shortened(std::string_view path, std::size_t limit, const TCodePage& cp = TCodePage::ForId(932)) {
+  char out[1024];
+  return std::string(out, ShortenPathInMiddle(path, cp, AtMost, &limit, out, sizeof out));
+}
+
+TEST(FailureReport, PathsAreShortenedInTheMiddle) {
+  // ソ (83 5C) and 表 (95 5C) end in a backslash byte that is no separator.
+  const std::string sjis = "C:\\\x95\x5c\\\x83\x5c\\\x83\x66\x81\x5b\x83\x5e\\\x83\x5c\x83\x74\x83\x67.ini";
+  const struct { const char* name; std::string path; std::size_t limit; std::string want; } kCases[] = {
+      {"fits", "C:\\a\\b\\c.ini", 12, "C:\\a\\b\\c.ini"},
+      {"the folders nearest the name kept", "C:\\folder1\\folder2\\folder3\\doc.ini", 25,
+       "C:\\...\\folder3\\doc.ini"},
+      {"the drive, the mark and the name", "C:\\folder1\\folder2\\folder3\\doc.ini", 14, "C:\\...\\doc.ini"},
+      {"the name cut too: as much of the start as of the end", "C:\\folder1\\folder2\\folder3\\doc.ini", 13,
+       "C:\\fo...c.ini"},
+      {"no backslash", "averyveryverylongname.ini", 10, "ave...ini"},
+      {"a network path keeps its server", "\\\\server\\share\\dir\\doc.ini", 20, "\\\\server\\...\\doc.ini"},
+      {"nothing fits", "C:\\a\\b.ini", 2, "..."},
+      {"Shift-JIS: separators are characters", sjis, 17, "C:\\...\\\x83\x5c\x83\x74\x83\x67.ini"},
+      // Were the 5C of ソ a separator, "C:\...\" + half of ソ would fit.
+      {"Shift-JIS: no character cut in two", sjis, 16, "C:\\\x95\x5c\\...\x83\x67.ini"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Shortened(c.path, c.limit), c.want) << c.name;
+}
+
+TEST(FailureReport, APathTooLongForItsLineIsShortenedAndTheRestStays) {
+  const TCodePage sjis = TCodePage::ForId(932);
+  std::string path = "C:\\";
+  for (int i = 0; i < 40; ++i) path += "folder\\";
+  path += "doc.ini";
+  const EFCreateError error(path);
+  TFailureReport plain, fitted;
+  FormatFailureReport(plain, error, "linkfix.exe", 0);
+  // The path alone is asked about: the words around it can wrap.
+  std::size_t limit = 35;
+  FormatFittedFailureReport(fitted, error, "linkfix.exe", 0, sjis, AtMost, &limit);
+  const std::string shown = Utf8(fitted.view()), first = Utf8(plain.view()).substr(0, shown.find("\r\n") + 2);
+  EXPECT_EQ(shown, first + "ファイル C:\\...\\folder\\folder\\folder\\doc.ini を作成できません.\r\n");
+  EXPECT_EQ(fitted.view().substr(fitted.verbatim_pos, fitted.verbatim_len), "C:\\...\\folder\\folder\\folder\\doc.ini");
+  // A line that fits is left as it is.
+  limit = 1000;
+  FormatFittedFailureReport(fitted, error, "linkfix.exe", 0, sjis, AtMost, &limit);
+  EXPECT_EQ(fitted.view(), plain.view());
+  // A message without a path too.
+  const EOutOfMemory memory;
+  limit = 1;
+  FormatFittedFailureReport(fitted, memory, "linkfix.exe", 0, sjis, AtMost, &limit);
+  FormatFailureReport(plain, memory, "linkfix.exe", 0);
+  EXPECT_EQ(fitted.view(), plain.view());
+}
+
 // A native terminal is a Shift-JIS one unless the case names another.
 std::string ForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path,
                         const TCodePage& native = TCodePage::ForId(932)) {
