@@ -59,6 +59,10 @@ TArguments ReadArguments(const std::vector<std::string_view>& args, bool (*exist
         if (!decided) out.request = TRequest::kCheck;
         continue;
       }
+      if (arg == "--null" || arg == "-z") {
+        out.null_after_name = true;
+        continue;
+      }
       if (decided) continue;
       if (arg == "-h" || arg == "--help") out.request = TRequest::kHelp, decided = true;
       else if (arg == "--version") out.request = TRequest::kVersion, decided = true;

@@ -33,10 +33,12 @@ enum class TRequest {
 struct TArguments {
   TRequest request = TRequest::kRepair;
   std::vector<std::string> documents;  // in the order given; empty ones left out
+  bool null_after_name = false;        // -z: the check's lines end a name with a NUL
 };
 
 // Reads the arguments after the program's name. The first of --help (-h),
-// --version or an unknown option decides; --check (-n) asks for the check;
+// --version or an unknown option decides; --check (-n) asks for the check,
+// --null (-z) for its names ended by a NUL (a repair ignores it);
 // every other argument is a document. An argument that begins with "-" but
 // names an existing file (exists(arg)) is a document too: a file manager
 // passes such names. After "--" every argument is a document.

@@ -17,7 +17,100 @@ std::string_view Ascii(std::string_view text, TReportScript script) noexcept {
   return script == TReportScript::kAscii ? AsciiForm(text) : text;
 }
 
+constexpr std::string_view kMark = "...";
+
+// Where the character after the one at pos starts; always past pos.
+std::size_t NextChar(std::string_view s, std::size_t pos, const TCodePage& cp) noexcept {
+  std::size_t next = cp.CharNext(s, pos);
+  return next > pos ? next : pos + 1;
+}
+
+std::size_t CountChars(std::string_view s, const TCodePage& cp) noexcept {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < s.size(); at = NextChar(s, at, cp)) ++n;
+  return n;
+}
+
+// Where character k starts (the end of s when k is the count).
+std::size_t CharAt(std::string_view s, std::size_t k, const TCodePage& cp) noexcept {
+  std::size_t at = 0;
+  for (; k > 0 && at < s.size(); --k) at = NextChar(s, at, cp);
+  return at;
+}
+
+// Text put together in a fixed buffer; false once it does not fit.
+struct TJoin {
+  char* out;
+  std::size_t room, size = 0;
+  bool whole = true;
+  TJoin& operator<<(std::string_view s) noexcept {
+    if (s.size() > room - size) {
+      whole = false;
+      return *this;
+    }
+    std::memcpy(out + size, s.data(), s.size());
+    size += s.size();
+    return *this;
+  }
+  std::string_view view() const noexcept { return {out, size}; }
+};
+
 }  // namespace
+
+std::size_t ShortenPathInMiddle(std::string_view path, const TCodePage& cp, TFits fits, void* context, char* out,
+                                std::size_t room) noexcept {
+  auto fitting = [&](TJoin& join) { return join.whole && fits(join.view(), context); };
+  TJoin whole{out, room};
+  whole << path;
+  if (fitting(whole)) return whole.size;
+  // The start: up to the first backslash after a character that is none
+  // (a backslash is a character of its own, never the second byte of one).
+  std::size_t head = 0;
+  bool named = false;
+  for (std::size_t at = 0; at < path.size() && head == 0; at = NextChar(path, at, cp)) {
+    if (path[at] != '\\') named = true;
+    else if (named) head = at + 1;
+  }
+  // Folders left out from the start's side: the first form that fits keeps
+  // the most of them.
+  if (head > 0) {
+    for (std::size_t at = head; at < path.size(); at = NextChar(path, at, cp)) {
+      if (path[at] != '\\') continue;
+      TJoin join{out, room};
+      join << path.substr(0, head) << kMark << path.substr(at);
+      if (fitting(join)) return join.size;
+    }
+  }
+  // As many characters at the start as at the end.
+  const std::size_t count = CountChars(path, cp);
+  for (std::size_t keep = count / 2; keep > 0; --keep) {
+    TJoin join{out, room};
+    join << path.substr(0, CharAt(path, keep, cp)) << kMark << path.substr(CharAt(path, count - keep, cp));
+    if (fitting(join)) return join.size;
+  }
+  TJoin join{out, room};
+  join << kMark;
+  return join.size;
+}
+
+void FormatFittedFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
+                               std::uintptr_t module_base, const TCodePage& code_page, TFits fits,
+                               void* context) noexcept {
+  std::size_t pos = 0, len = 0;
+  std::string_view message = MessageInScript(error, TReportScript::kShiftJis, pos, len);
+  if (len == 0 || fits(message.substr(pos, len), context)) {
+    FormatFailureReport(out, error, module, module_base);
+    return;
+  }
+  static char path[TFailureReport::kMaxText + 1];
+  const std::size_t n = ShortenPathInMiddle(message.substr(pos, len), code_page, fits, context, path, sizeof path);
+  static char shortened[TFailureReport::kMaxText + 1];
+  TJoin text{shortened, sizeof shortened};
+  text << message.substr(0, pos) << std::string_view(path, n) << message.substr(pos + len);
+  std::uintptr_t place = error.Place();
+  place = place >= module_base ? place - module_base : 0;
+  FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), text.view(), pos, n);
+}
 
 std::string_view AsciiForm(std::string_view text) noexcept {
   for (const auto& form : messages::kAsciiForms)

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/messages.h"
+#include "ini/code_page.h"
 #include "ini/errors.h"
 
 namespace linkfix {
@@ -37,6 +38,29 @@ void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string
 // ASCII the message is its transliteration with the path put in.
 void FormatFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
                          std::uintptr_t module_base, TReportScript script = TReportScript::kShiftJis) noexcept;
+
+// Whether a text fits where it is to be shown (a line of the report box).
+using TFits = bool (*)(std::string_view text, void* context);
+
+// Shortens a path of the code page in its middle until fits(path) holds,
+// into out (room bytes); returns its length. The start up to its first
+// backslash (the drive, "C:\") and the file name stay, "..." marks where
+// bytes were left out, and of the folders between, those nearest the file
+// name are kept as far as they fit. Where even the drive, the mark and the
+// file name do not fit, as many characters are kept at the start as at the
+// end, with the mark between. Characters are never cut in two. A path that
+// fits, or one that no form makes fit, comes back as it is or as short as
+// it gets ("..." alone).
+std::size_t ShortenPathInMiddle(std::string_view path, const TCodePage& code_page, TFits fits, void* context,
+                                char* out, std::size_t room) noexcept;
+
+// The report of FormatFailureReport (Shift-JIS), with the error's path
+// shortened in its middle where it would not fit (fits is asked for the
+// path: the words around it can wrap, a path cannot). Every other byte of
+// the text stays.
+void FormatFittedFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
+                               std::uintptr_t module_base, const TCodePage& code_page, TFits fits,
+                               void* context) noexcept;
 
 // The error's message in the script, with where its path (if any) is: in
 // ASCII the transliteration of the program's text with the path put in

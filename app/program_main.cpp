@@ -47,32 +47,41 @@ void ReportCurrent(Report&& report) noexcept {
 
 // ---- the check's lines ------------------------------------------------------
 
-// One line, made without the heap so that it also reports exhausted memory;
-// a line too long for it is cut.
+// One line, made without the heap so that it also reports exhausted memory:
+// the program's words are copied (a text too long for them is cut, which
+// no message of the program is), the path is only pointed at, so that a
+// path of any length is written whole.
 struct TLine {
   static constexpr std::size_t kMax = 8191;
-  char text[kMax + 1];
-  std::size_t size = 0, path_pos = 0, path_len = 0;
+  char text[kMax];
+  std::size_t size = 0, path_pos = 0;
+  std::string_view path;
+  bool null_after_path = false;
 
+  void Clear() noexcept {
+    size = path_pos = 0;
+    path = {};
+    null_after_path = false;
+  }
   void Put(std::string_view s) noexcept {
     std::size_t n = s.size() < kMax - size ? s.size() : kMax - size;
     std::memcpy(text + size, s.data(), n);
     size += n;
   }
-  void PutPath(std::string_view path) noexcept {
+  // Once a line; the path must outlive the line's writing.
+  void PutPath(std::string_view p) noexcept {
     path_pos = size;
-    Put(path);
-    path_len = size - path_pos;
+    path = p;
   }
   // A text of the program with its "%d"s replaced by the numbers in order
   // and its "%s" by the path.
   void PutFilled(std::string_view words, std::initializer_list<std::int64_t> numbers,
-                 std::string_view path = {}) noexcept {
+                 std::string_view p = {}) noexcept {
     const std::int64_t* next = numbers.begin();
     for (std::size_t at; (at = words.find('%')) != std::string_view::npos && at + 1 < words.size();) {
       Put(words.substr(0, at));
       if (words[at + 1] == 's') {
-        PutPath(path);
+        PutPath(p);
       } else if (next != numbers.end()) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, *next++).ptr;
@@ -83,18 +92,27 @@ struct TLine {
     Put(words);
   }
   // The line end, which a cut line keeps too.
-  void End() noexcept { text[size++] = '\n'; }
-  std::string_view view() const noexcept { return {text, size}; }
+  void End() noexcept {
+    if (size == kMax) --size;
+    text[size++] = '\n';
+  }
+  TCheckHost::TLine Parts(bool trouble) const noexcept {
+    const std::string_view all(text, size);
+    return {all.substr(0, path_pos), path, all.substr(path_pos), null_after_path, trouble};
+  }
 };
 
 std::string_view Words(std::string_view text, TReportScript script) noexcept {
   return script == TReportScript::kAscii ? AsciiForm(text) : text;
 }
 
-// "<path>: " and what the repair would do, in sentences.
-void FormatCheck(TLine& line, std::string_view path, const TLinkCheck& check, TReportScript script) noexcept {
+// "<path>: " (or "<path>" and a NUL) and what the repair would do, in
+// sentences.
+void FormatCheck(TLine& line, std::string_view path, const TLinkCheck& check, TReportScript script,
+                 bool null_after_name) noexcept {
   line.PutPath(path);
-  line.Put(": ");
+  line.null_after_path = null_after_name;
+  if (!null_after_name) line.Put(": ");
   if (!check.changes) {
     line.Put(Words(messages::kCheckNothing, script));
     return;
@@ -180,19 +198,19 @@ int RunGuarded(TProgramHost& host) noexcept {
   return 1;
 }
 
-int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexcept {
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name) noexcept {
   Reserved();
   if (documents.empty()) return 2;
   const TReportScript script = host.Script();
   static TLine line;
   int status = 0;
   for (const std::string& path : documents) {
-    line.size = line.path_pos = line.path_len = 0;
+    line.Clear();
     bool trouble = true;
     try {
       std::optional<TLinkCheck> check = host.Check(path);
       if (check) {
-        FormatCheck(line, path, *check, script);
+        FormatCheck(line, path, *check, script, null_after_name);
         trouble = false;
         if (check->changes && status == 0) status = 1;
       } else {
@@ -200,12 +218,19 @@ int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexc
         EndMessage(line);
       }
     } catch (...) {
-      line.size = line.path_pos = line.path_len = 0;
-      ReportCurrent([&](const Exception& error) { FormatTrouble(line, path, error, script); });
+      line.Clear();
+      ReportCurrent([&](const Exception& error) {
+        FormatTrouble(line, path, error, script);
+        line.End();
+        // Written here, while the error (which the message may name) lives.
+        host.WriteLine(line.Parts(true));
+      });
+      status = 2;
+      continue;
     }
     if (trouble) status = 2;
     line.End();
-    host.WriteLine(line.view(), line.path_pos, line.path_len, trouble);
+    host.WriteLine(line.Parts(trouble));
   }
   return status;
 }

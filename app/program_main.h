@@ -56,15 +56,23 @@ class TCheckHost {
   // The program's words in Shift-JIS, or their ASCII transliteration for a
   // terminal that cannot show Japanese.
   virtual TReportScript Script() const = 0;
-  // One line ending in LF: the words, and a path at [path_pos, +path_len).
-  // A document that could not be checked (trouble) goes to standard error.
-  virtual void WriteLine(std::string_view line, std::size_t path_pos, std::size_t path_len,
-                         bool trouble) noexcept = 0;
+  // One line: the words before the path, the path (whole, however long),
+  // and the words after it, which end in LF. Where null_after_path, the
+  // path goes out byte for byte and a NUL follows it. A document that could
+  // not be checked (trouble) goes to standard error.
+  struct TLine {
+    std::string_view before, path, after;
+    bool null_after_path = false;
+    bool trouble = false;
+  };
+  virtual void WriteLine(const TLine& line) noexcept = 0;
 };
 
-// Checks each document in turn, writing nothing to any file. Returns the
-// exit status: 0 when no document would change, 1 when one would, 2 when
-// one could not be read (or none was named).
-int CheckMain(const std::vector<std::string>& documents, TCheckHost& host) noexcept;
+// Checks each document in turn, writing nothing to any file. Each line that
+// says what a repair would do begins with the document's name and ": ", or
+// with the name and a NUL where null_after_name (for scripts: a name can
+// hold any other byte). Returns the exit status: 0 when no document would
+// change, 1 when one would, 2 when one could not be read (or none was named).
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name = false) noexcept;
 
 }  // namespace linkfix

@@ -25,6 +25,27 @@ std::size_t ShowableUtf8(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+TCodePage TerminalCodePage(std::string_view charset) {
+  auto is = [&](std::string_view name) {
+    if (charset.size() != name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = charset[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  for (std::string_view name : {"SJIS", "SHIFT_JIS", "SHIFT-JIS", "CP932", "WINDOWS-31J", "MS_KANJI"})
+    if (is(name)) return TCodePage::ForId(932);
+  for (std::string_view name : {"GBK", "CP936", "GB18030"})
+    if (is(name)) return TCodePage::ForId(936);
+  for (std::string_view name : {"BIG5", "BIG5-HKSCS", "BIG5HKSCS", "CP950"})
+    if (is(name)) return TCodePage::ForId(950);
+  for (std::string_view name : {"UHC", "CP949"})
+    if (is(name)) return TCodePage::ForId(949);
+  return TCodePage::ForId(1252);
+}
+
 std::string_view CharsetOfLocale(std::string_view locale) {
   std::size_t dot = locale.find('.');
   if (dot == std::string_view::npos) return {};
@@ -32,15 +53,17 @@ std::string_view CharsetOfLocale(std::string_view locale) {
   return charset.substr(0, charset.find('@'));
 }
 
-std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path, char* out,
-                              std::size_t used, std::size_t room) noexcept {
+std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, const TCodePage& native,
+                              bool is_path, char* out, std::size_t used, std::size_t room,
+                              std::size_t* taken) noexcept {
   auto put = [&](const char* p, std::size_t n) {
     if (used + n > room) return false;
     std::memcpy(out + used, p, n);
     used += n;
     return true;
   };
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     unsigned char b = At(bytes, i);
     std::size_t n = 1;
     bool shown = true;
@@ -59,6 +82,12 @@ std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, 
         n = ShowableUtf8(bytes, i);
         shown = n != 0;
         if (n == 0) n = 1;
+      }
+      if (charset == TTerminalCharset::kNative && native.IsLeadByte(b)) {
+        // The pair goes out whole: its second byte may be "\\", "|" or "~",
+        // and a lone lead byte would take the next byte as its second.
+        shown = i + 1 < bytes.size() && native.IsTrailByte(At(bytes, i + 1));
+        if (shown) n = 2;
       }
     }
     if (shown) {
@@ -79,6 +108,7 @@ std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, 
     }
     i += n;
   }
+  if (taken) *taken = i;
   return used;
 }
 

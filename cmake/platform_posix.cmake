@@ -44,8 +44,8 @@ if(NOT LINKFIX_SANITIZE AND NOT LINKFIX_FUZZ)
   target_link_options(linkfix PRIVATE -static-libstdc++ -static-libgcc)
 endif()
 
-# Desktop integration: a document dropped onto the launcher, or opened with
-# linkfix from a file manager, arrives as the first argument (Exec=linkfix %f).
+# Desktop integration: documents dropped onto the launcher, or opened with
+# linkfix from a file manager, arrive as the arguments (Exec=linkfix %F).
 install(TARGETS linkfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS linkfix_gtk LIBRARY DESTINATION ${LINKFIX_MODULE_DIR})
 install(FILES data/linkfix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

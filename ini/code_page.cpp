@@ -132,6 +132,16 @@ TCodePage TCodePage::FromLocaleName(std::string_view locale) {
   return ForId(1252);
 }
 
+bool TCodePage::IsTrailByte(unsigned char b) const {
+  if (!double_byte_) return false;
+  switch (id_) {
+    case 932: return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC);
+    case 949: return (b >= 0x41 && b <= 0x5A) || (b >= 0x61 && b <= 0x7A) || (b >= 0x81 && b <= 0xFE);
+    case 950: return (b >= 0x40 && b <= 0x7E) || (b >= 0xA1 && b <= 0xFE);
+    default: return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFE);  // 936
+  }
+}
+
 std::size_t TCodePage::CharNext(std::string_view text, std::size_t pos) const {
   if (pos >= text.size() || text[pos] == '\0') return pos;
   if (kind_ == Kind::kUtf8) return pos + Utf8Length(text, pos);

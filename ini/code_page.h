@@ -23,6 +23,10 @@ class TCodePage {
   unsigned Id() const { return id_; }
   bool IsDoubleByte() const { return double_byte_; }
   bool IsLeadByte(unsigned char b) const { return lead_[b]; }
+  // Whether b can stand second in a double-byte character; never in a
+  // single-byte code page. A lead byte before any other byte makes no
+  // character, though CharNext still steps over the two.
+  bool IsTrailByte(unsigned char b) const;
 
   // Where the character starting at pos ends, as Windows CharNextA puts it:
   // a lead byte followed by a byte other than NUL takes two bytes; at the end

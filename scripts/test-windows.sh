@@ -63,6 +63,12 @@ exe=$top/linkfix.exe
 
 echo "=== windows: unit tests under Wine"
 ctest --test-dir "$build" --no-tests=error --output-on-failure --timeout 300
+# The cases about the names of the program's own users ran, in their code
+# page (a skip for a missing code page already failed its run above).
+for case in FileIoWin32.ShiftJisNamesWithBackslashTrailBytes CodePageWin32.RunsInTheCodePageAskedFor; do
+  tr -d '\r' <"$build/Testing/Temporary/LastTest.log" | grep -q "^\[       OK \] $case (" \
+    || { echo "FAIL: $case did not run in the Japanese code page"; exit 1; }
+done
 
 echo "=== windows: linkfix.exe end to end"
 # One warm Wine session for all runs; its stdio must not hold our pipes.
@@ -250,6 +256,34 @@ expect "ro.ini" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
 cmp -s "$d/utf16.ini" <(printf '\xff\xfe[\0') || fail "utf16.ini was touched"
 expect "files (fail)" "$(ls -A "$d" | tr '\n' ' ')" "folder.ini ro.ini utf16.ini "
 
+# long_report DPI: the failure report for a document whose path is 4,000
+# bytes long (a Japanese folder name repeated, with 表 and ソ, whose second
+# byte is 0x5C): the box lies on the screen whole, its OK button with it.
+long_report() {
+  local d=$work/long-$1 long="" id x y w h sw sh
+  mkdir -p "$d"
+  while [ "$(printf %s "$long" | iconv -f UTF-8 -t CP932 | wc -c)" -lt 3990 ]; do long+='フォルダ表ソ\'; done
+  long+=doc.ini
+  start "$d" "$long"
+  id=$(box "$report_title")
+  [ -n "$id" ] || fail "no failure report for the long path at $1 DPI"
+  if [ -n "$id" ]; then
+    ready "$id"
+    read -r x y w h < <(xwininfo -id "$id" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4}
+      /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}')
+    read -r sw sh < <(xwininfo -root | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w, h}')
+    echo "report for a 4,000-byte path at $1 DPI: ${w}x${h} at ${x},${y} on ${sw}x${sh}"
+    ((x >= 0 && y >= 0 && x + w <= sw && y + h <= sh)) \
+      || fail "the report for the long path at $1 DPI is off the screen: ${w}x${h} at ${x},${y} on ${sw}x${sh}"
+    import -window root "$build/report-long-path-${1}dpi.png"
+    dismiss "$id" Return
+  fi
+  expect "status (long path, $1 DPI)" "$(finish "$d")" 1
+  expect "files (long path, $1 DPI)" "$(ls -A "$d")" ""
+}
+group "a report for a 4,000-byte path fits the screen"
+long_report 96
+
 group "the zip as a user gets it: unzipped, linkfix.exe run from there"
 d=$work/zip; mkdir -p "$d"
 if [ ! -f "$zip" ]; then
@@ -307,6 +341,7 @@ if [ -n "$id" ]; then
   dismiss "$id" Return
 fi
 expect "status (144 DPI)" "$(finish "$d")" 0
+long_report 144
 set_dpi 96
 dpi_changed=
 

@@ -157,6 +157,11 @@ suite_windows() {
     skips+=$(gtest_skips windows "$log")
     # A case that leaves some of its rows out says so in a note.
     skips+=$(tr -d '\r' <"$log" | sed -n 's/^note: \(.*\)$/\n  windows: \1/p')
+    # A case skipped for want of its code page tested nothing: that fails.
+    if tr -d '\r' <"$log" | grep -qE 'needs the Japanese code page|no code page asked for'; then
+      echo "windows: a unit case skipped for want of its code page"
+      status=1
+    fi
   fi
   e2e=$(sed -n 's/^windows: \(.*end-to-end.*\)$/\1/p' "$logs/windows.log" | tail -n1)
   skips+=$(sed -n 's/^SKIP: \(.*\)$/\n  windows: \1/p' "$logs/windows.log")

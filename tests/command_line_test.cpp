@@ -42,12 +42,21 @@ TEST(CommandLine, SingleByteCodePageStepsByteByByte) {
 }
 
 // The Linux command line, already split: options, then documents.
+// The cases name the NUL flag only where it is set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 bool ExistsOnlyDashFile(const std::string& path) { return path == "-file.ini"; }
 
 TEST(CommandLine, ArgumentsOnLinux) {
   using R = TRequest;
   using V = std::vector<std::string>;
-  const struct { const char* name; std::vector<std::string_view> args; R request; V documents; } kCases[] = {
+  const struct {
+    const char* name;
+    std::vector<std::string_view> args;
+    R request;
+    V documents;
+    bool null_after_name = false;
+  } kCases[] = {
       {"none", {}, R::kRepair, {}},
       {"one", {"a.ini"}, R::kRepair, {"a.ini"}},
       {"several, in order", {"c.ini", "a.ini", "b.ini"}, R::kRepair, {"c.ini", "a.ini", "b.ini"}},
@@ -68,11 +77,17 @@ TEST(CommandLine, ArgumentsOnLinux) {
       {"options are whole words", {"--check=yes"}, R::kRefused, {}},
       {"no short options run together", {"-nh"}, R::kRefused, {}},
       {"after --, help is a document", {"--", "--help"}, R::kRepair, {"--help"}},
+      {"-z", {"-n", "-z", "a.ini"}, R::kCheck, {"a.ini"}, true},
+      {"--null before --check", {"--null", "a.ini", "--check"}, R::kCheck, {"a.ini"}, true},
+      {"after --, -z is a document", {"-n", "--", "-z"}, R::kCheck, {"-z"}},
+      {"-z without the check", {"-z", "a.ini"}, R::kRepair, {"a.ini"}, true},
+      {"no -z run together", {"-nz", "a.ini"}, R::kRefused, {}},
   };
   for (const auto& c : kCases) {
     TArguments got = ReadArguments(c.args, ExistsOnlyDashFile);
     EXPECT_EQ(got.request, c.request) << c.name;
     EXPECT_EQ(got.documents, c.documents) << c.name;
+    EXPECT_EQ(got.null_after_name, c.null_after_name) << c.name;
   }
 }
 

@@ -114,9 +114,65 @@ TEST(GuardedRun, ReportsWhatLeavesTheProgramUnderItsKind) {
   }
 }
 
-std::string ForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path) {
+// A text fits when it has at most *context bytes.
+bool AtMost(std::string_view text, void* context) { return text.size() <= *static_cast<std::size_t*>(context); }
+
+std::string Shortened(std::string_view path, std::size_t limit, const TCodePage& cp = TCodePage::ForId(932)) {
+  char out[1024];
+  return std::string(out, ShortenPathInMiddle(path, cp, AtMost, &limit, out, sizeof out));
+}
+
+TEST(FailureReport, PathsAreShortenedInTheMiddle) {
+  // ソ (83 5C) and 表 (95 5C) end in a backslash byte that is no separator.
+  const std::string sjis = "C:\\\x95\x5c\\\x83\x5c\\\x83\x66\x81\x5b\x83\x5e\\\x83\x5c\x83\x74\x83\x67.ini";
+  const struct { const char* name; std::string path; std::size_t limit; std::string want; } kCases[] = {
+      {"fits", "C:\\a\\b\\c.ini", 12, "C:\\a\\b\\c.ini"},
+      {"the folders nearest the name kept", "C:\\folder1\\folder2\\folder3\\doc.ini", 25,
+       "C:\\...\\folder3\\doc.ini"},
+      {"the drive, the mark and the name", "C:\\folder1\\folder2\\folder3\\doc.ini", 14, "C:\\...\\doc.ini"},
+      {"the name cut too: as much of the start as of the end", "C:\\folder1\\folder2\\folder3\\doc.ini", 13,
+       "C:\\fo...c.ini"},
+      {"no backslash", "averyveryverylongname.ini", 10, "ave...ini"},
+      {"a network path keeps its server", "\\\\server\\share\\dir\\doc.ini", 20, "\\\\server\\...\\doc.ini"},
+      {"nothing fits", "C:\\a\\b.ini", 2, "..."},
+      {"Shift-JIS: separators are characters", sjis, 17, "C:\\...\\\x83\x5c\x83\x74\x83\x67.ini"},
+      // Were the 5C of ソ a separator, "C:\...\" + half of ソ would fit.
+      {"Shift-JIS: no character cut in two", sjis, 16, "C:\\\x95\x5c\\...\x83\x67.ini"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Shortened(c.path, c.limit), c.want) << c.name;
+}
+
+TEST(FailureReport, APathTooLongForItsLineIsShortenedAndTheRestStays) {
+  const TCodePage sjis = TCodePage::ForId(932);
+  std::string path = "C:\\";
+  for (int i = 0; i < 40; ++i) path += "folder\\";
+  path += "doc.ini";
+  const EFCreateError error(path);
+  TFailureReport plain, fitted;
+  FormatFailureReport(plain, error, "linkfix.exe", 0);
+  // The path alone is asked about: the words around it can wrap.
+  std::size_t limit = 35;
+  FormatFittedFailureReport(fitted, error, "linkfix.exe", 0, sjis, AtMost, &limit);
+  const std::string shown = Utf8(fitted.view()), first = Utf8(plain.view()).substr(0, shown.find("\r\n") + 2);
+  EXPECT_EQ(shown, first + "ファイル C:\\...\\folder\\folder\\folder\\doc.ini を作成できません.\r\n");
+  EXPECT_EQ(fitted.view().substr(fitted.verbatim_pos, fitted.verbatim_len), "C:\\...\\folder\\folder\\folder\\doc.ini");
+  // A line that fits is left as it is.
+  limit = 1000;
+  FormatFittedFailureReport(fitted, error, "linkfix.exe", 0, sjis, AtMost, &limit);
+  EXPECT_EQ(fitted.view(), plain.view());
+  // A message without a path too.
+  const EOutOfMemory memory;
+  limit = 1;
+  FormatFittedFailureReport(fitted, memory, "linkfix.exe", 0, sjis, AtMost, &limit);
+  FormatFailureReport(plain, memory, "linkfix.exe", 0);
+  EXPECT_EQ(fitted.view(), plain.view());
+}
+
+// A native terminal is a Shift-JIS one unless the case names another.
+std::string ForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path,
+                        const TCodePage& native = TCodePage::ForId(932)) {
   char out[256];
-  return std::string(out, AppendForTerminal(bytes, charset, is_path, out, 0, sizeof out));
+  return std::string(out, AppendForTerminal(bytes, charset, native, is_path, out, 0, sizeof out));
 }
 
 TEST(TerminalText, PathsAreEscapedWhereTheyWouldActOnTheTerminal) {
@@ -142,7 +198,66 @@ TEST(TerminalText, PathsAreEscapedWhereTheyWouldActOnTheTerminal) {
 
 TEST(TerminalText, OutputThatDoesNotFitIsCutAtAWholeEscape) {
   char out[6];
-  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x1b", TTerminalCharset::kUtf8, true, out, 0, 5)), "ab");
+  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x1b", TTerminalCharset::kUtf8, TCodePage::ForId(932), true, out,
+                                               0, 5)),
+            "ab");
+  // A double-byte character is not cut in two.
+  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x83\x5c", TTerminalCharset::kNative, TCodePage::ForId(932), true,
+                                               out, 0, 3)),
+            "ab");
+}
+
+// In a double-byte terminal (Shift-JIS, GBK, Big5, UHC) a name's second
+// bytes that are ASCII punctuation belong to their character: the name is
+// shown as typed, and only a backslash of its own is doubled.
+TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
+  // The ASCII punctuation bytes that stand second in a character of each
+  // code page, after the lead byte 0x81 (a lead byte in all four).
+  const struct { unsigned id; const char* charset; std::string_view second; } kCodePages[] = {
+      {932, "SJIS", "@[\\]^_`{|}~"},
+      {936, "GBK", "@[\\]^_`{|}~"},
+      {950, "BIG5", "@[\\]^_`{|}~"},
+      {949, "CP949", ""},  // its second bytes are letters and bytes above 0x80
+  };
+  for (const auto& c : kCodePages) {
+    const TCodePage cp = TerminalCodePage(c.charset);
+    ASSERT_EQ(cp.Id(), c.id) << c.charset;
+    for (unsigned p = 0x21; p < 0x7F; ++p) {
+      const char punct = static_cast<char>(p);
+      if ((p >= '0' && p <= '9') || (p >= 'A' && p <= 'Z') || (p >= 'a' && p <= 'z')) continue;
+      SCOPED_TRACE(std::string(c.charset) + " second byte " + std::to_string(p));
+      const std::string name = std::string("a\x81") + punct + "b.ini";
+      const bool second = c.second.find(punct) != std::string_view::npos;
+      // Otherwise the lead byte stands alone: escaped, so that it cannot
+      // take the punctuation (or an escape's backslash) as its second byte.
+      const std::string lone = punct == '\\' ? "\\\\" : std::string(1, punct);
+      EXPECT_EQ(ForTerminal(name, TTerminalCharset::kNative, true, cp), second ? name : "a\\201" + lone + "b.ini");
+      // A backslash of its own after the character is doubled.
+      EXPECT_EQ(ForTerminal(name + "\\x", TTerminalCharset::kNative, true, cp),
+                (second ? name : "a\\201" + lone + "b.ini") + "\\\\x");
+    }
+  }
+  using C = TTerminalCharset;
+  const TCodePage sjis = TCodePage::ForId(932);
+  const struct { const char* name; std::string_view bytes; C charset; std::string_view want; } kCases[] = {
+      {"ソフト.ini", "\x83\x5c\x83\x74\x83\x67.ini", C::kNative, "\x83\x5c\x83\x74\x83\x67.ini"},
+      {"表, a backslash, ソ", "\x95\x5c\\\x83\x5c", C::kNative, "\x95\x5c\\\\\x83\x5c"},
+      {"a second byte is not read as a lead", "\x83\x81\x5c", C::kNative, "\x83\x81\\\\"},
+      {"a lead byte at the end", "a\x83", C::kNative, "a\\203"},
+      {"a lead byte before a control byte", "\x83\x1b", C::kNative, "\\203\\033"},
+      {"half-width kana are single bytes", "\xb1\x5c", C::kNative, "\xb1\\\\"},
+      // A terminal that shows no Japanese sees every byte above 0x7F
+      // escaped: a backslash after one is still doubled, so none is lost.
+      {"ASCII terminal", "\x83\x5c", C::kAscii, "\\203\\\\"},
+      {"UTF-8 terminal", "\x83\x5c", C::kUtf8, "\\203\\\\"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ForTerminal(c.bytes, c.charset, true, sjis), c.want) << c.name;
+  // A set without double-byte characters pairs nothing.
+  for (const char* charset : {"EUC-JP", "UTF-8", "ISO-8859-1", "eucKR"})
+    EXPECT_FALSE(TerminalCodePage(charset).IsDoubleByte()) << charset;
+  EXPECT_EQ(TerminalCodePage("shift_jis").Id(), 932u);
+  EXPECT_EQ(TerminalCodePage("gb18030").Id(), 936u);
+  EXPECT_EQ(TerminalCodePage("Big5-HKSCS").Id(), 950u);
 }
 
 TEST(TerminalText, CharsetOfTheLocaleName) {

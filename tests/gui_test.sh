@@ -324,15 +324,22 @@ for f in bin/linkfix lib/linkfix/linkfix-gtk.so share/icons/hicolor/scalable/app
          share/icons/hicolor/128x128/apps/linkfix.png; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-grep -qx 'Exec=linkfix %f' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
+grep -qx 'Exec=linkfix %F' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
   || fail "launcher: $(cat "$desktop")"
+# Two documents dropped at once, in two folders: the launcher hands over both.
 dropped="$tmp/work/ドロップ 先/my doc.ini"
-mkdir -p "$(dirname "$dropped")"
+dropped2="$tmp/work/二つ目/other doc.ini"
+mkdir -p "$(dirname "$dropped")" "$(dirname "$dropped2")"
 cp "$here/fixtures/damaged.ini" "$dropped"
-(cd "$tmp/work" && PATH=$prefix/bin:$PATH timeout 20 gio launch "$desktop" "$dropped" </dev/null >"$tmp/out" 2>"$tmp/err")
+cp "$here/fixtures/damaged.ini" "$dropped2"
+(cd "$tmp/work" && PATH=$prefix/bin:$PATH timeout 20 gio launch "$desktop" "$dropped" "$dropped2" </dev/null >"$tmp/out" 2>"$tmp/err")
 wid=$(box)
 if [[ -n $wid ]]; then
-  shows "$wid" "$completion" && pass "launched with the dropped file" || fail "launcher box"
+  # One run for both: a launcher that takes one file a run starts two.
+  sleep 1
+  boxes=$(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null | wc -l)
+  [[ $boxes == 1 ]] && pass "one run for both documents" || fail "$boxes boxes for two documents"
+  shows "$wid" "$completion" && pass "launched with the dropped files" || fail "launcher box"
   # The completion box is narrow: its caption "linkfix" must still fit.
   caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
   import -window root "$shots/completion.png"
@@ -341,7 +348,9 @@ if [[ -n $wid ]]; then
 else
   fail "no box from the launcher: $(cat "$tmp/err")"
 fi
-cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
+for f in "$dropped" "$dropped2"; do
+  cmp -s "$f" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired: $f" || fail "dropped document not repaired: $f"
+done
 
 echo "--- $build: the Debian package installed with apt, a document dropped on its launcher"
 deb=$(ls "$build"/linkfix_*_amd64.deb 2>/dev/null | head -n1)
@@ -359,17 +368,23 @@ else
       [[ -f $f ]] || fail "package lacks $f"
     done
     cp "$here/fixtures/damaged.ini" "$dropped"
-    (cd "$tmp/work" && timeout 20 gio launch /usr/share/applications/linkfix.desktop "$dropped" </dev/null >"$tmp/out" 2>"$tmp/err")
+    cp "$here/fixtures/damaged.ini" "$dropped2"
+    (cd "$tmp/work" && timeout 20 gio launch /usr/share/applications/linkfix.desktop "$dropped" "$dropped2" </dev/null >"$tmp/out" 2>"$tmp/err")
     wid=$(box)
     if [[ -n $wid ]]; then
-      shows "$wid" "$completion" && pass "installed launcher repaired the dropped file" || fail "installed launcher box"
+      sleep 1
+      boxes=$(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null | wc -l)
+      [[ $boxes == 1 ]] && pass "one run for both documents" || fail "$boxes boxes for two documents"
+      shows "$wid" "$completion" && pass "installed launcher repaired the dropped files" || fail "installed launcher box"
       caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
       xdo windowfocus --sync "$wid" key Return
       gone || fail "installed launcher box stayed"
     else
       fail "no box from the installed launcher: $(cat "$tmp/err")"
     fi
-    cmp -s "$dropped" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired" || fail "dropped document not repaired"
+    for f in "$dropped" "$dropped2"; do
+      cmp -s "$f" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired: $f" || fail "dropped document not repaired: $f"
+    done
     [[ $(/usr/bin/linkfix --version) == "linkfix $(basename "$deb" | cut -d_ -f2)" ]] && pass "version" || fail "version $(/usr/bin/linkfix --version)"
     (( was_installed )) || timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 linkfix >/dev/null 2>&1 || true
   else

@@ -123,6 +123,41 @@ TEST(LinkCheck, CountsAsTheRepairOnEveryRoad) {
   }
 }
 
+// Inputs on which a plausible slip in the check gave a user a wrong count:
+// told on both roads, each beside the repair's own result.
+TEST(LinkCheck, AgreesWithTheRepairWhereASlipWouldShow) {
+  const std::string set = "Main=1\r\nOrigin=2\r\nFinal=3\r\n";
+  const std::string unset = "Main=1\r\nOrigin=-1\r\nFinal=3\r\n";
+  // 17 held links out of document order, Link15 held twice: first set,
+  // then unset. Only the later one counts, so its order among the two
+  // must survive the sort by index (a sort of 17 or more is not stable).
+  std::string shuffled = "[RerederurIvad]\r\nLinks=17\r\n[Link16]\r\n" + set + "[Link15]\r\n" + set;
+  for (int i = 0; i < 15; ++i) shuffled += "[Link" + std::to_string(i) + "]\r\n" + set;
+  shuffled += "[Link15]\r\n" + unset;
+  const struct { const char* name; std::string text; std::int64_t dropped; std::int32_t kept; } kCases[] = {
+      {"held twice among many out of order", shuffled, 1, 16},
+      {"an Origin that is no number", "[RerederurIvad]\r\nLinks=1\r\n[Link0]\r\nMain=1\r\nOrigin=abc\r\nFinal=3\r\n", 1,
+       0},
+      {"a Final that is no number", "[RerederurIvad]\r\nLinks=1\r\n[Link0]\r\nMain=1\r\nOrigin=2\r\nFinal=3x\r\n", 1,
+       0},
+  };
+  TCodePage cp = test::Sjis();
+  for (const auto& c : kCases) {
+    for (bool lf : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (lf ? ", LF ends" : ", saved form"));
+      std::string text = lf ? WithLf(c.text) : DocumentText(*test::Parse(c.text, cp));
+      TLinkCheck check = CheckDocumentText(text, cp);
+      auto doc = test::Parse(text, cp);
+      RepairDocument(*doc);
+      EXPECT_EQ(check.kept, ReadNumber(*doc, "RerederurIvad", "Links", 0));
+      EXPECT_EQ(check.kept, c.kept);
+      EXPECT_EQ(check.dropped, c.dropped);
+      EXPECT_TRUE(check.changes);
+      EXPECT_TRUE(check.count_changes);
+    }
+  }
+}
+
 // Each fixture, and each fixture once repaired, told as the repair finds it.
 TEST(LinkCheck, AgreesWithTheRepairOnTheFixtures) {
   TCodePage cp = test::Sjis();

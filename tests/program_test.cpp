@@ -167,8 +167,14 @@ TEST(Program, CheckChangesNothing) {
       {"only how the links are written", {"-n", "hex.ini"}, "", 1,
        "hex.ini: 修正でリンク 0 件を除き、3 件を残します。リンク表の書き方が変わります。\n", ""},
       {"unreadable", {"-n", "loop.ini", "clean.ini"}, "", 2, clean_line, "ファイル loop.ini は開けません.\n"},
+      // A document that would change, after one that could not be read,
+      // leaves the status at 2.
+      {"missing, then damaged", {"-n", "missing.ini", "damaged.ini"}, "", 2, damaged_line, missing_line},
+      {"unreadable, then damaged", {"-n", "loop.ini", "damaged.ini"}, "", 2, damaged_line,
+       "ファイル loop.ini は開けません.\n"},
       {"no text", {"-n", "utf16.ini"}, "", 2, "", "ファイル utf16.ini の形式が正しくありません.\n"},
       {"a folder is no file", {"-n", "folder"}, "", 2, "", "ファイル folder がありません.\n"},
+      {"a FIFO cannot be read as a document", {"-n", "fifo.ini"}, "", 2, "", "ファイル fifo.ini は開けません.\n"},
       {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
       {"a path with control bytes", {"-n", "a\x1b[2J.ini"}, "", 2, "", "ファイル a\\033[2J.ini がありません.\n"},
       {"in ASCII", {"-n", "clean.ini", "damaged.ini", "missing.ini"}, "en_US.ISO-8859-1", 2,
@@ -194,6 +200,7 @@ TEST(Program, CheckChangesNothing) {
     WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
     ASSERT_EQ(::symlink("loop.ini", (dir / "loop.ini").c_str()), 0);
     ::mkdir((dir / "folder").c_str(), 0755);
+    ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
     // Times that a write would be seen to change.
     for (const auto& name : dir.Entries()) {
       timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -214,6 +221,99 @@ TEST(Program, CheckChangesNothing) {
     EXPECT_EQ(dir.Entries(), names);
     EXPECT_TRUE(StateOf(dir.path()) == folder) << "the folder changed";
   }
+}
+
+// With -z (--null) each line on standard output begins with the name, byte
+// for byte, ended by a NUL: a script splits there whatever the name holds.
+// What goes to standard error stays as it is.
+TEST(Program, CheckNamesEndedByANul) {
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const std::string nothing = "修正の必要はありません。\n";
+  // A name that fools a split at ": ", and one with a line break and an
+  // escape sequence in it.
+  const std::string tricky = "c.ini: 修正の必要はありません。";
+  const std::string wild = "a\nb\x1b[2J\\.ini";
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string locale;
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {"-z", {"-n", "-z", "clean.ini", "damaged.ini"}, "", 1,
+       "clean.ini" + nul + nothing + "damaged.ini" + nul +
+           "修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n",
+       ""},
+      {"--null, a name with the separator in it", {"--null", "--check", tricky}, "", 0, tricky + nul + nothing, ""},
+      {"a name with control bytes goes out as it is", {"-z", "-n", wild}, "", 0, wild + nul + nothing, ""},
+      {"standard error as without -z", {"-z", "-n", "missing.ini", "clean.ini"}, "", 2, "clean.ini" + nul + nothing,
+       "ファイル missing.ini がありません.\n"},
+      {"in ASCII", {"-z", "-n", "clean.ini"}, "en_US.ISO-8859-1", 0, "clean.ini" + nul + "Shusei no hitsuyo wa arimasen.\n",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const std::string& name : {std::string("clean.ini"), tricky, wild}) WriteFile(dir / name, clean);
+    WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+    std::vector<std::string> env;
+    if (!c.locale.empty()) env.push_back("LC_ALL=" + c.locale);
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A repair takes -z and is as without it.
+  TempDir dir;
+  WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+  TRun r = RunLinkfix({"-z", "damaged.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kCompletion);
+  EXPECT_EQ(ReadFile(dir / "damaged.ini"), clean);
+}
+
+// A path longer than any line buffer: the line still holds it whole and the
+// verdict after it.
+TEST(Program, CheckOfADocumentWithAVeryLongPath) {
+  TempDir dir;
+  // 45 folders of 200 bytes: a relative path of 9,007 bytes, made a folder
+  // at a time (the whole path is too long for one call).
+  std::string path;
+  int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 45; ++i) {
+    const std::string name = std::string(199, static_cast<char>('a' + i % 26)) + "/";
+    path += name;
+    ASSERT_EQ(::mkdirat(fd, name.substr(0, 199).c_str(), 0755), 0);
+    int next = ::openat(fd, name.substr(0, 199).c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const std::string damaged = test::Fixture("damaged.ini");
+  int file = ::openat(fd, "doc.ini", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, damaged.data(), damaged.size()), static_cast<ssize_t>(damaged.size()));
+  ::close(file);
+  ::close(fd);
+  path += "doc.ini";
+  ASSERT_EQ(path.size(), 9007u);
+  const std::string verdict =
+      ": 修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n";
+  TRun r = RunLinkfix({"--check", path}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + verdict);
+  EXPECT_EQ(r.err, "");
+  // Escaped, a path grows fourfold: 20,000 control bytes give 80,000, more
+  // than the output holds at once. (There is no such file.)
+  std::string controls;
+  for (int i = 0; i < 20000; ++i) controls += "\x01/";
+  r = RunLinkfix({"--check", controls + "x.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 2);
+  std::string escaped;
+  for (int i = 0; i < 20000; ++i) escaped += "\\001/";
+  EXPECT_EQ(r.err, "ファイル " + escaped + "x.ini がありません.\n");
 }
 
 // Documents of a megabyte and more, read in several pieces:
@@ -263,6 +363,11 @@ TEST(Program, TerminalTexts) {
   const std::string usage = test::Utf8(messages::kUsage);
   const std::string ascii_usage(messages::kAsciiForms[std::size(messages::kAsciiForms) - 1].ascii);
   ASSERT_EQ(ascii_usage.rfind("Tsukaikata: linkfix", 0), 0u);
+  // Every option is in the usage, in both forms.
+  for (const char* option : {"-n, --check", "-z, --null", "-h, --help", "--version"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+    EXPECT_NE(ascii_usage.find(option), std::string::npos) << option;
+  }
   const std::string sjis_completion = test::ShiftJis("修正が終わりました") + "\n";
   const std::string euc_completion = test::Recode("修正が終わりました\n", "EUC-JP", "UTF-8");
   const std::string escape_name = "a\x1b]0;owned\x07\tb.ini";
@@ -320,6 +425,34 @@ TEST(Program, TerminalTexts) {
   }
 }
 
+// In a Shift-JIS or GBK terminal a file name is shown as it is typed: the
+// second byte of ソ (83 5C) or 表 (95 5C) is no backslash to double.
+TEST(Program, NamesWithBackslashSecondBytesInADoubleByteTerminal) {
+  const std::string so = "\x83\x5c\x83\x74\x83\x67.ini";  // ソフト.ini in Shift-JIS
+  const std::string hyo = "\x95\x5c\\x.ini";                 // 表\x.ini: a backslash of its own after it
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const struct { const char* locale; const char* charset; } kLocales[] = {
+      {"ja_JP.SJIS", "CP932"},
+      {"zh_CN.GBK", "GBK"},
+  };
+  for (const auto& l : kLocales) {
+    SCOPED_TRACE(l.locale);
+    auto words = [&](std::string_view utf8) { return test::Recode(utf8, l.charset, "UTF-8"); };
+    TempDir dir;
+    WriteFile(dir / so, clean);
+    WriteFile(dir / hyo, clean);
+    TRun r = RunLinkfix({"--check", so, hyo}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + l.locale}});
+    EXPECT_EQ(r.status, 0);
+    const std::string nothing = words(": 修正の必要はありません。\n");
+    EXPECT_EQ(r.out, so + nothing + "\x95\x5c\\\\x.ini" + nothing);
+    EXPECT_EQ(r.err, "");
+    r = RunLinkfix({"\x83\x5c/x.ini"}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + l.locale}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(WithoutPlace(r.err), words(kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル ") +
+                                       "\x83\x5c/x.ini" + words(" を作成できません.\n"));
+  }
+}
+
 // A message that cannot be written changes nothing: the run ends as it
 // would have, with the repair saved.
 TEST(Program, OutputWhoseReaderHasGone) {
@@ -340,8 +473,12 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   WriteFile(dir / "ro.ini", "[RerederurIvad]\nLinks=1\n");
   ::chmod((dir / "ro.ini").c_str(), 0444);
   WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
+  ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
 
   const struct { std::string arg; bool nobody; std::string kind; std::string message; } kCases[] = {
+      // A FIFO is no document: it cannot be opened as one (and the run
+      // does not wait for a writer).
+      {"fifo.ini", false, "EFOpenError", "ファイル fifo.ini は開けません."},
       {"folder.ini", false, "EFCreateError", "ファイル folder.ini を作成できません."},
       {"ro.ini", true, "EFCreateError", "ファイル ro.ini を作成できません."},
       {"utf16.ini", false, "EFormatError", "ファイル utf16.ini の形式が正しくありません."},
@@ -355,7 +492,7 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   }
   EXPECT_EQ(ReadFile(dir / "ro.ini"), "[RerederurIvad]\nLinks=1\n");
   EXPECT_EQ(ReadFile(dir / "utf16.ini"), std::string("\xFF\xFE[\0", 4));
-  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder.ini", "ro.ini", "utf16.ini"}));
+  EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo.ini", "folder.ini", "ro.ini", "utf16.ini"}));
 }
 
 TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {

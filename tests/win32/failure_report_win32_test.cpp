@@ -34,5 +34,35 @@ TEST(FailureReportWin32, NamesTheExecutableAndAPlaceInsideIt) {
   }
 }
 
+// A report whose path is far wider than the screen: the path is shortened
+// in its middle until it takes at most half the work area in the
+// message-box font at this DPI; every other byte is as it was.
+TEST(FailureReportWin32, ALongPathIsShortenedToFitTheScreen) {
+  LearnModule(TCodePage::ForId(::GetACP()));
+  std::string path = "C:\\";
+  while (path.size() < 4000) path += "\x95\x5c\x83\x5c folder\\";  // 表ソ: second bytes 0x5C
+  path += "doc.ini";
+  const EFCreateError error(path);
+  TFailureReport plain, fitted;
+  FormatFailureReport(plain, error, ModuleName(), ModuleBase());
+  FormatReportForScreen(fitted, error);
+  const std::string_view text = fitted.view();
+  const std::size_t first_end = text.find("\r\n") + 2;
+  EXPECT_EQ(text.substr(0, first_end), plain.view().substr(0, first_end));
+  const std::string_view line = text.substr(first_end, text.size() - first_end - 2);
+  const std::string_view shown = text.substr(fitted.verbatim_pos, fitted.verbatim_len);
+  EXPECT_LE(ReportTextWidth(shown), ReportPathLimit()) << ReportPathLimit();
+  EXPECT_GT(ReportPathLimit(), 100);
+  EXPECT_EQ(shown.substr(0, 6), "C:\\...");
+  EXPECT_EQ(shown.substr(shown.size() - 8), "\\doc.ini");
+  EXPECT_EQ(line, test::ShiftJis("ファイル ") + std::string(shown) + test::ShiftJis(" を作成できません."));
+
+  // A path that fits stays whole.
+  const EFCreateError short_error("C:\\x\\doc.ini");
+  FormatFailureReport(plain, short_error, ModuleName(), ModuleBase());
+  FormatReportForScreen(fitted, short_error);
+  EXPECT_EQ(fitted.view(), plain.view());
+}
+
 }  // namespace
 }  // namespace linkfix

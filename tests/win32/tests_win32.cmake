@@ -37,11 +37,28 @@ add_test(NAME wine_session_stop COMMAND ${LINKFIX_WINESERVER} -k)
 set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${wine_env}" TIMEOUT 120)
 set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${wine_env}" TIMEOUT 60)
 
-# The same tests in the Japanese code page and in the western one.
-foreach(locale ja_JP.UTF-8 C.UTF-8)
-  add_test(NAME win32_unit_${locale} COMMAND linkfix_win32_tests)
-  set_tests_properties(win32_unit_${locale} PROPERTIES
-    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=" TIMEOUT 300)
+# A case that skips because it runs in the wrong code page (or none was
+# asked for) fails its run: every case meant for a code page runs in it.
+set(code_page_skips "needs the Japanese code page|no code page asked for")
+
+# Every case in the Japanese code page, the one the program's users have,
+# and again in the western one, where the cases of double-byte text differ;
+# there the cases that are about Shift-JIS itself are left out by name.
+# LC_ALL selects the code page; the Japanese locale, which the test command
+# generates, keeps Japanese names whole on their way to the Linux side.
+set(japanese_only FileIoWin32.ShiftJisNamesWithBackslashTrailBytes)
+foreach(pair ja_JP.UTF-8:932 C.UTF-8:1252)
+  string(REPLACE ":" ";" pair "${pair}")
+  list(GET pair 0 locale)
+  list(GET pair 1 acp)
+  if(acp STREQUAL 932)
+    add_test(NAME win32_unit_${acp} COMMAND linkfix_win32_tests)
+  else()
+    add_test(NAME win32_unit_${acp} COMMAND linkfix_win32_tests --gtest_filter=-${japanese_only})
+  endif()
+  set_tests_properties(win32_unit_${acp} PROPERTIES
+    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=${locale};LC_ALL=${locale};LINKFIX_EXPECT_ACP=${acp}"
+    FAIL_REGULAR_EXPRESSION "${code_page_skips}" TIMEOUT 300)
 endforeach()
 
 # The code-page tests also in the Chinese and Korean code pages (936, 949,
@@ -52,7 +69,8 @@ foreach(pair zh_CN.UTF-8:936 ko_KR.UTF-8:949 zh_TW.UTF-8:950)
   list(GET pair 1 acp)
   add_test(NAME win32_code_page_${acp} COMMAND linkfix_win32_tests --gtest_filter=CodePage*)
   set_tests_properties(win32_code_page_${acp} PROPERTIES
-    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=;LC_ALL=${locale};LINKFIX_EXPECT_ACP=${acp}" TIMEOUT 300)
+    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_env};LANG=;LC_ALL=${locale};LINKFIX_EXPECT_ACP=${acp}"
+    FAIL_REGULAR_EXPRESSION "${code_page_skips}" TIMEOUT 300)
 endforeach()
 
 # linkfix.exe itself, its boxes inspected through the window system; needs

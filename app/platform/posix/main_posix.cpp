@@ -110,8 +110,15 @@ class TPosixCheckHost : public TCheckHost {
   TReportScript Script() const override {
     return TerminalCharset() == TTerminalCharset::kAscii ? TReportScript::kAscii : TReportScript::kShiftJis;
   }
-  void WriteLine(std::string_view line, std::size_t path_pos, std::size_t path_len, bool trouble) noexcept override {
-    WriteTerminalText(trouble ? STDERR_FILENO : STDOUT_FILENO, line, path_pos, path_len);
+  void WriteLine(const TLine& line) noexcept override {
+    const int fd = line.trouble ? STDERR_FILENO : STDOUT_FILENO;
+    if (!line.null_after_path) {
+      WriteTerminalParts(fd, line.before, line.path, line.after);
+      return;
+    }
+    // For a script: the name as the file system has it, then a NUL.
+    WriteTerminalParts(fd, line.before, line.path, {}, true);
+    WriteTerminalParts(fd, {}, std::string_view("\0", 1), line.after, true);
   }
 };
 
@@ -157,7 +164,7 @@ int main(int argc, char** argv) {
       }
       {
         TPosixCheckHost host;
-        return CheckMain(arguments.documents, host);
+        return CheckMain(arguments.documents, host, arguments.null_after_name);
       }
     case TRequest::kRepair:
       break;

@@ -17,6 +17,8 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 iconv_t g_to_terminal = kNoConverter;  // Shift-JIS to a native non-UTF-8 set
 iconv_t g_to_utf8 = kNoConverter;
 TTerminalCharset g_charset = TTerminalCharset::kUtf8;
+// Where a native set is double-byte: which bytes pair up in it.
+TCodePage g_native = TCodePage::ForId(1252);
 
 void WriteRaw(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -62,7 +64,7 @@ std::size_t PutWords(std::string_view sjis, char* out, std::size_t used, std::si
       words = std::string_view(converted, n);
     }
   }
-  return AppendForTerminal(words, g_charset, false, out, used, room);
+  return AppendForTerminal(words, g_charset, g_native, false, out, used, room);
 }
 
 }  // namespace
@@ -93,16 +95,41 @@ void InitTerminalText() {
     if (holds) holds = Convert(g_to_terminal, form.text.data(), form.text.size(), out, sizeof out, &used);
   }
   g_charset = holds ? TTerminalCharset::kNative : TTerminalCharset::kAscii;
+  if (holds) g_native = TerminalCodePage(named);
 }
 
 TTerminalCharset TerminalCharset() { return g_charset; }
 
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos, std::size_t verbatim_len) {
-  static char out[16 * 4096];
   if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
-  std::size_t used = PutWords(text.substr(0, verbatim_pos), out, 0, sizeof out);
-  used = AppendForTerminal(text.substr(verbatim_pos, verbatim_len), g_charset, true, out, used, sizeof out);
-  used = PutWords(text.substr(verbatim_pos + verbatim_len), out, used, sizeof out);
+  WriteTerminalParts(fd, text.substr(0, verbatim_pos), text.substr(verbatim_pos, verbatim_len),
+                     text.substr(verbatim_pos + verbatim_len));
+}
+
+void WriteTerminalParts(int fd, std::string_view before, std::string_view verbatim, std::string_view after,
+                        bool raw) {
+  static char out[16 * 4096];
+  std::size_t used = PutWords(before, out, 0, sizeof out);
+  if (raw) {
+    WriteRaw(fd, out, used);
+    WriteRaw(fd, verbatim.data(), verbatim.size());
+    used = 0;
+  }
+  // A long path goes out a buffer at a time.
+  while (!raw && !verbatim.empty()) {
+    std::size_t taken = 0;
+    used = AppendForTerminal(verbatim, g_charset, g_native, true, out, used, sizeof out, &taken);
+    verbatim.remove_prefix(taken);
+    if (verbatim.empty()) break;
+    if (used == 0) return;  // cannot happen: an escape is 4 bytes at most
+    WriteRaw(fd, out, used);
+    used = 0;
+  }
+  if (used > sizeof out / 2) {
+    WriteRaw(fd, out, used);
+    used = 0;
+  }
+  used = PutWords(after, out, used, sizeof out);
   WriteRaw(fd, out, used);
 }
 

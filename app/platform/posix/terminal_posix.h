@@ -21,6 +21,10 @@ TTerminalCharset TerminalCharset();
 // fails (no reader, a full disk) is given up silently. Uses no heap memory.
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos = 0,
                        std::size_t verbatim_len = 0);
+// The same with the outside bytes given apart, of any length: they are
+// written whole, escaped, or byte for byte where raw.
+void WriteTerminalParts(int fd, std::string_view before, std::string_view verbatim, std::string_view after,
+                        bool raw = false);
 
 // Converts text from Shift-JIS to UTF-8 into out, NUL-terminated and cut to
 // fit, passing [verbatim_pos, +verbatim_len) through unchanged. Uses no

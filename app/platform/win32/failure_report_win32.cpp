@@ -15,8 +15,73 @@ char g_module_path[MAX_PATH * 4] = "";
 std::size_t g_module_path_len = 0;
 std::size_t g_module_name_at = 0;
 std::uintptr_t g_module_base = 0;
+// Where a backslash in a path is a character of its own.
+TCodePage g_code_page = TCodePage::ForId(1252);
+
+// A screen device context with the message-box font (at the screen's DPI)
+// selected, for as long as it lives.
+class TReportFont {
+ public:
+  TReportFont() noexcept {
+    NONCLIENTMETRICSA metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (::SystemParametersInfoA(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0))
+      font_ = ::CreateFontIndirectA(&metrics.lfMessageFont);
+    dc_ = ::GetDC(nullptr);
+    if (dc_ && font_) old_ = ::SelectObject(dc_, font_);
+  }
+  ~TReportFont() {
+    if (old_) ::SelectObject(dc_, old_);
+    if (dc_) ::ReleaseDC(nullptr, dc_);
+    if (font_) ::DeleteObject(font_);
+  }
+  TReportFont(const TReportFont&) = delete;
+  TReportFont& operator=(const TReportFont&) = delete;
+
+  // The width of the text; without a device context, a wide guess.
+  int Width(std::string_view text) const noexcept {
+    SIZE size{};
+    if (dc_ && ::GetTextExtentPoint32A(dc_, text.data(), static_cast<int>(text.size()), &size)) return size.cx;
+    return static_cast<int>(text.size()) * 16;
+  }
+
+ private:
+  HFONT font_ = nullptr;
+  HDC dc_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+};
+
+struct TFitContext {
+  const TReportFont* font;
+  int limit;
+};
+
+bool FitsTheScreen(std::string_view path, void* context) noexcept {
+  const auto& c = *static_cast<const TFitContext*>(context);
+  return c.font->Width(path) <= c.limit;
+}
 
 }  // namespace
+
+int ReportPathLimit() noexcept {
+  // Half the work area: with the icon and the margins the box stays on the
+  // screen, the OK button within reach.
+  RECT work{};
+  if (!::SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0))
+    work = RECT{0, 0, ::GetSystemMetrics(SM_CXSCREEN), ::GetSystemMetrics(SM_CYSCREEN)};
+  return (work.right - work.left) / 2;
+}
+
+int ReportTextWidth(std::string_view text) noexcept {
+  const TReportFont font;
+  return font.Width(text);
+}
+
+void FormatReportForScreen(TFailureReport& report, const Exception& error) noexcept {
+  const TReportFont font;
+  TFitContext context{&font, ReportPathLimit()};
+  FormatFittedFailureReport(report, error, ModuleName(), g_module_base, g_code_page, FitsTheScreen, &context);
+}
 
 [[gnu::noinline]] EOutOfResources::EOutOfResources() : Exception("EOutOfResources", messages::kWindowError) {
   SetPlace(__builtin_return_address(0));
@@ -29,6 +94,7 @@ void LearnModule(const TCodePage& code_page) {
   if (n == 0 || n >= sizeof g_module_path) n = 0;
   g_module_path[n] = '\0';
   g_module_path_len = n;
+  g_code_page = code_page;
   // The file name follows the last backslash that is a character of its
   // own (a Shift-JIS trail byte can be 0x5C).
   std::string_view path(g_module_path, n);
@@ -41,7 +107,7 @@ std::uintptr_t ModuleBase() { return g_module_base; }
 
 void ShowFailureReport(const Exception& error) noexcept {
   static TFailureReport report;
-  FormatFailureReport(report, error, ModuleName(), g_module_base);
+  FormatReportForScreen(report, error);
   static char title[kFailureTitle.size() + 1];
   std::memcpy(title, kFailureTitle.data(), kFailureTitle.size());
   ::MessageBoxA(nullptr, report.text, title, MB_OK | MB_ICONERROR | MB_TASKMODAL);
