@@ -22,6 +22,10 @@ target_compile_definitions(linkfix_win32_tests PRIVATE LINKFIX_FIXTURES="${CMAKE
 # the tests, and the end-to-end script uses it too.
 add_executable(hold_file_win32 win32/hold_file_win32.cpp)
 add_dependencies(linkfix_win32_tests hold_file_win32)
+# A save in a process of its own, which a file test ends from outside.
+add_executable(save_file_win32 win32/save_file_win32.cpp)
+target_link_libraries(save_file_win32 PRIVATE linkfix_ini)
+add_dependencies(linkfix_win32_tests save_file_win32)
 
 find_program(LINKFIX_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
 set(wine_env

@@ -34,7 +34,9 @@
 //
 // The new file has a short name (~lfXXXX.tmp) in the document's folder; it
 // takes the text through a 1 MiB buffer and is flushed before it is put in
-// the document's place. ReplaceFileW keeps the document's security
+// the document's place. It is marked for removal (FILE_DISPOSITION_INFO)
+// from its creation until just before it is put there, so that a run ended
+// meanwhile from outside (End task, a log-off) leaves no such file. ReplaceFileW keeps the document's security
 // descriptor, creation time, attributes and short name. A symbolic link
 // stays a link: the file it leads to is the one replaced. In place, the text
 // is made whole in memory and the part beyond the old end written first, so
@@ -389,8 +391,19 @@ std::wstring ResolveTarget(const std::wstring& path) {
   return target.rfind(L"\\\\?\\", 0) == 0 ? target : path;
 }
 
-// A new file with a short name in the document's folder. Returns an
-// invalid handle, with the error left, when none can be made.
+// Marks an open file to be removed when its last handle closes, or takes
+// the mark away. A run that ends in any way while the mark is on, killed
+// included, leaves no such file.
+bool SetDeletePending(HANDLE h, bool pending) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = pending ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// A new file with a short name in the document's folder, marked for
+// removal from its creation until just before it is put in the document's
+// place. Returns an invalid handle, with the error left, when none can be
+// made.
 HANDLE CreateTemp(const std::wstring& target, DWORD attributes, std::wstring& temp) {
   const std::wstring folder = FolderOf(target);
   unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
@@ -401,10 +414,17 @@ HANDLE CreateTemp(const std::wstring& target, DWORD attributes, std::wstring& te
     temp = folder + name + L".tmp";
     HANDLE h = INVALID_HANDLE_VALUE;
     WithRetries(BusyForWriting, [&] {
-      h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
+      h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes,
+                        nullptr);
       return h != INVALID_HANDLE_VALUE;
     });
-    if (h != INVALID_HANDLE_VALUE) return h;
+    if (h != INVALID_HANDLE_VALUE) {
+      if (SetDeletePending(h, true)) return h;
+      // A file that cannot carry the mark could outlive the run: none.
+      ::CloseHandle(h);
+      ::DeleteFileW(temp.c_str());
+      return INVALID_HANDLE_VALUE;
+    }
     DWORD error = ::GetLastError();
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
   }
@@ -526,11 +546,16 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
   produce(sink);
   sink.Flush();
   if (!::FlushFileBuffers(plan.out.get())) throw EWriteError();
-  if (!plan.out.Close()) throw EWriteError();
   if (opened) opened->LetGo();
 
+  // Just before the new file is put in place it loses its removal mark;
+  // closed, it then keeps its name until the guard removes it.
+  auto release = [&] {
+    if (!SetDeletePending(plan.out.get(), false) || !plan.out.Close()) throw EWriteError();
+  };
   const std::wstring& target = plan.target;
   if (plan.road == TRoad::kCreate) {
+    release();
     bool moved = WithRetries(BusyForWriting, [&] {
       return ::MoveFileExW(plan.temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
     });
@@ -545,7 +570,8 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
 
   // The document must be free: a program that holds it open in any way
   // makes the save fail (after the retries). The exclusive open is also
-  // the last look at whether it is still the file that was read.
+  // the last look at whether it is still the file that was read. The new
+  // file keeps its removal mark while the save waits.
   THandle probe;
   WithRetries(BusyForWriting, [&] {
     probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -557,6 +583,7 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
   if (opened && (!StateOf(probe.get(), now) || !now.SameFileAs(opened->State()))) throw EFChangedError(path);
   probe.Close();
 
+  release();
   if (!WithRetries(BusyForWriting, [&] {
         return ::ReplaceFileW(target.c_str(), plan.temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
       }))
