@@ -14,6 +14,7 @@
 #include "ini/ini_document.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
+#include "win32/save_process_win32.h"
 
 namespace linkfix {
 namespace {
@@ -478,10 +479,7 @@ class TOtherProcess {
     const std::string ready_name = "linkfix-ready-" + tag, release_name = "linkfix-release-" + tag;
     ready_ = ::CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
     release_ = ::CreateEventA(nullptr, TRUE, FALSE, release_name.c_str());
-    char self[MAX_PATH];
-    DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string exe(self, n);
-    exe = exe.substr(0, exe.find_last_of('\\') + 1) + "hold_file_win32.exe";
+    const std::string exe = test::BesideThisProgram("hold_file_win32.exe");
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, " 0x%lx 0x%lx ", static_cast<unsigned long>(access),
                   static_cast<unsigned long>(share));
@@ -558,53 +556,6 @@ TEST(FileIoWin32, SaveWaitsBrieflyForAnotherProgramToLetGo) {
   }
 }
 
-// A program of the test build: it sits beside this test program.
-std::string BesideThisProgram(const std::string& name) {
-  char self[MAX_PATH];
-  DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-  std::string exe(self, n);
-  return exe.substr(0, exe.find_last_of('\\') + 1) + name;
-}
-
-// A save in another process (save_file_win32.exe): loads `path` and saves
-// `text` over it.
-class TSaveProcess {
- public:
-  TSaveProcess(const std::string& path, const std::string& text) {
-    const std::string exe = BesideThisProgram("save_file_win32.exe");
-    std::string command = "\"" + exe + "\" \"" + path + "\" \"" + text + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    started_ = ::CreateProcessA(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                &info_) != 0;
-  }
-  ~TSaveProcess() {
-    if (!started_) return;
-    ::TerminateProcess(info_.hProcess, 1);
-    ::WaitForSingleObject(info_.hProcess, 30000);
-    ::CloseHandle(info_.hProcess);
-    ::CloseHandle(info_.hThread);
-  }
-  bool started() const { return started_; }
-  bool running() const { return started_ && ::WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
-  // Ends the run as End task does, and waits until it is gone.
-  void End() {
-    ::TerminateProcess(info_.hProcess, 1);
-    ::WaitForSingleObject(info_.hProcess, 30000);
-  }
-  // Its exit status once it has ended by itself.
-  DWORD Status() {
-    ::WaitForSingleObject(info_.hProcess, 30000);
-    DWORD status = 0;
-    ::GetExitCodeProcess(info_.hProcess, &status);
-    return status;
-  }
-
- private:
-  PROCESS_INFORMATION info_{};
-  bool started_ = false;
-};
-
 // A run ended from outside (End task, a log-off) while its save waits for a
 // document another program holds: the new file with the whole new text
 // does not outlive it, and the document keeps its old bytes.
@@ -614,7 +565,7 @@ TEST(FileIoWin32, ARunEndedWhileItsSaveWaitsLeavesNoNewFile) {
   WriteFile(path, "[Old]\r\n");
   TOtherProcess other(path, GENERIC_READ, FILE_SHARE_READ);
   ASSERT_TRUE(other.holding());
-  TSaveProcess save(path, "[New]\r\n");
+  test::TSaveProcess save(path, "[New]\r\n");
   ASSERT_TRUE(save.started());
   // The new file is there while the save waits, for about a second.
   bool seen = false;

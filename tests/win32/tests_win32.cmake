@@ -13,6 +13,7 @@ add_executable(linkfix_win32_tests
   win32/file_io_win32_test.cpp
   win32/code_page_win32_test.cpp
   win32/failure_report_win32_test.cpp
+  win32/save_faults_win32_test.cpp
 )
 target_include_directories(linkfix_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(linkfix_win32_tests PRIVATE linkfix_win32 gtest_main)

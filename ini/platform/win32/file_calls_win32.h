@@ -13,6 +13,7 @@
 namespace linkfix::win32 {
 
 enum class TFileCall {
+  kCreate,         // a new file made (first: its name): the new text's, or the copy of the old bytes
   kReplace,        // ReplaceFileW(first: document, second: new file, third: backup name)
   kMove,           // MoveFileExW(first: from, second: to)
   kWriteCopy,      // the copy of the old bytes written (first: its name, file: its handle)

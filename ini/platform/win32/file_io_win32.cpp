@@ -50,10 +50,12 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/platform/win32/file_calls_win32.h"
 #include "ini/text_sinks.h"
 
 namespace linkfix {
@@ -92,6 +94,8 @@ class THandle {
 
 // The wide, absolute form of an ANSI path with the "\\?\" prefix, which the
 // wide calls take at any length. Empty when the path cannot be converted.
+std::wstring LongPathW(const std::wstring& wide);
+
 std::wstring LongPath(const std::string& path) {
   if (path.empty() || path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
   const int n = static_cast<int>(path.size());
@@ -99,6 +103,12 @@ std::wstring LongPath(const std::string& path) {
   if (wide_n <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(wide_n), L'\0');
   if (::MultiByteToWideChar(CP_ACP, 0, path.data(), n, wide.data(), wide_n) != wide_n) return {};
+  return LongPathW(wide);
+}
+
+// The same for a path that is wide already.
+std::wstring LongPathW(const std::wstring& wide) {
+  if (wide.empty()) return {};
   // Already in the system's own form: taken as it stands.
   if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
   DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -374,6 +384,48 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
 
 namespace {
 
+// ---- The calls that change files, behind the tests' hook ----
+
+win32::TFileCallHook& Hook() {
+  static win32::TFileCallHook hook;
+  return hook;
+}
+
+// False, with the hook's error left, where the hook makes the call fail.
+bool HookLets(win32::TFileCall call, HANDLE file = INVALID_HANDLE_VALUE, const std::wstring& first = {},
+              const std::wstring& second = {}, const std::wstring& third = {}) {
+  if (!Hook()) return true;
+  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file});
+  if (error == 0) return true;
+  ::SetLastError(error);
+  return false;
+}
+
+// Moves a file to a free name.
+bool Move(const std::wstring& from, const std::wstring& to) {
+  return HookLets(win32::TFileCall::kMove, INVALID_HANDLE_VALUE, from, to) &&
+         ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A name as the user would type it: ANSI bytes, without the "\\?\" prefix.
+std::string Shown(const std::wstring& path) {
+  std::wstring plain = path;
+  if (plain.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.rfind(L"\\\\?\\", 0) == 0) {
+    plain = plain.substr(4);
+  }
+  if (plain.empty() || plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int wide_n = static_cast<int>(plain.size());
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, plain.data(), wide_n, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string ansi(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, plain.data(), wide_n, ansi.data(), n, nullptr, nullptr);
+  return ansi;
+}
+
 // ---- The save ----
 
 // The file the text must reach: a symbolic link or junction is followed to
@@ -400,36 +452,78 @@ bool SetDeletePending(HANDLE h, bool pending) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-// A new file with a short name in the document's folder, marked for
-// removal from its creation until just before it is put in the document's
-// place. Returns an invalid handle, with the error left, when none can be
-// made.
-HANDLE CreateTemp(const std::wstring& target, DWORD attributes, std::wstring& temp) {
-  const std::wstring folder = FolderOf(target);
-  unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const unsigned number = (seed + attempt * 40503u) & 0xFFFFu;
-    std::wstring name = L"~lf";
-    for (int shift = 12; shift >= 0; shift -= 4) name.push_back(L"0123456789abcdef"[(number >> shift) & 0xFu]);
-    temp = folder + name + L".tmp";
-    HANDLE h = INVALID_HANDLE_VALUE;
-    WithRetries(BusyForWriting, [&] {
-      h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, attributes,
-                        nullptr);
-      return h != INVALID_HANDLE_VALUE;
-    });
-    if (h != INVALID_HANDLE_VALUE) {
-      if (SetDeletePending(h, true)) return h;
-      // A file that cannot carry the mark could outlive the run: none.
-      ::CloseHandle(h);
-      ::DeleteFileW(temp.c_str());
-      return INVALID_HANDLE_VALUE;
-    }
-    DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+// The new file: a short name in the document's folder (~lfXXXX.tmp), and
+// the name that ReplaceFileW is to give the document it replaces
+// (~lfXXXX.bak). The file is marked for removal from its creation until
+// just before it is put in the document's place.
+class TNewFile {
+ public:
+  TNewFile() = default;
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+  // Still marked, closing removes it; named, it is removed unless the save
+  // keeps it.
+  ~TNewFile() {
+    const bool named = handle_.valid() ? !pending_ : released_;
+    handle_.Close();
+    if (named && !keep_) ::DeleteFileW(temp_.c_str());
   }
-  return INVALID_HANDLE_VALUE;
-}
+  // Returns false, with the error left, when no new file can be made.
+  bool Create(const std::wstring& target, DWORD attributes) {
+    const std::wstring folder = FolderOf(target);
+    const unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const unsigned number = (seed + attempt * 40503u) & 0xFFFFu;
+      std::wstring stem = folder + L"~lf";
+      for (int shift = 12; shift >= 0; shift -= 4) stem.push_back(L"0123456789abcdef"[(number >> shift) & 0xFu]);
+      temp_ = stem + L".tmp";
+      backup_ = stem + L".bak";
+      // ReplaceFileW would take the place of a file at the backup name.
+      if (Exists(backup_)) continue;
+      WithRetries(BusyForWriting, [&] {
+        if (!HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, temp_)) return false;
+        handle_.Reset(::CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    attributes, nullptr));
+        return handle_.valid();
+      });
+      if (handle_.valid()) {
+        pending_ = SetDeletePending(handle_.get(), true);
+        if (pending_) return true;
+        // A file that cannot carry the mark could outlive the run: none.
+        const DWORD error = ::GetLastError();
+        handle_.Close();
+        ::DeleteFileW(temp_.c_str());
+        ::SetLastError(error);
+        return false;
+      }
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+  }
+  bool valid() const { return handle_.valid(); }
+  HANDLE get() const { return handle_.get(); }
+  const std::wstring& temp() const { return temp_; }
+  const std::wstring& backup() const { return backup_; }
+  // Takes the removal mark away and closes the file, just before it is put
+  // in the document's place.
+  bool Release() {
+    if (!SetDeletePending(handle_.get(), false)) return false;
+    pending_ = false;
+    released_ = true;
+    return handle_.Close();
+  }
+  // The new file is the document now, or holds the only new text: the
+  // save leaves it where it is.
+  void Keep() { keep_ = true; }
+
+ private:
+  THandle handle_;
+  std::wstring temp_, backup_;
+  bool pending_ = false, released_ = false, keep_ = false;
+};
+
+bool NoSpace(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
 
 // Where the new file is refused but the document itself may still be
 // written: a folder that refuses new files, or a name that the system still
@@ -439,61 +533,125 @@ bool RefusedBeside(DWORD error) {
          error == ERROR_INVALID_NAME;
 }
 
-enum class TRoad { kReplace, kCreate, kInPlace };
+// ---- The copy of the old bytes: the journal of a write in place ----
 
-// What the one decision of the save knows: the resolved name, whether a
-// file is there and, for the two roads through a new file, that file.
-struct TSavePlan {
-  TRoad road = TRoad::kCreate;
-  std::wstring target;
-  bool exists = false;
-  std::wstring temp;
-  THandle out;
-};
-
-// The table of the opening comment, in order; raises where the save must
-// not go on.
-void ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
-  plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
-  if (plan.target.empty()) throw EFCreateError(path);
-
-  // A folder or a read-only file: neither goes away by waiting.
-  DWORD attributes = 0;
-  const TLook look = LookAt(plan.target, &attributes);
-  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
-  if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
-  plan.exists = look == TLook::kFile;
-  TFileState now;
-  if (plan.exists && !StateOf(plan.target, now)) throw EFCreateError(path);
-  if (opened && (!plan.exists || !now.SameFileAs(opened->State()))) throw EFChangedError(path);
-
-  if (plan.exists && now.links > 1) {
-    plan.road = TRoad::kInPlace;
-    return;
-  }
-  // The new file starts with the document's attributes (hidden, archive...)
-  // so that even a plain move keeps them.
-  DWORD new_attributes = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-                                     : 0;
-  if (new_attributes == 0) new_attributes = FILE_ATTRIBUTE_NORMAL;
-  plan.out.Reset(CreateTemp(plan.target, new_attributes, plan.temp));
-  if (plan.out.valid()) {
-    plan.road = plan.exists ? TRoad::kReplace : TRoad::kCreate;
-    return;
-  }
-  if (plan.exists && RefusedBeside(::GetLastError())) {
-    plan.road = TRoad::kInPlace;
-    return;
-  }
-  throw EFCreateError(path);
+// The user's own folder for copies that the document's folder does not take:
+// linkfix in the user's local application data (in the user's temporary
+// folder where that is not set), made on first use. Empty when there is none.
+std::wstring PrivateFolder() {
+  std::wstring base(32768, L'\0');
+  DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
+  if (n == 0 || n >= base.size()) n = ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+  if (n == 0 || n >= base.size()) return {};
+  base.resize(n);
+  base = LongPathW(base);
+  if (base.empty()) return {};
+  if (base.back() != L'\\') base.push_back(L'\\');
+  const std::wstring folder = base + L"linkfix";
+  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  return folder + L"\\";
 }
 
-// Writes the text straight into the document. The text is made in memory
-// first; the part beyond the old end is written first, so that a full disk
-// fails before any old byte is overwritten; the file is then cut back to its
-// new length.
-void WriteInPlace(const std::string& path, const std::wstring& target, const TWin32DocumentFile* opened,
+std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+// PROVISIONAL until the shared policy names copies.
+std::string CopyName(const TFileState& state) {
+  char name[64];
+  std::snprintf(name, sizeof name, "~lf-%08lx-%08lx%08lx.old", static_cast<unsigned long>(state.volume),
+                static_cast<unsigned long>(state.index_high), static_cast<unsigned long>(state.index_low));
+  return name;
+}
+
+// The two places a copy of this file's old bytes may be: beside it, and in
+// the user's own folder. Its name comes from the file's identity (volume
+// serial number and file ID), so that a later run finds it by any name of
+// the file.
+std::wstring CopyBeside(const std::wstring& target, const TFileState& state) {
+  return FolderOf(target) + Widen(CopyName(state));
+}
+std::wstring CopyInPrivateFolder(const TFileState& state) {
+  const std::wstring folder = PrivateFolder();
+  return folder.empty() ? folder : folder + Widen(CopyName(state));
+}
+
+// The copy that an earlier run left when it ended in the middle of a write
+// into this file; empty when there is none.
+std::wstring FindCopy(const std::wstring& target, const TFileState& state) {
+  for (const std::wstring& at : {CopyBeside(target, state), CopyInPrivateFolder(state)}) {
+    if (!at.empty() && Exists(at)) return at;
+  }
+  return {};
+}
+
+// The copy of the document's old bytes, written and flushed before the
+// first old byte is overwritten, and removed once the new bytes are flushed
+// or the old ones are back.
+class TCopy {
+ public:
+  // Writes the copy beside the document, or in the user's own folder where
+  // the document's folder takes no new file. Returns false, with the error
+  // left, where neither takes it whole; nothing is left then.
+  bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
+    for (const std::wstring& at : {CopyBeside(target, state), CopyInPrivateFolder(state)}) {
+      if (at.empty()) continue;
+      THandle h(HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, at)
+                    ? ::CreateFileW(at.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr)
+                    : INVALID_HANDLE_VALUE);
+      if (!h.valid()) {
+        if (RefusedBeside(::GetLastError())) continue;
+        return false;
+      }
+      const bool whole = HookLets(win32::TFileCall::kWriteCopy, h.get(), at) &&
+                         WriteWhole(h.get(), old.data(), old.size()) && ::FlushFileBuffers(h.get()) != 0;
+      const DWORD error = ::GetLastError();
+      const bool closed = h.Close();
+      if (whole && closed) {
+        path_ = at;
+        return true;
+      }
+      ::DeleteFileW(at.c_str());
+      ::SetLastError(error);
+      return false;
+    }
+    return false;
+  }
+  const std::wstring& path() const { return path_; }
+  void Remove() {
+    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  std::wstring path_;
+};
+
+// ---- The roads ----
+
+// What the save knows once it has looked: the resolved name, the file there
+// as the save first saw it, and, for the roads through a new file, that file.
+struct TSavePlan {
+  std::wstring target;
+  bool exists = false;
+  TFileState seen;
+  TNewFile out;
+};
+
+// Puts the old bytes back over a document whose overwrite failed, cut to
+// their length and flushed.
+bool PutBack(HANDLE doc, std::string_view old) {
+  return HookLets(win32::TFileCall::kPutBack, doc) && Seek(doc, 0) && WriteWhole(doc, old.data(), old.size()) &&
+         Seek(doc, old.size()) && ::SetEndOfFile(doc) && ::FlushFileBuffers(doc) != 0;
+}
+
+// Writes the text straight into the document, as a rollback journal does:
+// a copy of the old bytes is written and flushed first; room is proven by
+// writing the part beyond the old end first, so that a full disk fails
+// before any old byte is overwritten; then the overwrite, the cut to the
+// new length and the flush; the copy goes last. A failure after the first
+// old byte was overwritten puts the old bytes back; where even that fails,
+// the copy stays and the report names it.
+void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
                   const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
   produce(count);
@@ -505,66 +663,97 @@ void WriteInPlace(const std::string& path, const std::wstring& target, const TWi
 
   THandle doc;
   WithRetries(BusyForWriting, [&] {
-    doc.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    doc.Reset(::CreateFileW(plan.target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     return doc.valid();
   });
   if (!doc.valid()) throw EFCreateError(path);
   TFileState now;
   if (!StateOf(doc.get(), now)) throw EFCreateError(path);
-  if (opened && !now.SameFileAs(opened->State())) throw EFChangedError(path);
+  if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
 
-  const unsigned long long old_size = now.size;
+  // The old bytes: those the load read or, where nothing was loaded, the
+  // file's own, read through the handle that keeps everyone else out.
+  std::string read_now;
+  std::string_view old;
+  if (opened) {
+    old = opened->Bytes();
+  } else {
+    if (now.size >= std::numeric_limits<std::size_t>::max()) throw EOutOfMemory();
+    read_now.resize(static_cast<std::size_t>(now.size));
+    for (std::size_t got = 0; got < read_now.size();) {
+      DWORD n = 0;
+      if (!::ReadFile(doc.get(), read_now.data() + got, IoSize(read_now.size() - got), &n, nullptr) || n == 0)
+        throw EFCreateError(path);
+      got += n;
+    }
+    old = read_now;
+  }
+
+  TCopy copy;
+  if (!copy.Write(plan.target, now, old)) {
+    if (NoSpace(::GetLastError())) throw EWriteError();
+    throw EFCreateError(path);
+  }
+
+  const std::size_t old_size = old.size();
   if (size > old_size) {
-    if (!Seek(doc.get(), old_size) || !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
-      if (Seek(doc.get(), old_size)) ::SetEndOfFile(doc.get());
+    if (!HookLets(win32::TFileCall::kWriteDocument, doc.get()) || !Seek(doc.get(), old_size) ||
+        !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
+      // Only bytes beyond the old end were written: the cut back to the
+      // old length is the whole repair.
+      if (!PutBack(doc.get(), old)) throw EFDamagedError(Shown(copy.path()), path);
+      copy.Remove();
       throw EWriteError();
     }
   }
-  const std::size_t head = size < old_size ? size : static_cast<std::size_t>(old_size);
-  if (!Seek(doc.get(), 0) || !WriteWhole(doc.get(), text.get(), head)) throw EWriteError();
-  if (!Seek(doc.get(), size) || !::SetEndOfFile(doc.get())) throw EWriteError();
-  if (!::FlushFileBuffers(doc.get())) throw EWriteError();
-  if (!doc.Close()) throw EWriteError();
+  const std::size_t head = size < old_size ? size : old_size;
+  const bool written = HookLets(win32::TFileCall::kWriteDocument, doc.get()) && Seek(doc.get(), 0) &&
+                       WriteWhole(doc.get(), text.get(), head) && Seek(doc.get(), size) &&
+                       ::SetEndOfFile(doc.get()) && HookLets(win32::TFileCall::kFlushDocument, doc.get()) &&
+                       ::FlushFileBuffers(doc.get()) != 0;
+  if (!written) {
+    if (!PutBack(doc.get(), old)) throw EFDamagedError(Shown(copy.path()), path);
+    copy.Remove();
+    throw EWriteError();
+  }
+  doc.Close();
+  copy.Remove();
+}
+
+// The document is at its name, and it is the file the save began with.
+bool DocumentInPlace(const TSavePlan& plan) {
+  TFileState now;
+  return StateOf(plan.target, now) && now.SameFileAs(plan.seen);
+}
+
+// While ReplaceFileW meets another program's handle, or cannot remove the
+// document it replaces (both files then keep their names): tried again.
+bool BusyForReplace(DWORD error) {
+  return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
 // Writes the text into the new file and puts it in the document's place.
 void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
                          const std::function<void(TByteSink&)>& produce) {
-  // From here on a failure removes the new file and leaves the document.
-  struct TRemoveTemp {
-    TSavePlan& plan;
-    bool armed = true;
-    ~TRemoveTemp() {
-      if (!armed) return;
-      plan.out.Close();
-      ::DeleteFileW(plan.temp.c_str());
-    }
-  } guard{plan};
-
-  TFileSink sink(plan.out.get());
-  produce(sink);
-  sink.Flush();
-  if (!::FlushFileBuffers(plan.out.get())) throw EWriteError();
+  TNewFile& out = plan.out;
+  {
+    TFileSink sink(out.get());
+    produce(sink);
+    sink.Flush();
+  }
+  if (!::FlushFileBuffers(out.get())) throw EWriteError();
   if (opened) opened->LetGo();
 
-  // Just before the new file is put in place it loses its removal mark;
-  // closed, it then keeps its name until the guard removes it.
-  auto release = [&] {
-    if (!SetDeletePending(plan.out.get(), false) || !plan.out.Close()) throw EWriteError();
-  };
   const std::wstring& target = plan.target;
-  if (plan.road == TRoad::kCreate) {
-    release();
-    bool moved = WithRetries(BusyForWriting, [&] {
-      return ::MoveFileExW(plan.temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    });
-    if (!moved) {
-      DWORD error = ::GetLastError();
+  if (!plan.exists) {
+    if (!out.Release()) throw EWriteError();
+    if (!WithRetries(BusyForWriting, [&] { return Move(out.temp(), target); })) {
+      const DWORD error = ::GetLastError();
       if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw EFChangedError(path);
       throw EFCreateError(path);
     }
-    guard.armed = false;
+    out.Keep();
     return;
   }
 
@@ -572,34 +761,89 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
   // makes the save fail (after the retries). The exclusive open is also
   // the last look at whether it is still the file that was read. The new
   // file keeps its removal mark while the save waits.
-  THandle probe;
-  WithRetries(BusyForWriting, [&] {
-    probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    return probe.valid();
-  });
-  if (!probe.valid()) throw EFCreateError(path);
-  TFileState now;
-  if (opened && (!StateOf(probe.get(), now) || !now.SameFileAs(opened->State()))) throw EFChangedError(path);
-  probe.Close();
+  {
+    THandle probe;
+    WithRetries(BusyForWriting, [&] {
+      probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      return probe.valid();
+    });
+    if (!probe.valid()) throw EFCreateError(path);
+    TFileState now;
+    if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
+  }
+  if (!out.Release()) throw EWriteError();
 
-  release();
-  if (!WithRetries(BusyForWriting, [&] {
-        return ::ReplaceFileW(target.c_str(), plan.temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
-      }))
+  // The replaced file goes to the backup name, so that whatever
+  // ReplaceFileW leaves, each file has a name the save knows.
+  if (WithRetries(BusyForReplace, [&] {
+        return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), out.backup()) &&
+               ::ReplaceFileW(target.c_str(), out.temp().c_str(), out.backup().c_str(), 0, nullptr, nullptr) != 0;
+      })) {
+    out.Keep();
+    ::DeleteFileW(out.backup().c_str());
+    return;
+  }
+  const DWORD error = ::GetLastError();
+  // Nothing moved: the document is there, and the new file may go.
+  if (DocumentInPlace(plan)) throw EFCreateError(path);
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && !Exists(target) && Move(out.temp(), target)) {
+    // The document was taken from its name: the new text takes it.
+    out.Keep();
+    ::DeleteFileW(out.backup().c_str());
+    return;
+  }
+  // The old file back at its name, from the backup name; the new file goes
+  // only once the document is there again.
+  if (Exists(out.backup()) && !Exists(target) && Move(out.backup(), target) && DocumentInPlace(plan))
     throw EFCreateError(path);
-  guard.armed = false;
+  out.Keep();
+  throw EFDamagedError(Exists(out.backup()) ? Shown(out.backup()) : std::string(), path);
+}
+
+// Looks at what is at the document's name and chooses the road; raises
+// where the save must not go on.
+enum class TRoad { kReplace, kCreate, kInPlace };
+
+TRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
+  plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
+  if (plan.target.empty()) throw EFCreateError(path);
+
+  // A folder or a read-only file: neither goes away by waiting.
+  DWORD attributes = 0;
+  const TLook look = LookAt(plan.target, &attributes);
+  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
+  if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
+  plan.exists = look == TLook::kFile;
+  if (plan.exists && !StateOf(plan.target, plan.seen)) throw EFCreateError(path);
+  if (opened && (!plan.exists || !plan.seen.SameFileAs(opened->State()))) throw EFChangedError(path);
+  if (plan.exists) {
+    const std::wstring copy = FindCopy(plan.target, plan.seen);
+    if (!copy.empty()) throw EFDamagedError(Shown(copy), path);  // PROVISIONAL
+  }
+
+  if (plan.exists && plan.seen.links > 1) return TRoad::kInPlace;
+  // The new file starts with the document's attributes (hidden, archive...)
+  // so that even a plain move keeps them.
+  DWORD new_attributes = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
+                                     : 0;
+  if (new_attributes == 0) new_attributes = FILE_ATTRIBUTE_NORMAL;
+  if (plan.out.Create(plan.target, new_attributes)) return plan.exists ? TRoad::kReplace : TRoad::kCreate;
+  if (plan.exists && RefusedBeside(::GetLastError())) return TRoad::kInPlace;
+  throw EFCreateError(path);
 }
 
 }  // namespace
+
+void win32::SetFileCallHook(TFileCallHook hook) { Hook() = std::move(hook); }
 
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   const auto* opened = dynamic_cast<const TWin32DocumentFile*>(opened_file);
   TSavePlan plan;
-  ChooseRoad(path, opened, plan);
-  if (plan.road == TRoad::kInPlace) {
-    WriteInPlace(path, plan.target, opened, produce);
+  if (ChooseRoad(path, opened, plan) == TRoad::kInPlace) {
+    WriteInPlace(path, plan, opened, produce);
   } else {
     WriteThroughNewFile(path, plan, opened, produce);
   }
