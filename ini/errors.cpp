@@ -40,6 +40,18 @@ Exception::Exception(const char* kind, std::string_view format, std::string_view
                   copy_path.empty() ? document_path : copy_path) {
   SetPlace(__builtin_return_address(0));
 }
+[[gnu::noinline]] EJournalFoundError::EJournalFoundError(std::string_view journal_path)
+    : EStreamError("EJournalFoundError", messages::kJournalFound, journal_path) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] ENotDurableError::ENotDurableError(std::string_view document_path)
+    : EFilerError("ENotDurableError", messages::kNotDurable, document_path) {
+  SetPlace(__builtin_return_address(0));
+}
+[[gnu::noinline]] EJournalLeftError::EJournalLeftError(std::string_view journal_path)
+    : EFilerError("EJournalLeftError", messages::kJournalLeft, journal_path) {
+  SetPlace(__builtin_return_address(0));
+}
 [[gnu::noinline]] EOutOfMemory::EOutOfMemory() : EHeapException("EOutOfMemory", messages::kOutOfMemory) {
   SetPlace(__builtin_return_address(0));
 }

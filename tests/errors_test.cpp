@@ -29,6 +29,11 @@ TEST(Errors, KindsCarryTheirNamesAndMessages) {
       {EFDamagedError(path, "doc.ini"), "EFDamagedError",
        "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は " + shown + " にあります"},
       {EFDamagedError("", path), "EFDamagedError", "ファイル " + shown + " は保存の途中で失敗し、壊れているかもしれません"},
+      {EJournalFoundError(path), "EJournalFoundError",
+       "前回の保存が途中で終わっているため、何も変更しません。元の内容は " + shown + " にあります"},
+      {ENotDurableError(path), "ENotDurableError",
+       "ファイル " + shown + " を保存しましたが、停電などの際には元に戻るおそれがあります"},
+      {EJournalLeftError(path), "EJournalLeftError", "保存しましたが、元の内容の写し " + shown + " を消せませんでした"},
   };
   for (const auto& c : kCases) {
     EXPECT_STREQ(c.e.KindName(), c.kind);
@@ -59,6 +64,9 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
       {messages::kChangedError, "ファイル %s は読み込んだ後で変更されました"},
       {messages::kDamagedError, "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は %s にあります"},
       {messages::kLostError, "ファイル %s は保存の途中で失敗し、壊れているかもしれません"},
+      {messages::kJournalFound, "前回の保存が途中で終わっているため、何も変更しません。元の内容は %s にあります"},
+      {messages::kNotDurable, "ファイル %s を保存しましたが、停電などの際には元に戻るおそれがあります"},
+      {messages::kJournalLeft, "保存しましたが、元の内容の写し %s を消せませんでした"},
       {messages::kCheckNothing, "修正の必要はありません。"},
       {messages::kCheckLinks, "修正でリンク %d 件を除き、%d 件を残します。"},
       {messages::kCheckCount, "リンク数を %d にします。"},
@@ -99,6 +107,15 @@ TEST(Errors, HierarchyMatchesTheKinds) {
   EXPECT_EQ(dynamic_cast<const EStreamError*>(static_cast<const Exception*>(&memory)), nullptr);
   EFDamagedError damaged("copy", "doc");
   EXPECT_NE(dynamic_cast<const EFilerError*>(static_cast<const Exception*>(&damaged)), nullptr);
+  // A run that saved but cannot promise it lasts, or left its journal, ends
+  // as a failed write does (status 1); a journal found stops it as a stream
+  // error before anything is written.
+  ENotDurableError not_durable("doc");
+  EJournalLeftError left("copy");
+  EJournalFoundError found("copy");
+  EXPECT_NE(dynamic_cast<const EFilerError*>(static_cast<const Exception*>(&not_durable)), nullptr);
+  EXPECT_NE(dynamic_cast<const EFilerError*>(static_cast<const Exception*>(&left)), nullptr);
+  EXPECT_NE(dynamic_cast<const EStreamError*>(static_cast<const Exception*>(&found)), nullptr);
 }
 
 // Distinct bodies, so that the compiler cannot merge the two functions.

@@ -1,0 +1,294 @@
+// How a document is saved over itself: which road the save takes, the steps
+// of each road in order, and what comes next when a step fails. This is the
+// policy alone, the same on every system; the platform's file edge
+// (ini/platform/*/file_io_*.cpp) gathers the facts, carries out the steps
+// with its own primitives (open, write, flush, rename or replace, copy
+// attributes) and asks here at every turn. Nothing here touches a file.
+//
+// The promise: after the save, the document holds its old bytes or its new
+// bytes, and nothing else is touched; where the system breaks even that (a
+// device that fails while the old bytes are put back), the old bytes are
+// whole in a copy that was flushed before the first of them was overwritten,
+// and the report names that copy.
+//
+// ---- The road ----
+//
+// ChooseSaveRoad decides from the facts of the situation (TSaveFacts); the
+// first row that holds decides:
+//
+//   situation at the save                              road      why
+//   ------------------------------------------------   --------  ----------------------------------
+//   nothing was there at the load                      create    a new file beside, put at the name
+//                                                                only while still nothing is there
+//   a journal of an interrupted run is found for       refuse    the document may hold new bytes
+//     this document                                              over old ones; the journal holds the
+//                                                                old ones, and the report names it
+//   a file reached only through the system             in place  it has no name to replace
+//     (/proc/self/fd/N of a memory or deleted file)
+//   several hard links                                 in place  a replacement would split the names
+//   the file is a mount point (bind-mounted into       in place  the name cannot be replaced
+//     place, as containers do)
+//   another user's file in a sticky folder that the    in place  the system refuses the rename
+//     user does not own either
+//   the folder refuses the new file (no write access,  in place  the document itself may be written
+//     a read-only mount of the folder alone)
+//   the owner, an extended attribute or the mode       in place  a replacement would lose it
+//     cannot be given to the new file
+//   replace was tried, but the system refused to put   in place  a case the checks above could not
+//     the new file at the name (busy, cross-device,              foresee; found only by trying
+//     access refused)
+//   anything else                                      replace   old or new, nothing else: the new file
+//                                                                is written, flushed and put at the name
+//
+// The same function answers three times in a run, each time with the facts
+// known by then: at the load, to predict whether the document will be
+// replaced (only then may the memory of the old bytes be given back during
+// the repair, since a save in place needs every old byte); at the save,
+// where "the folder refuses the new file" and "cannot be given" are learnt
+// by trying (the platform then sets the fact and asks again); and after a
+// refused rename (NextAfter answers kWriteInPlace; the fact is then set).
+//
+// ---- The room for a write in place ----
+//
+// Room for the new bytes is proven before any old byte is overwritten, and
+// only where the file system can prove it (TRoomProof, from the file
+// system's kind):
+//   - a file system that keeps blocks in place: reserve with fallocate
+//     (KEEP_SIZE) for the whole new size; where it has no fallocate (ext2:
+//     not supported), write the part beyond the old end first;
+//   - a copy-on-write file system (btrfs; XFS, whose extents may be shared;
+//     ZFS; bcachefs): every overwrite takes new blocks, whatever a
+//     reservation says, so the free space must hold the whole new text plus
+//     a margin (FreeSpaceSuffices); otherwise the save is refused with
+//     nothing touched.
+//
+// ---- The journal of a write in place ----
+//
+// A rollback journal in SQLite's sense: a complete, flushed copy of the old
+// bytes exists from before the first old byte is overwritten until the new
+// bytes are flushed. The steps, in order (kInPlaceSteps):
+//   1. kWriteJournal   the copy of the old bytes is written under a fresh
+//                      hidden name, beside the document where the folder
+//                      allows it (the copy can be made and written there),
+//                      else in the user's private folder for linkfix (mode
+//                      0700, the user's own; never a shared folder); the
+//                      step fails only where neither place takes it;
+//   2. kFlushJournal   it is flushed, then given its journal name
+//                      (JournalName: it carries the document's identity),
+//                      and its folder is flushed: a file at a journal name
+//                      is always a complete copy;
+//   3. kProveRoom      the room for the new bytes, as above;
+//   4. kOverwrite      the new bytes go into the document (a shorter text
+//                      cuts the file first);
+//   5. kFlushDocument  the document is flushed;
+//   6. kRemoveJournal  the journal is removed (and its folder flushed).
+// A failure at steps 1–3 touches no old byte: the journal is removed and the
+// save fails. A failure at steps 4–5 puts the old bytes back from memory and
+// cuts the file to its old size (kPutBack); where even that fails, the
+// journal stays and the report names it. A run killed between steps 2 and
+// 6 leaves the journal; a later run on the same document finds it (in either
+// place) and refuses (the row above), touching nothing, until the user has
+// looked at the document and removed the journal. The journal's bytes are
+// exactly the document's old bytes: restoring is copying it over the
+// document's content.
+//
+// ---- Replace and create ----
+//
+//   kCreateTemp    a fresh hidden file beside the document (kCreateNew for
+//                  a document that was not there);
+//   kGiveAttributes  the document's owner, attributes and mode given to it
+//                  (replace only);
+//   kWriteTemp     the new text written into it;
+//   kFlushTemp     flushed;
+//   kRename        put at the document's name: rename (POSIX) or
+//                  ReplaceFileW with a backup name (Windows); kRenameNew
+//                  for a new document, only while nothing is there;
+//   kFlushFolder   the folder flushed, so that the rename survives a crash.
+// A failure before kRename leaves the old document and removes the new file.
+//
+// ---- The failures ----
+//
+// NextAfter(step, fault) is the whole table of failures; the table test
+// (tests/save_policy_test.cpp) walks it. A fault no row names gives the
+// step's ordinary failure: the new file or the journal is removed and the
+// document keeps its old bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace linkfix {
+
+// What the file system promises about room for overwriting a file's blocks.
+enum class TFileSystemKind {
+  kKeepsBlocks,   // an overwrite reuses the blocks; fallocate reserves
+  kCopyOnWrite,   // an overwrite takes new blocks (btrfs, XFS, ZFS, bcachefs)
+};
+
+// The facts of the situation, gathered by the platform. Each row of the
+// road table is one fact; a fact not yet learnt stays false.
+struct TSaveFacts {
+  bool nothing_there = false;          // no file at the path at the load
+  bool journal_found = false;          // a journal of an interrupted run
+  bool reached_by_system = false;      // no name of its own (/proc/self/fd/N)
+  bool hard_links = false;             // more than one name
+  bool mount_point = false;            // bind-mounted into place
+  bool sticky_refuses = false;         // the system refuses the rename
+  bool folder_refuses_new_file = false;
+  bool cannot_give_what_it_has = false;  // owner, attribute or mode
+  bool rename_refused = false;         // replace was tried and refused
+};
+
+enum class TRoadKind {
+  kCreate,
+  kReplace,
+  kInPlace,
+  kRefuse,
+};
+
+// Which row of the table decided (for the table test and for a reader of
+// the code; the report does not show it).
+enum class TRoadWhy {
+  kNothingThere,
+  kJournalFound,
+  kOnlyTheSystemReachesIt,
+  kHardLinks,
+  kMountPoint,
+  kStickyFolder,
+  kFolderRefusesNewFiles,
+  kCannotGiveWhatItHas,
+  kRenameRefused,
+  kReplaceable,
+};
+
+// How a run ends when the policy says so; the platform raises the error
+// that matches (ini/errors.h).
+enum class TSaveError {
+  kNone,
+  kCreateError,    // EFCreateError: the document keeps its old bytes
+  kWriteError,     // EWriteError: the document keeps its old bytes
+  kChangedError,   // EFChangedError: another program changed the document
+  kDamaged,        // EFDamagedError: the old bytes are in the named copy
+  kJournalFound,   // EJournalFoundError: an interrupted run's journal
+  kNotDurable,     // ENotDurableError: saved, but the rename may not last
+  kJournalLeft,    // EJournalLeftError: saved, but the journal stays
+};
+
+struct TSaveRoad {
+  TRoadKind kind = TRoadKind::kReplace;
+  TRoadWhy why = TRoadWhy::kReplaceable;
+  TSaveError error = TSaveError::kNone;  // kRefuse: how the run ends
+};
+
+// The one decision: the table above, row by row.
+TSaveRoad ChooseSaveRoad(const TSaveFacts& facts);
+
+// The steps of the roads. The order of each road is the order of its list
+// below; kPutBack, kMoveNewIntoPlace and kRecoverFromBackup come only after
+// a failure.
+enum class TSaveStep {
+  // create
+  kCreateNew,        // the new file beside, for a document not there
+  kRenameNew,        // put at the name only while nothing is there
+  // replace (kWriteTemp, kFlushTemp, kFlushFolder also create)
+  kCreateTemp,
+  kGiveAttributes,
+  kWriteTemp,
+  kFlushTemp,
+  kRename,
+  kFlushFolder,
+  // in place
+  kWriteJournal,
+  kFlushJournal,
+  kProveRoom,
+  kOverwrite,
+  kFlushDocument,
+  kRemoveJournal,
+  // after a failure
+  kPutBack,            // the old bytes written back from memory, cut, flushed
+  kMoveNewIntoPlace,   // Windows 1176: the new file moved to the name
+  kRecoverFromBackup,  // Windows 1177: the backup moved back to the name
+};
+
+inline constexpr TSaveStep kCreateSteps[] = {
+    TSaveStep::kCreateNew, TSaveStep::kWriteTemp, TSaveStep::kFlushTemp,
+    TSaveStep::kRenameNew, TSaveStep::kFlushFolder,
+};
+inline constexpr TSaveStep kReplaceSteps[] = {
+    TSaveStep::kCreateTemp, TSaveStep::kGiveAttributes, TSaveStep::kWriteTemp,
+    TSaveStep::kFlushTemp, TSaveStep::kRename, TSaveStep::kFlushFolder,
+};
+inline constexpr TSaveStep kInPlaceSteps[] = {
+    TSaveStep::kWriteJournal, TSaveStep::kFlushJournal, TSaveStep::kProveRoom,
+    TSaveStep::kOverwrite, TSaveStep::kFlushDocument, TSaveStep::kRemoveJournal,
+};
+
+// Why a step failed, free of any system's error numbers. The platform maps
+// its own (errno; GetLastError) with its own function.
+enum class TSaveFault {
+  kNoSpace,                    // ENOSPC, EDQUOT, EFBIG; ERROR_DISK_FULL
+  kCrossDevice,                // EXDEV; ERROR_NOT_SAME_DEVICE
+  kBusy,                       // EBUSY (a mount point, a file in use)
+  kAccessRefused,              // EACCES, EPERM; ERROR_ACCESS_DENIED
+  kReadOnly,                   // EROFS; ERROR_WRITE_PROTECT
+  kIoError,                    // EIO; ERROR_CRC and the like
+  kNotSupported,               // EOPNOTSUPP, ENOSYS (no fallocate)
+  kExists,                     // EEXIST: something came to the name
+  kNotFound,                   // ENOENT: the name went away
+  kSharingViolation,           // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
+  kUnableToRemoveReplaced,     // ERROR_UNABLE_TO_REMOVE_REPLACED (1175)
+  kUnableToMoveReplacement,    // ERROR_UNABLE_TO_MOVE_REPLACEMENT (1176)
+  kUnableToMoveReplacement2,   // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 (1177)
+  kOther,
+};
+
+enum class TNextKind {
+  kFail,                // remove the new file or the journal; the document
+                        // keeps its old bytes; raise `error`
+  kWriteInPlace,        // give up the new file and take the in-place road
+  kWriteBeyondEndFirst, // no reservation here: prove the room by writing
+                        // the part beyond the old end before the rest
+  kPutBack,             // put the old bytes back (kPutBack), then raise
+                        // `error`
+  kReportCopy,          // keep the copy and raise `error` naming it
+  kReport,              // the new bytes are in place; raise `error`
+  kMoveNewIntoPlace,    // take step kMoveNewIntoPlace
+  kRecoverFromBackup,   // take step kRecoverFromBackup
+};
+
+struct TSaveNext {
+  TNextKind kind = TNextKind::kFail;
+  TSaveError error = TSaveError::kCreateError;
+};
+
+// The failure table: after `step` failed with `fault`, what comes next.
+TSaveNext NextAfter(TSaveStep step, TSaveFault fault);
+
+// Whether a copy-on-write file system's free space proves room for a new
+// text of `new_size` bytes written over the document: the whole text plus a
+// margin for the file system's own blocks (kCopyOnWriteMargin and an eighth
+// of the text).
+inline constexpr std::uint64_t kCopyOnWriteMargin = std::uint64_t{4} << 20;
+bool FreeSpaceSuffices(std::uint64_t free_bytes, std::uint64_t new_size);
+
+// A document's identity on its volume: POSIX device and inode (file_high
+// 0); Windows volume serial number and the 128-bit file ID (or the 64-bit
+// file index in file_low).
+struct TFileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file_high = 0;
+  std::uint64_t file_low = 0;
+};
+
+// The journal's name for the document named `document_name` (the last
+// part of its path) with identity `id`: ".NAME.linkfix-old-VOLUME-FILE",
+// the name cut to its first kJournalNameKeep bytes, the numbers in lower
+// hexadecimal. Both places (beside the document and the private folder)
+// use this name, so a later run finds an interrupted run's journal by the
+// name alone; the identity keeps documents of the same name apart.
+inline constexpr std::size_t kJournalNameKeep = 100;
+std::string JournalName(std::string_view document_name, const TFileIdentity& id);
+
+}  // namespace linkfix
