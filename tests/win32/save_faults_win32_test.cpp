@@ -84,15 +84,18 @@ TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnder
       {"1176, the document gone from its name", ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, 0, "none", {"a.ini=new"},
        false},
       {"1176, the document gone, the new file cannot be moved", ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, 1,
-       "EFCreateError", {"a.ini=old"}, false},
-      {"1176, the document gone, no move works", ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, 2, "EFDamagedError",
-       {"~lf*.bak=old", "~lf*.tmp=new"}, true},
+       "EFDamagedError", {"~lf*.bak=old", "~lf*.tmp=new"}, true},
       {"1177, the document at the backup name", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, 0, "EFCreateError",
        {"a.ini=old"}, false},
       {"1177, and the document cannot be moved back", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, 1, "EFDamagedError",
        {"~lf*.bak=old", "~lf*.tmp=new"}, true},
       {"a sharing violation that lasts", ERROR_SHARING_VIOLATION, false, 0, "EFCreateError", {"a.ini=old"}, false},
-      {"access denied", ERROR_ACCESS_DENIED, false, 0, "EFCreateError", {"a.ini=old"}, false},
+      {"a device error, the document gone", ERROR_IO_DEVICE, true, 0, "EFCreateError",
+       {"~lf*.bak=old", "~lf*.tmp=new"}, false},
+      // Refused for good, nothing moved: the document itself is written.
+      {"access denied", ERROR_ACCESS_DENIED, false, 0, "none", {"a.ini=new"}, false},
+      {"another volume", ERROR_NOT_SAME_DEVICE, false, 0, "none", {"a.ini=new"}, false},
+      {"busy", ERROR_BUSY, false, 0, "none", {"a.ini=new"}, false},
       {"a device error, nothing moved", ERROR_IO_DEVICE, false, 0, "EFCreateError", {"a.ini=old"}, false},
   };
   const std::string text = "[New]\r\n";
@@ -139,12 +142,26 @@ struct TLinked {
   }
 };
 
-// Overwrites the start of the document through the save's own handle: the
-// failing device wrote some bytes before it failed.
+// What is in the folder besides the document's two names.
+std::vector<std::string> Others(const TempDir& dir) {
+  std::vector<std::string> others;
+  for (const std::string& name : dir.Entries())
+    if (name != "a.ini" && name != "b.ini") others.push_back(name);
+  return others;
+}
+
+// Writes where the save's own write was about to go: the failing device
+// wrote some bytes before it failed.
 void Damage(HANDLE file) {
   DWORD n = 0;
-  ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   ::WriteFile(file, "#####", 5, &n, nullptr);
+}
+
+// Where the save's write into the document is about to go.
+LONGLONG At(HANDLE file) {
+  LARGE_INTEGER zero{}, at{};
+  ::SetFilePointerEx(file, zero, &at, FILE_CURRENT);
+  return at.QuadPart;
 }
 
 // The old bytes are copied and flushed before the first write into the
@@ -159,14 +176,15 @@ TEST(SaveFaultsWin32, WriteInPlaceCopiesTheOldBytesFirstAndRemovesTheCopyLast) {
     std::string copy_at_write;
     THook hook([&](const TFileCallArgs& call) -> DWORD {
       if (call.call == TFileCall::kWriteDocument && at_write.empty()) {
-        at_write = doc.dir.Entries();
-        if (at_write.size() == 3) copy_at_write = ReadFile(doc.dir / at_write[2]);
+        at_write = Others(doc.dir);
+        if (at_write.size() == 1) copy_at_write = ReadFile(doc.dir / at_write[0]);
       }
-      if (call.call == TFileCall::kFlushDocument) at_flush = doc.dir.Entries();
+      if (call.call == TFileCall::kFlushDocument) at_flush = Others(doc.dir);
       return 0;
     });
     EXPECT_EQ(SaveAndTell(doc.path, text), "none");
-    ASSERT_EQ(at_write.size(), 3u) << "no copy before the first write";
+    ASSERT_EQ(at_write.size(), 1u) << "no copy before the first write";
+    EXPECT_EQ(at_write[0].rfind(".a.ini.linkfix-old-", 0), 0u) << at_write[0];
     EXPECT_EQ(copy_at_write, kOld);
     EXPECT_EQ(at_flush, at_write) << "the copy went before the document was flushed";
     EXPECT_EQ(Contents(doc.dir, kOld, text), (std::vector<std::string>{"a.ini=new", "b.ini=new"}));
@@ -184,9 +202,9 @@ TEST(SaveFaultsWin32, AFailedWriteInPlacePutsTheOldBytesBackOrNamesTheCopy) {
     TFileCall fails;
     bool put_back_fails;
   } kCases[] = {
-      {"a write", TFileCall::kWriteDocument, false},
+      {"the overwrite", TFileCall::kWriteDocument, false},
       {"the flush", TFileCall::kFlushDocument, false},
-      {"a write, then the putting back", TFileCall::kWriteDocument, true},
+      {"the overwrite, then the putting back", TFileCall::kWriteDocument, true},
       {"the flush, then the putting back", TFileCall::kFlushDocument, true},
   };
   for (const auto& c : kCases) {
@@ -194,7 +212,11 @@ TEST(SaveFaultsWin32, AFailedWriteInPlacePutsTheOldBytesBackOrNamesTheCopy) {
       SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(text.size()) + " bytes");
       TLinked doc;
       THook hook([&](const TFileCallArgs& call) -> DWORD {
-        if (call.call == c.fails || (c.put_back_fails && call.call == TFileCall::kPutBack)) {
+        // The write over the old bytes, at the start; not the part beyond
+        // the old end.
+        const bool overwrite = call.call == TFileCall::kWriteDocument && At(call.file) == 0;
+        if ((c.fails == TFileCall::kWriteDocument ? overwrite : call.call == c.fails) ||
+            (c.put_back_fails && call.call == TFileCall::kPutBack)) {
           Damage(call.file);
           return ERROR_IO_DEVICE;
         }
@@ -207,28 +229,42 @@ TEST(SaveFaultsWin32, AFailedWriteInPlacePutsTheOldBytesBackOrNamesTheCopy) {
         EXPECT_EQ(Contents(doc.dir, kOld, text), (std::vector<std::string>{"a.ini=old", "b.ini=old"}));
       } else {
         EXPECT_EQ(raised, "EFDamagedError");
-        const std::vector<std::string> left = doc.dir.Entries();
-        ASSERT_EQ(left.size(), 3u);
-        EXPECT_EQ(left[2], NameOf(named));
-        EXPECT_EQ(ReadFile(doc.dir / left[2]), kOld);
+        const std::vector<std::string> left = Others(doc.dir);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0], NameOf(named));
+        EXPECT_EQ(ReadFile(doc.dir / left[0]), kOld);
       }
     }
   }
 }
 
-// Where the copy cannot be written whole (a full disk), no old byte is
-// touched and nothing is left.
-TEST(SaveFaultsWin32, NoCopyNoWriteInPlace) {
-  for (DWORD error : {DWORD{ERROR_DISK_FULL}, DWORD{ERROR_IO_DEVICE}}) {
-    SCOPED_TRACE(error);
+// Where the copy cannot be written whole (a full disk, a failing device),
+// or the part beyond the old end cannot (a full disk), no old byte is
+// touched, nothing is put back, and nothing is left.
+TEST(SaveFaultsWin32, NoCopyOrNoRoomNoOldByteTouched) {
+  const struct {
+    const char* what;
+    TFileCall fails;
+    DWORD error;
+  } kCases[] = {
+      {"the copy, disk full", TFileCall::kWriteCopy, ERROR_DISK_FULL},
+      {"the copy, a device error", TFileCall::kWriteCopy, ERROR_IO_DEVICE},
+      {"beyond the old end, disk full", TFileCall::kWriteDocument, ERROR_DISK_FULL},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
     TLinked doc;
-    bool written = false;
+    bool overwritten = false, put_back = false;
     THook hook([&](const TFileCallArgs& call) -> DWORD {
-      if (call.call == TFileCall::kWriteDocument) written = true;
-      return call.call == TFileCall::kWriteCopy ? error : 0;
+      if (call.call == TFileCall::kPutBack) put_back = true;
+      if (call.call == TFileCall::kWriteDocument && At(call.file) == 0) overwritten = true;
+      if (call.call != c.fails) return 0;
+      if (call.call == TFileCall::kWriteDocument) Damage(call.file);
+      return c.error;
     });
-    EXPECT_EQ(SaveAndTell(doc.path, kLonger), error == ERROR_DISK_FULL ? "EWriteError" : "EFCreateError");
-    EXPECT_FALSE(written);
+    EXPECT_EQ(SaveAndTell(doc.path, kLonger), "EWriteError");
+    EXPECT_FALSE(overwritten);
+    EXPECT_FALSE(put_back);
     EXPECT_EQ(Contents(doc.dir, kOld, kLonger), (std::vector<std::string>{"a.ini=old", "b.ini=old"}));
   }
 }
@@ -244,7 +280,7 @@ TEST(SaveFaultsWin32, TheCopyGoesToTheUsersOwnFolderWhereTheDocumentsTakesNone) 
   THook hook([&](const TFileCallArgs& call) -> DWORD {
     if (call.call == TFileCall::kCreate && call.first.find(L"linkfix-test-") != std::wstring::npos)
       return ERROR_ACCESS_DENIED;
-    if (call.call == TFileCall::kWriteCopy) copy = call.first;
+    if (call.call == TFileCall::kWriteCopy) copy = call.second;
     if (call.call == TFileCall::kWriteDocument) beside_at_write = dir.Entries();
     return 0;
   });
@@ -255,6 +291,20 @@ TEST(SaveFaultsWin32, TheCopyGoesToTheUsersOwnFolderWhereTheDocumentsTakesNone) 
   EXPECT_NE(copy.find(L"\\linkfix\\"), std::wstring::npos);
   EXPECT_EQ(::GetFileAttributesW(copy.c_str()), INVALID_FILE_ATTRIBUTES) << "the copy was left";
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
+}
+
+// The new bytes are flushed but the journal cannot be removed: the run
+// says so and names it, since it would stop the next run.
+TEST(SaveFaultsWin32, AJournalThatCannotBeRemovedIsNamed) {
+  TLinked doc;
+  THook hook([&](const TFileCallArgs& call) -> DWORD {
+    return call.call == TFileCall::kRemoveJournal ? ERROR_ACCESS_DENIED : 0;
+  });
+  std::string named;
+  EXPECT_EQ(SaveAndTell(doc.path, kShorter, &named), "EJournalLeftError");
+  EXPECT_EQ(ReadFile(doc.path), kShorter);
+  EXPECT_EQ(Others(doc.dir), std::vector<std::string>{NameOf(named)});
+  EXPECT_EQ(ReadFile(doc.dir / NameOf(named)), kOld);
 }
 
 // A run that ends in the middle of its write into the document (a power
@@ -268,16 +318,16 @@ TEST(SaveFaultsWin32, ARunEndedInTheMiddleOfAWriteInPlaceLeavesTheCopyAndTheNext
     ASSERT_TRUE(save.started());
     EXPECT_EQ(save.Status(), 9u);
   }
-  std::vector<std::string> left = doc.dir.Entries();
-  ASSERT_EQ(left.size(), 3u);
-  const std::string copy = left[2];
+  std::vector<std::string> left = Others(doc.dir);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string copy = left[0];
   EXPECT_EQ(ReadFile(doc.dir / copy), kOld);
   const std::string damaged = ReadFile(doc.path);
   EXPECT_EQ(damaged.substr(0, 5), "#####");
   for (const std::string& name : {doc.path, doc.other}) {
     SCOPED_TRACE(name);
     std::string named;
-    EXPECT_EQ(SaveAndTell(name, "[Newer]\r\n", &named), "EFDamagedError");  // PROVISIONAL kind
+    EXPECT_EQ(SaveAndTell(name, "[Newer]\r\n", &named), "EJournalFoundError");
     EXPECT_EQ(NameOf(named), copy);
     EXPECT_EQ(ReadFile(doc.path), damaged);
     EXPECT_EQ(ReadFile(doc.dir / copy), kOld);

@@ -16,10 +16,13 @@ enum class TFileCall {
   kCreate,         // a new file made (first: its name): the new text's, or the copy of the old bytes
   kReplace,        // ReplaceFileW(first: document, second: new file, third: backup name)
   kMove,           // MoveFileExW(first: from, second: to)
-  kWriteCopy,      // the copy of the old bytes written (first: its name, file: its handle)
-  kWriteDocument,  // new bytes written into the document itself (file: its handle)
+  kWriteCopy,      // the copy of the old bytes written (first: its fresh name, second: the
+                   // journal name it takes once flushed; file: its handle)
+  kWriteDocument,  // new bytes written into the document itself (file: its handle, at the
+                   // place the write goes: the old end, then the start)
   kFlushDocument,  // the document flushed after it was written in place
-  kPutBack,        // the old bytes written back into the document
+  kPutBack,        // the old bytes written back into the document (file: at its start)
+  kRemoveJournal,  // the copy of the old bytes removed (first: its name)
 };
 
 struct TFileCallArgs {

@@ -16,36 +16,45 @@
 // reads the file. The handle stays open until the save: while it is open no
 // other program can open the file for writing or remove it.
 //
-// Save: one step looks at the file and chooses the road, by this table.
+// Save: the road and every failure's next step are the shared policy's
+// (ini/save_policy.h); this file gathers the facts and holds the
+// primitives. Before the policy is asked, the name must hold a file that
+// may be written, or nothing:
 //
-//   situation at the save                              road
+//   situation at the save                              end
 //   -------------------------------------------------  -----------------------
 //   a folder or a read-only file at the name           EFCreateError
 //   the name cannot be looked at (not "not found")     EFCreateError
 //   loaded, and now gone or not the file that was      EFChangedError
 //     read (identity, size or write time differ)
-//   a file with several hard links                     in place
-//   a file, and a new file can be made beside it       new file, ReplaceFileW
-//   a file, and its folder refuses a new file          in place
-//     (access denied, or a name the system still
-//     finds too long)
-//   no file, and a new file can be made beside it      new file, MoveFileExW
-//   no file, and no new file can be made               EFCreateError
+//
+// The facts Windows gathers: nothing at the name; a journal of an
+// interrupted run for this file (beside it or in the user's own folder,
+// found by the file's identity); several hard links; the folder refuses the
+// new file (learnt by trying to make it); the system refused the
+// replacement (learnt by trying it).
 //
 // The new file has a short name (~lfXXXX.tmp) in the document's folder; it
 // takes the text through a 1 MiB buffer and is flushed before it is put in
 // the document's place. It is marked for removal (FILE_DISPOSITION_INFO)
 // from its creation until just before it is put there, so that a run ended
-// meanwhile from outside (End task, a log-off) leaves no such file. ReplaceFileW keeps the document's security
-// descriptor, creation time, attributes and short name. A symbolic link
-// stays a link: the file it leads to is the one replaced. In place, the text
-// is made whole in memory and the part beyond the old end written first, so
-// that a full disk fails before an old byte is overwritten. Our own handle
-// is given up just before the document is touched: a handle without delete
-// sharing keeps a file from being replaced.
+// meanwhile from outside (End task, a log-off) leaves no such file.
+// ReplaceFileW is given a backup name (~lfXXXX.bak), so that whatever it
+// leaves, the old file has a name the save knows; the new file is removed
+// only where the document is confirmed at its name. ReplaceFileW keeps the
+// document's security descriptor, creation time, attributes and short name.
+// A symbolic link stays a link: the file it leads to is the one replaced.
+//
+// In place, the text is made whole in memory; a copy of the old bytes (the
+// journal) is written and flushed beside the document, or in the user's own
+// folder, before the first old byte is overwritten, and removed once the
+// new bytes are flushed. Our own handle is given up just before the
+// document is touched: a handle without delete sharing keeps a file from
+// being replaced.
 #include "ini/platform/win32/windows_api.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -56,6 +65,7 @@
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/platform/win32/file_calls_win32.h"
+#include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
 namespace linkfix {
@@ -252,7 +262,7 @@ class TFileSink : public TByteSink {
     if (size >= kCapacity - used_) {
       Flush();
       if (size >= kCapacity) {
-        if (!WriteWhole(h_, data, size)) throw EWriteError();
+        if (!WriteWhole(h_, data, size)) Fail();
         return;
       }
     }
@@ -260,14 +270,21 @@ class TFileSink : public TByteSink {
     used_ += size;
   }
   void Flush() {
-    if (used_ > 0 && !WriteWhole(h_, buffer_.get(), used_)) throw EWriteError();
+    if (used_ > 0 && !WriteWhole(h_, buffer_.get(), used_)) Fail();
     used_ = 0;
   }
+  // The system's error where a write of this sink failed; 0 otherwise.
+  DWORD error() const { return error_; }
 
  private:
+  [[noreturn]] void Fail() {
+    error_ = ::GetLastError();
+    throw EWriteError();
+  }
   HANDLE h_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  DWORD error_ = 0;
 };
 
 // ---- The snapshot ----
@@ -461,12 +478,14 @@ class TNewFile {
   TNewFile() = default;
   TNewFile(const TNewFile&) = delete;
   TNewFile& operator=(const TNewFile&) = delete;
+  ~TNewFile() { Discard(); }
   // Still marked, closing removes it; named, it is removed unless the save
   // keeps it.
-  ~TNewFile() {
+  void Discard() {
     const bool named = handle_.valid() ? !pending_ : released_;
     handle_.Close();
     if (named && !keep_) ::DeleteFileW(temp_.c_str());
+    pending_ = released_ = keep_ = false;
   }
   // Returns false, with the error left, when no new file can be made.
   bool Create(const std::wstring& target, DWORD attributes) {
@@ -523,21 +542,67 @@ class TNewFile {
   bool pending_ = false, released_ = false, keep_ = false;
 };
 
-bool NoSpace(DWORD error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+// ---- The policy's terms ----
 
-// Where the new file is refused but the document itself may still be
-// written: a folder that refuses new files, or a name that the system still
-// finds too long.
-bool RefusedBeside(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_INVALID_NAME;
+// What a failed call means for the save, free of Windows's numbers.
+TSaveFault FaultOf(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return TSaveFault::kNoSpace;
+    case ERROR_NOT_SAME_DEVICE: return TSaveFault::kCrossDevice;
+    case ERROR_BUSY: return TSaveFault::kBusy;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return TSaveFault::kSharingViolation;
+    // A name the system still finds too long, or a folder that went away,
+    // refuses the new file as a folder without write access does.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_NAME: return TSaveFault::kAccessRefused;
+    case ERROR_WRITE_PROTECT: return TSaveFault::kReadOnly;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return TSaveFault::kNotSupported;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return TSaveFault::kExists;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return TSaveFault::kNotFound;
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: return TSaveFault::kUnableToRemoveReplaced;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return TSaveFault::kUnableToMoveReplacement;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return TSaveFault::kUnableToMoveReplacement2;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_GEN_FAILURE: return TSaveFault::kIoError;
+    default: return TSaveFault::kOther;
+  }
 }
 
-// ---- The copy of the old bytes: the journal of a write in place ----
+// The same for a new file beside a document that is there: a name the
+// system still finds too long may come back as "path not found".
+TSaveFault FaultOfNewFileBeside(DWORD error) {
+  return error == ERROR_PATH_NOT_FOUND ? TSaveFault::kAccessRefused : FaultOf(error);
+}
 
-// The user's own folder for copies that the document's folder does not take:
-// linkfix in the user's local application data (in the user's temporary
-// folder where that is not set), made on first use. Empty when there is none.
+// Ends the run as the policy says; `named` is the file the message names
+// where it names one other than the document (a journal, a backup).
+[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& named = {}) {
+  switch (error) {
+    case TSaveError::kWriteError: throw EWriteError();
+    case TSaveError::kChangedError: throw EFChangedError(path);
+    case TSaveError::kDamaged: throw EFDamagedError(named, path);
+    case TSaveError::kJournalFound: throw EJournalFoundError(named);
+    case TSaveError::kNotDurable: throw ENotDurableError(path);
+    case TSaveError::kJournalLeft: throw EJournalLeftError(named);
+    case TSaveError::kNone:
+    case TSaveError::kCreateError: break;
+  }
+  throw EFCreateError(path);
+}
+
+// ---- The journal of a write in place ----
+
+// The user's own folder for journals that the document's folder does not
+// take: linkfix in the user's local application data (in the user's
+// temporary folder where that is not set), made on first use; both are the
+// user's own on Windows. Empty where there is none.
 std::wstring PrivateFolder() {
   std::wstring base(32768, L'\0');
   DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
@@ -552,78 +617,119 @@ std::wstring PrivateFolder() {
   return folder + L"\\";
 }
 
-std::wstring Widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
-
-// PROVISIONAL until the shared policy names copies.
-std::string CopyName(const TFileState& state) {
-  char name[64];
-  std::snprintf(name, sizeof name, "~lf-%08lx-%08lx%08lx.old", static_cast<unsigned long>(state.volume),
-                static_cast<unsigned long>(state.index_high), static_cast<unsigned long>(state.index_low));
-  return name;
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int wide_n = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, utf8.data(), n, nullptr, nullptr);
+  return utf8;
 }
 
-// The two places a copy of this file's old bytes may be: beside it, and in
-// the user's own folder. Its name comes from the file's identity (volume
-// serial number and file ID), so that a later run finds it by any name of
-// the file.
-std::wstring CopyBeside(const std::wstring& target, const TFileState& state) {
-  return FolderOf(target) + Widen(CopyName(state));
+std::wstring FromUtf8(const std::string& utf8) {
+  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int n8 = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n8, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n8, wide.data(), n);
+  return wide;
 }
-std::wstring CopyInPrivateFolder(const TFileState& state) {
+
+// The journal's name for this file: the shared form, from the document's
+// name (in UTF-8, which holds any Windows name) and its identity (volume
+// serial number and file index), so that a later run finds it by any name
+// of the file.
+std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
+  TFileIdentity id;
+  id.volume = state.volume;
+  id.file_low = (static_cast<std::uint64_t>(state.index_high) << 32) | state.index_low;
+  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), id));
+}
+
+// The two places a journal may be: beside the document, and the user's own
+// folder (empty where there is none).
+std::wstring JournalBeside(const std::wstring& target, const TFileState& state) {
+  return FolderOf(target) + JournalNameOf(target, state);
+}
+std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState& state) {
   const std::wstring folder = PrivateFolder();
-  return folder.empty() ? folder : folder + Widen(CopyName(state));
+  return folder.empty() ? folder : folder + JournalNameOf(target, state);
 }
 
-// The copy that an earlier run left when it ended in the middle of a write
-// into this file; empty when there is none.
-std::wstring FindCopy(const std::wstring& target, const TFileState& state) {
-  for (const std::wstring& at : {CopyBeside(target, state), CopyInPrivateFolder(state)}) {
-    if (!at.empty() && Exists(at)) return at;
+// The journal an earlier run left when it ended in the middle of a write
+// into this file; empty when there is none. It is looked for by the file's
+// identity, which ends every journal name: so a run by another name of a
+// hard-linked file in the same folder finds it too.
+std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
+  const std::wstring own = JournalNameOf(target, state);
+  const std::wstring ending = JournalNameOf(L"", state).substr(1);
+  for (const std::wstring& folder : {FolderOf(target), PrivateFolder()}) {
+    if (folder.empty()) continue;
+    if (Exists(folder + own)) return folder + own;
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW((folder + L".*" + ending).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    std::wstring name;
+    do {
+      const std::wstring candidate = found.cFileName;
+      if (candidate.size() > ending.size() && candidate.compare(candidate.size() - ending.size(), ending.size(), ending) == 0)
+        name = candidate;
+    } while (name.empty() && ::FindNextFileW(find, &found));
+    ::FindClose(find);
+    if (!name.empty()) return folder + name;
   }
   return {};
 }
 
-// The copy of the document's old bytes, written and flushed before the
-// first old byte is overwritten, and removed once the new bytes are flushed
-// or the old ones are back.
-class TCopy {
+// The complete, flushed copy of the document's old bytes that exists from
+// before the first old byte is overwritten until the new ones are flushed.
+class TJournal {
  public:
-  // Writes the copy beside the document, or in the user's own folder where
-  // the document's folder takes no new file. Returns false, with the error
-  // left, where neither takes it whole; nothing is left then.
+  // Steps kWriteJournal and kFlushJournal: the copy is written under a
+  // fresh name (marked for removal, like the new file of a replacement),
+  // flushed, and only then given its journal name, so that a file at a
+  // journal name is always whole. Beside the document where its folder
+  // takes a new file, else in the user's own folder. Returns false, with
+  // failed_step() and the error left, where neither takes it; nothing is
+  // left then.
   bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
-    for (const std::wstring& at : {CopyBeside(target, state), CopyInPrivateFolder(state)}) {
-      if (at.empty()) continue;
-      THandle h(HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, at)
-                    ? ::CreateFileW(at.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)
-                    : INVALID_HANDLE_VALUE);
-      if (!h.valid()) {
-        if (RefusedBeside(::GetLastError())) continue;
+    for (const std::wstring& name : {JournalBeside(target, state), JournalInPrivateFolder(target, state)}) {
+      if (name.empty()) continue;
+      failed_ = TSaveStep::kWriteJournal;
+      TNewFile fresh;
+      if (!fresh.Create(name, FILE_ATTRIBUTE_NORMAL)) {
+        const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
+        if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
         return false;
       }
-      const bool whole = HookLets(win32::TFileCall::kWriteCopy, h.get(), at) &&
-                         WriteWhole(h.get(), old.data(), old.size()) && ::FlushFileBuffers(h.get()) != 0;
-      const DWORD error = ::GetLastError();
-      const bool closed = h.Close();
-      if (whole && closed) {
-        path_ = at;
-        return true;
-      }
-      ::DeleteFileW(at.c_str());
-      ::SetLastError(error);
-      return false;
+      if (!HookLets(win32::TFileCall::kWriteCopy, fresh.get(), fresh.temp(), name) ||
+          !WriteWhole(fresh.get(), old.data(), old.size()))
+        return false;
+      failed_ = TSaveStep::kFlushJournal;
+      if (!::FlushFileBuffers(fresh.get()) || !fresh.Release() || !Move(fresh.temp(), name)) return false;
+      fresh.Keep();
+      path_ = name;
+      return true;
     }
     return false;
   }
+  TSaveStep failed_step() const { return failed_; }
   const std::wstring& path() const { return path_; }
-  void Remove() {
-    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+  // Step kRemoveJournal; also where a step before the first overwrite
+  // failed. Returns false, with the error left, where it stays.
+  bool Remove() {
+    if (path_.empty()) return true;
+    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, path_) || !::DeleteFileW(path_.c_str()))
+      return false;
     path_.clear();
+    return true;
   }
 
  private:
   std::wstring path_;
+  TSaveStep failed_ = TSaveStep::kWriteJournal;
 };
 
 // ---- The roads ----
@@ -634,23 +740,41 @@ struct TSavePlan {
   std::wstring target;
   bool exists = false;
   TFileState seen;
+  TSaveFacts facts;
   TNewFile out;
 };
 
 // Puts the old bytes back over a document whose overwrite failed, cut to
 // their length and flushed.
 bool PutBack(HANDLE doc, std::string_view old) {
-  return HookLets(win32::TFileCall::kPutBack, doc) && Seek(doc, 0) && WriteWhole(doc, old.data(), old.size()) &&
+  return Seek(doc, 0) && HookLets(win32::TFileCall::kPutBack, doc) && WriteWhole(doc, old.data(), old.size()) &&
          Seek(doc, old.size()) && ::SetEndOfFile(doc) && ::FlushFileBuffers(doc) != 0;
 }
 
-// Writes the text straight into the document, as a rollback journal does:
-// a copy of the old bytes is written and flushed first; room is proven by
-// writing the part beyond the old end first, so that a full disk fails
-// before any old byte is overwritten; then the overwrite, the cut to the
-// new length and the flush; the copy goes last. A failure after the first
-// old byte was overwritten puts the old bytes back; where even that fails,
-// the copy stays and the report names it.
+// Whether overwriting this file takes new blocks, so that only free space
+// for the whole new text proves room: ReFS, and a compressed or sparse file
+// on NTFS.
+bool OverwriteTakesNewBlocks(HANDLE doc) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(doc, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE)))
+    return true;
+  wchar_t name[MAX_PATH + 1] = {};
+  return ::GetVolumeInformationByHandleW(doc, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) &&
+         std::wstring(name) == L"ReFS";
+}
+
+std::uint64_t FreeBytes(const std::wstring& target) {
+  ULARGE_INTEGER free{};
+  return ::GetDiskFreeSpaceExW(FolderOf(target).c_str(), &free, nullptr, nullptr) ? free.QuadPart : 0;
+}
+
+// Writes the text straight into the document, journaled (the steps of
+// kInPlaceSteps): the old bytes are copied and flushed first; room is
+// proven before any old byte is overwritten; then the overwrite, the cut to
+// the new length and the flush; the journal goes last. A failure after the
+// first old byte was overwritten puts the old bytes back; where even that
+// fails, the journal stays and the report names it.
 void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
                   const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
@@ -689,36 +813,57 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
     }
     old = read_now;
   }
-
-  TCopy copy;
-  if (!copy.Write(plan.target, now, old)) {
-    if (NoSpace(::GetLastError())) throw EWriteError();
-    throw EFCreateError(path);
-  }
-
   const std::size_t old_size = old.size();
-  if (size > old_size) {
-    if (!HookLets(win32::TFileCall::kWriteDocument, doc.get()) || !Seek(doc.get(), old_size) ||
+
+  TJournal journal;
+  if (!journal.Write(plan.target, now, old))
+    Raise(NextAfter(journal.failed_step(), FaultOf(::GetLastError())).error, path);
+
+  // Before any old byte is touched, a failure ends the save with the
+  // journal removed and the document as it was.
+  auto fail_untouched = [&](TSaveStep step, DWORD error) {
+    const TSaveNext next = NextAfter(step, FaultOf(error));
+    journal.Remove();
+    Raise(next.error, path);
+  };
+  // After: the old bytes go back, and the journal with them; where they
+  // cannot, the journal stays and is named.
+  auto put_back = [&](TSaveStep step, DWORD error) {
+    const TSaveNext next = NextAfter(step, FaultOf(error));
+    if (next.kind == TNextKind::kPutBack && !PutBack(doc.get(), old))
+      Raise(NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError())).error, path, Shown(journal.path()));
+    journal.Remove();
+    Raise(next.error, path);
+  };
+
+  // kProveRoom. Windows reserves no room for an overwrite: where the
+  // overwrite takes new blocks, the free space must hold the whole text;
+  // elsewhere the part beyond the old end is written first, so that a full
+  // disk fails before an old byte is overwritten.
+  if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
+    fail_untouched(TSaveStep::kProveRoom, ERROR_DISK_FULL);
+  if (size > old_size &&
+      NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
+    if (!Seek(doc.get(), old_size) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
         !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
+      const DWORD error = ::GetLastError();
       // Only bytes beyond the old end were written: the cut back to the
-      // old length is the whole repair.
-      if (!PutBack(doc.get(), old)) throw EFDamagedError(Shown(copy.path()), path);
-      copy.Remove();
-      throw EWriteError();
+      // old length puts the document back.
+      if (Seek(doc.get(), old_size) && ::SetEndOfFile(doc.get())) fail_untouched(TSaveStep::kProveRoom, error);
+      put_back(TSaveStep::kOverwrite, error);
     }
   }
+  // kOverwrite, then kFlushDocument.
   const std::size_t head = size < old_size ? size : old_size;
-  const bool written = HookLets(win32::TFileCall::kWriteDocument, doc.get()) && Seek(doc.get(), 0) &&
-                       WriteWhole(doc.get(), text.get(), head) && Seek(doc.get(), size) &&
-                       ::SetEndOfFile(doc.get()) && HookLets(win32::TFileCall::kFlushDocument, doc.get()) &&
-                       ::FlushFileBuffers(doc.get()) != 0;
-  if (!written) {
-    if (!PutBack(doc.get(), old)) throw EFDamagedError(Shown(copy.path()), path);
-    copy.Remove();
-    throw EWriteError();
-  }
+  if (!Seek(doc.get(), 0) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
+      !WriteWhole(doc.get(), text.get(), head) || !Seek(doc.get(), size) || !::SetEndOfFile(doc.get()))
+    put_back(TSaveStep::kOverwrite, ::GetLastError());
+  if (!HookLets(win32::TFileCall::kFlushDocument, doc.get()) || !::FlushFileBuffers(doc.get()))
+    put_back(TSaveStep::kFlushDocument, ::GetLastError());
   doc.Close();
-  copy.Remove();
+  // kRemoveJournal: the new bytes are flushed.
+  const std::string journal_path = Shown(journal.path());
+  if (!journal.Remove()) Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
 }
 
 // The document is at its name, and it is the file the save began with.
@@ -733,28 +878,37 @@ bool BusyForReplace(DWORD error) {
   return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
-// Writes the text into the new file and puts it in the document's place.
-void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
-                         const std::function<void(TByteSink&)>& produce) {
+// The outcomes of a road through a new file.
+enum class TDone { kSaved, kWriteInPlace };
+
+// Writes the text into the new file and puts it in the document's place
+// (the steps of kCreateSteps or kReplaceSteps). Returns kWriteInPlace where
+// the system refused the replacement and the policy sends the save in place.
+TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
+                          const std::function<void(TByteSink&)>& produce) {
   TNewFile& out = plan.out;
   {
     TFileSink sink(out.get());
-    produce(sink);
-    sink.Flush();
+    try {
+      produce(sink);
+      sink.Flush();
+    } catch (const EWriteError&) {
+      if (sink.error() != 0) Raise(NextAfter(TSaveStep::kWriteTemp, FaultOf(sink.error())).error, path);
+      throw;
+    }
   }
-  if (!::FlushFileBuffers(out.get())) throw EWriteError();
+  if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
   if (opened) opened->LetGo();
 
   const std::wstring& target = plan.target;
   if (!plan.exists) {
-    if (!out.Release()) throw EWriteError();
-    if (!WithRetries(BusyForWriting, [&] { return Move(out.temp(), target); })) {
-      const DWORD error = ::GetLastError();
-      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw EFChangedError(path);
-      throw EFCreateError(path);
-    }
+    if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
+    // kRenameNew: only while nothing is at the name. The folder needs no
+    // flush of its own on Windows: the move is written through.
+    if (!WithRetries(BusyForWriting, [&] { return Move(out.temp(), target); }))
+      Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(::GetLastError())).error, path);
     out.Keep();
-    return;
+    return TDone::kSaved;
   }
 
   // The document must be free: a program that holds it open in any way
@@ -772,9 +926,9 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
     TFileState now;
     if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
   }
-  if (!out.Release()) throw EWriteError();
+  if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
 
-  // The replaced file goes to the backup name, so that whatever
+  // kRename: the replaced file goes to the backup name, so that whatever
   // ReplaceFileW leaves, each file has a name the save knows.
   if (WithRetries(BusyForReplace, [&] {
         return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), out.backup()) &&
@@ -782,30 +936,56 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
       })) {
     out.Keep();
     ::DeleteFileW(out.backup().c_str());
-    return;
+    return TDone::kSaved;
   }
-  const DWORD error = ::GetLastError();
-  // Nothing moved: the document is there, and the new file may go.
-  if (DocumentInPlace(plan)) throw EFCreateError(path);
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && !Exists(target) && Move(out.temp(), target)) {
-    // The document was taken from its name: the new text takes it.
-    out.Keep();
-    ::DeleteFileW(out.backup().c_str());
-    return;
+  TSaveFault fault = FaultOf(::GetLastError());
+  const bool in_place = DocumentInPlace(plan);
+  // With a backup name, 1176 may also leave both files at their names, as
+  // 1175 does: nothing moved.
+  if (in_place &&
+      (fault == TSaveFault::kUnableToMoveReplacement || fault == TSaveFault::kUnableToMoveReplacement2))
+    fault = TSaveFault::kUnableToRemoveReplaced;
+  const TSaveNext next = NextAfter(TSaveStep::kRename, fault);
+  const std::string backup = Exists(out.backup()) ? Shown(out.backup()) : std::string();
+  switch (next.kind) {
+    case TNextKind::kWriteInPlace:
+      // The new file goes (its guard) once the document is known to be
+      // there; the write in place checks it again.
+      if (!in_place) {
+        out.Keep();
+        Raise(TSaveError::kChangedError, path);
+      }
+      return TDone::kWriteInPlace;
+    case TNextKind::kMoveNewIntoPlace:
+      // The document is gone from its name; the new text takes it.
+      if (!Move(out.temp(), target)) {
+        out.Keep();
+        Raise(NextAfter(TSaveStep::kMoveNewIntoPlace, FaultOf(::GetLastError())).error, path, backup);
+      }
+      out.Keep();
+      ::DeleteFileW(out.backup().c_str());
+      return TDone::kSaved;
+    case TNextKind::kRecoverFromBackup:
+      // The document at the backup name goes back to its own; the new file
+      // goes only once it is there.
+      if (!Move(out.backup(), target) || !DocumentInPlace(plan)) {
+        out.Keep();
+        Raise(NextAfter(TSaveStep::kRecoverFromBackup, FaultOf(::GetLastError())).error, path, backup);
+      }
+      Raise(TSaveError::kCreateError, path);
+    default:
+      // The new file is removed only where the document is confirmed at
+      // its name.
+      if (!in_place) out.Keep();
+      Raise(next.error, path, backup);
   }
-  // The old file back at its name, from the backup name; the new file goes
-  // only once the document is there again.
-  if (Exists(out.backup()) && !Exists(target) && Move(out.backup(), target) && DocumentInPlace(plan))
-    throw EFCreateError(path);
-  out.Keep();
-  throw EFDamagedError(Exists(out.backup()) ? Shown(out.backup()) : std::string(), path);
 }
 
-// Looks at what is at the document's name and chooses the road; raises
-// where the save must not go on.
-enum class TRoad { kReplace, kCreate, kInPlace };
-
-TRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
+// Looks at what is at the document's name, gathers the facts and asks the
+// policy for the road; raises where the save must not go on. On the roads
+// through a new file, that file is made here: whether the folder takes one
+// is itself a fact.
+TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
   plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
   if (plan.target.empty()) throw EFCreateError(path);
 
@@ -817,21 +997,32 @@ TRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSav
   plan.exists = look == TLook::kFile;
   if (plan.exists && !StateOf(plan.target, plan.seen)) throw EFCreateError(path);
   if (opened && (!plan.exists || !plan.seen.SameFileAs(opened->State()))) throw EFChangedError(path);
-  if (plan.exists) {
-    const std::wstring copy = FindCopy(plan.target, plan.seen);
-    if (!copy.empty()) throw EFDamagedError(Shown(copy), path);  // PROVISIONAL
-  }
 
-  if (plan.exists && plan.seen.links > 1) return TRoad::kInPlace;
-  // The new file starts with the document's attributes (hidden, archive...)
-  // so that even a plain move keeps them.
-  DWORD new_attributes = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-                                     : 0;
-  if (new_attributes == 0) new_attributes = FILE_ATTRIBUTE_NORMAL;
-  if (plan.out.Create(plan.target, new_attributes)) return plan.exists ? TRoad::kReplace : TRoad::kCreate;
-  if (plan.exists && RefusedBeside(::GetLastError())) return TRoad::kInPlace;
-  throw EFCreateError(path);
+  TSaveFacts& facts = plan.facts;
+  facts.nothing_there = !plan.exists;
+  std::wstring journal;
+  if (plan.exists) {
+    journal = FindJournal(plan.target, plan.seen);
+    facts.journal_found = !journal.empty();
+    facts.hard_links = plan.seen.links > 1;
+  }
+  TSaveRoad road = ChooseSaveRoad(facts);
+  if (road.kind == TRoadKind::kReplace || road.kind == TRoadKind::kCreate) {
+    // The new file starts with the document's attributes (hidden,
+    // archive...) so that even a plain move keeps them.
+    DWORD keep = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
+                             : 0;
+    if (!plan.out.Create(plan.target, keep ? keep : FILE_ATTRIBUTE_NORMAL)) {
+      const TSaveNext next = plan.exists ? NextAfter(TSaveStep::kCreateTemp, FaultOfNewFileBeside(::GetLastError()))
+                                         : NextAfter(TSaveStep::kCreateNew, FaultOf(::GetLastError()));
+      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
+      facts.folder_refuses_new_file = true;
+      road = ChooseSaveRoad(facts);
+    }
+  }
+  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, Shown(journal));
+  return road;
 }
 
 }  // namespace
@@ -842,11 +1033,17 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
                        const std::function<void(TByteSink&)>& produce) {
   const auto* opened = dynamic_cast<const TWin32DocumentFile*>(opened_file);
   TSavePlan plan;
-  if (ChooseRoad(path, opened, plan) == TRoad::kInPlace) {
-    WriteInPlace(path, plan, opened, produce);
-  } else {
-    WriteThroughNewFile(path, plan, opened, produce);
+  TSaveRoad road = ChooseRoad(path, opened, plan);
+  if (road.kind != TRoadKind::kInPlace) {
+    if (WriteThroughNewFile(path, plan, opened, produce) == TDone::kSaved) return;
+    // The system refused the replacement: the new file goes, and the
+    // policy is asked again with that fact.
+    plan.out.Discard();
+    plan.facts.rename_refused = true;
+    road = ChooseSaveRoad(plan.facts);
+    if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
   }
+  WriteInPlace(path, plan, opened, produce);
 }
 
 }  // namespace linkfix
