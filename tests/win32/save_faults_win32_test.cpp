@@ -128,6 +128,33 @@ TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnder
   }
 }
 
+// An ordinary replacement: ReplaceFileW gives the replaced document the
+// backup name, whence it is removed once the new text is in place.
+TEST(SaveFaultsWin32, TheReplacedDocumentPassesThroughTheBackupName) {
+  TempDir dir;
+  const std::string path = dir / "a.ini";
+  WriteFile(path, kOld);
+  std::string at_backup = "(not removed)";
+  THook hook([&](const TFileCallArgs& call) -> DWORD {
+    if (call.call == TFileCall::kRemoveBackup) {
+      HANDLE h = ::CreateFileW(call.first.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+      at_backup = "(none)";
+      if (h != INVALID_HANDLE_VALUE) {
+        char buf[256];
+        DWORD n = 0;
+        ::ReadFile(h, buf, sizeof buf, &n, nullptr);
+        at_backup.assign(buf, n);
+        ::CloseHandle(h);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(SaveAndTell(path, "[New]\r\n"), "none");
+  EXPECT_EQ(at_backup, kOld);
+  EXPECT_EQ(Contents(dir, kOld, "[New]\r\n"), std::vector<std::string>{"a.ini=new"});
+}
+
 // A hard-linked document is written in place. Old text, the new text, and
 // what the tests make fail; the new text longer and shorter than the old.
 const std::string kLonger = "[New]\r\nk=a new value much longer than the old one\r\n\r\n";

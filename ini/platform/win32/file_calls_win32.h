@@ -23,6 +23,7 @@ enum class TFileCall {
   kFlushDocument,  // the document flushed after it was written in place
   kPutBack,        // the old bytes written back into the document (file: at its start)
   kRemoveJournal,  // the copy of the old bytes removed (first: its name)
+  kRemoveBackup,   // the replaced document removed from the backup name (first: that name)
 };
 
 struct TFileCallArgs {

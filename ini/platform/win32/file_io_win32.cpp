@@ -878,6 +878,12 @@ bool BusyForReplace(DWORD error) {
   return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
 }
 
+// The replaced document at the backup name, once the new text is at the
+// document's name.
+void RemoveBackup(const std::wstring& backup) {
+  if (HookLets(win32::TFileCall::kRemoveBackup, INVALID_HANDLE_VALUE, backup)) ::DeleteFileW(backup.c_str());
+}
+
 // The outcomes of a road through a new file.
 enum class TDone { kSaved, kWriteInPlace };
 
@@ -930,12 +936,13 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
 
   // kRename: the replaced file goes to the backup name, so that whatever
   // ReplaceFileW leaves, each file has a name the save knows.
+  const std::wstring& backup_name = out.backup();
   if (WithRetries(BusyForReplace, [&] {
-        return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), out.backup()) &&
-               ::ReplaceFileW(target.c_str(), out.temp().c_str(), out.backup().c_str(), 0, nullptr, nullptr) != 0;
+        return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), backup_name) &&
+               ::ReplaceFileW(target.c_str(), out.temp().c_str(), backup_name.c_str(), 0, nullptr, nullptr) != 0;
       })) {
     out.Keep();
-    ::DeleteFileW(out.backup().c_str());
+    RemoveBackup(out.backup());
     return TDone::kSaved;
   }
   TSaveFault fault = FaultOf(::GetLastError());
@@ -963,7 +970,7 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
         Raise(NextAfter(TSaveStep::kMoveNewIntoPlace, FaultOf(::GetLastError())).error, path, backup);
       }
       out.Keep();
-      ::DeleteFileW(out.backup().c_str());
+      RemoveBackup(out.backup());
       return TDone::kSaved;
     case TNextKind::kRecoverFromBackup:
       // The document at the backup name goes back to its own; the new file
