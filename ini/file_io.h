@@ -67,9 +67,14 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
 // its bytes, so the edge must never overwrite them while it runs. Raises
 // EFCreateError when the file cannot be created or opened for writing,
 // EWriteError when the text cannot be written in full, EFChangedError when
-// the file is no longer the one that was read; in every case the file keeps
-// its old content. The one exception: EFDamagedError, where a write into the
-// document itself failed partway and even putting its old bytes back failed.
+// the file is no longer the one that was read, EJournalFoundError when a
+// journal of an earlier, interrupted save into the document is there (the
+// file is not touched); in every case the file keeps its old content. The
+// exceptions: EFDamagedError, where a write into the document itself failed
+// partway and even putting its old bytes back failed (the old bytes are in
+// the journal it names); ENotDurableError and EJournalLeftError, where the
+// new text is saved but the folder's flush, or the journal's removal,
+// failed. The road and the steps are ini/save_policy.h's.
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened,
                        const std::function<void(TByteSink&)>& produce);
 

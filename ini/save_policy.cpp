@@ -116,12 +116,9 @@ void AppendHex(std::string& out, std::uint64_t value, int min_digits) {
   while (n > 0) out += digits[--n];
 }
 
-}  // namespace
-
-std::string JournalName(std::string_view document_name, const TFileIdentity& id) {
-  std::string name(1, '.');
-  name.append(document_name.substr(0, kJournalNameKeep));
-  name.append(".linkfix-old-");
+// ".linkfix-old-VOLUME-FILE": the end of every journal's name.
+std::string JournalEnd(const TFileIdentity& id) {
+  std::string name(".linkfix-old-");
   AppendHex(name, id.volume, 1);
   name += '-';
   if (id.file_high != 0) {
@@ -131,6 +128,21 @@ std::string JournalName(std::string_view document_name, const TFileIdentity& id)
     AppendHex(name, id.file_low, 1);
   }
   return name;
+}
+
+}  // namespace
+
+std::string JournalName(std::string_view document_name, const TFileIdentity& id) {
+  std::string name(1, '.');
+  name.append(document_name.substr(0, kJournalNameKeep));
+  name.append(JournalEnd(id));
+  return name;
+}
+
+bool IsJournalOf(std::string_view file_name, const TFileIdentity& id) {
+  const std::string end = JournalEnd(id);
+  return file_name.size() > end.size() + 1 && file_name[0] == '.' &&
+         file_name.substr(file_name.size() - end.size()) == end;
 }
 
 }  // namespace linkfix

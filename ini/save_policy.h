@@ -71,8 +71,11 @@
 //                      hidden name, beside the document where the folder
 //                      allows it (the copy can be made and written there),
 //                      else in the user's private folder for linkfix (mode
-//                      0700, the user's own; never a shared folder); the
-//                      step fails only where neither place takes it;
+//                      0700, the user's own), else in the system's shared
+//                      folder for temporary files, only as a new file of
+//                      the user's own (made exclusively, never through a
+//                      link) and recognised there only as such; the step
+//                      fails only where no place takes it;
 //   2. kFlushJournal   it is flushed, then given its journal name
 //                      (JournalName: it carries the document's identity),
 //                      and its folder is flushed: a file at a journal name
@@ -285,10 +288,17 @@ struct TFileIdentity {
 // The journal's name for the document named `document_name` (the last
 // part of its path) with identity `id`: ".NAME.linkfix-old-VOLUME-FILE",
 // the name cut to its first kJournalNameKeep bytes, the numbers in lower
-// hexadecimal. Both places (beside the document and the private folder)
-// use this name, so a later run finds an interrupted run's journal by the
-// name alone; the identity keeps documents of the same name apart.
+// hexadecimal. Every place (beside the document, the private folder, the
+// shared one) uses this name, so a later run through the same name finds an
+// interrupted run's journal by the name alone (IsJournalOf for the other
+// names); the identity keeps documents of the same name apart.
 inline constexpr std::size_t kJournalNameKeep = 100;
 std::string JournalName(std::string_view document_name, const TFileIdentity& id);
+
+// Whether a file named `file_name` is a journal of the document with
+// identity `id`, whatever name of the document it was made for: another
+// name of a hard-linked document, or a file reached only through the
+// system, whose name changes from run to run, has the same journal.
+bool IsJournalOf(std::string_view file_name, const TFileIdentity& id);
 
 }  // namespace linkfix

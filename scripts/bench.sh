@@ -2,9 +2,10 @@
 # Speed and memory of linkfix, side by side with cat copying the same file,
 # on generated documents in a memory file system (pass a folder to measure
 # elsewhere). Each row: medians of hyperfine runs, peak memory, page faults.
-# Usage: scripts/bench.sh [data-folder [linkfix]]
+# Usage: scripts/bench.sh [data-folder [linkfix [earlier-linkfix]]]
 #   linkfix defaults to this tree's release build; give another build's
-#   program to compare.
+#   program to compare. An earlier build's program, where given, runs beside
+#   it in the rows on the save's two roads (at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
@@ -13,6 +14,7 @@ cmake --build build/bench -j"$(nproc)" >/dev/null
 bin=$PWD/build/bench
 data=${1:-$( [ -d /dev/shm ] && echo /dev/shm/linkfix-bench || echo "$PWD/build/bench-data")}
 prog=${2:-$bin/linkfix}
+earlier=${3:-}
 mkdir -p "$data"
 trap 'rm -rf "$data"' EXIT
 unset DISPLAY WAYLAND_DISPLAY  # the runs without a box: the terminal gets the message
@@ -112,3 +114,28 @@ done
 echo
 echo "== lookups against document size"
 "$bin/bench/lookup_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_'
+
+echo
+echo "== the save's two roads, 64 MB: replaced (the rename), and hard-linked (in place, with its journal)"
+# The journal is a flushed copy of the old bytes written before the first
+# one is overwritten: its cost is the in-place row against an earlier build
+# without one (the third argument), and against the rename.
+roads() {  # label prepare
+  local cmds=(-n linkfix "$prog $data/work.ini")
+  [ -n "$earlier" ] && cmds+=(-n earlier "$earlier $data/work.ini")
+  hyperfine -N -i --warmup 2 --runs 10 --export-json "$data/h.json" --prepare "$2" "${cmds[@]}" >/dev/null
+  python3 - "$data/h.json" "$1" <<'PY'
+import json, sys
+r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
+row = f"| {sys.argv[2]} | {r['linkfix']['median']*1000:.1f} ms (sd {r['linkfix']['stddev']*1000:.1f}) |"
+if "earlier" in r:
+    e = r["earlier"]
+    row += f" {e['median']*1000:.1f} ms (sd {e['stddev']*1000:.1f}) | {r['linkfix']['median']/e['median']:.2f}x |"
+print(row)
+PY
+}
+echo "| road | linkfix | earlier build | ratio |"
+echo "|---|---|---|---|"
+roads "replace (rename), 64 MB" "cp $data/plain-64mb.ini $data/work.ini"
+roads "in place, hard-linked, 64 MB" "sh -c 'cp $data/plain-64mb.ini $data/work.ini && ln -f $data/work.ini $data/work-link.ini'"
+rm -f "$data/work-link.ini"

@@ -516,22 +516,34 @@ TEST(IniFile, RootRepairsAReadOnlyFile) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-// A link that names no path, as /proc/self/fd/N of a memory file: the
-// system follows it, the load reads the file and the save writes into it.
+// A link that names no path, as /proc/self/fd/N of a memory file or of a
+// file removed while open: the system follows it, the load reads the file
+// and the save writes into it.
 TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
-  int fd = ::memfd_create("linkfix-test.ini", 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "[a]\nk=v\n", 8), 8);
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  auto doc = Load(path);
-  EXPECT_EQ(ReadValue(*doc, "a", "k", ""), "v");
-  WriteValue(*doc, "a", "k", "w");
-  SaveDocument(*doc);
-  doc.reset();
-  char buf[64];
-  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "[a]\r\nk=w\r\n\r\n");
-  ::close(fd);
+  for (const bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "a memory file" : "a removed file");
+    TempDir dir;
+    int fd = -1;
+    if (memory) {
+      fd = ::memfd_create("linkfix-test.ini", 0);
+    } else {
+      fd = ::open((dir / "gone.ini").c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      ::unlink((dir / "gone.ini").c_str());
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "[a]\nk=v\n", 8), 8);
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    auto doc = Load(path);
+    EXPECT_EQ(ReadValue(*doc, "a", "k", ""), "v");
+    WriteValue(*doc, "a", "k", "w");
+    SaveDocument(*doc);
+    doc.reset();
+    char buf[64];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "[a]\r\nk=w\r\n\r\n");
+    ::close(fd);
+    EXPECT_TRUE(dir.Entries().empty());
+  }
 }
 
 // The same at the file edge, with a producer that reads the loaded bytes as

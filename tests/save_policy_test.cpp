@@ -148,9 +148,12 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kRename, F::kUnableToMoveReplacement, N::kMoveNewIntoPlace, E::kNone},
       {S::kRename, F::kUnableToMoveReplacement2, N::kRecoverFromBackup, E::kNone},
       {S::kMoveNewIntoPlace, F::kAccessRefused, N::kReportCopy, E::kDamaged},
+      {S::kMoveNewIntoPlace, F::kNoSpace, N::kReportCopy, E::kDamaged},
+      {S::kRecoverFromBackup, F::kNoSpace, N::kReportCopy, E::kDamaged},
       {S::kRecoverFromBackup, F::kSharingViolation, N::kReportCopy, E::kDamaged},
       // After the rename: in place, but maybe not for good.
       {S::kFlushFolder, F::kIoError, N::kReport, E::kNotDurable},
+      {S::kFlushFolder, F::kNoSpace, N::kReport, E::kNotDurable},
       // The journal: nothing touched until it is complete and flushed.
       {S::kWriteJournal, F::kNoSpace, N::kFail, E::kWriteError},
       {S::kWriteJournal, F::kIoError, N::kFail, E::kWriteError},
@@ -174,6 +177,7 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kPutBack, F::kIoError, N::kReportCopy, E::kDamaged},
       // The new bytes are flushed; the journal left would stop the next run.
       {S::kRemoveJournal, F::kIoError, N::kReport, E::kJournalLeft},
+      {S::kRemoveJournal, F::kNoSpace, N::kReport, E::kJournalLeft},
       {S::kRemoveJournal, F::kAccessRefused, N::kReport, E::kJournalLeft},
   };
   for (const auto& c : kCases) {
@@ -256,6 +260,18 @@ TEST(SavePolicy, JournalNameCarriesTheDocumentsIdentity) {
   EXPECT_EQ(journal, "." + std::string(kJournalNameKeep, 'n') + ".linkfix-old-ffffffffffffffff-" +
                          std::string(32, 'f'));
   EXPECT_LE(journal.size(), 255u);
+  // Any name of the document leads to its journals, and no other
+  // document's: the identity decides, whole.
+  const TFileIdentity id{0xfe00, 0, 0xa72084};
+  EXPECT_TRUE(IsJournalOf(JournalName("doc.ini", id), id));
+  EXPECT_TRUE(IsJournalOf(JournalName("other name.ini", id), id));
+  EXPECT_TRUE(IsJournalOf(JournalName(long_name, id), id));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 0, 0xa7208}), id));   // a shorter inode number
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 0, 0xa720845}), id));  // a longer one
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xe00, 0, 0xa72084}), id));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 1, 0xa72084}), id));
+  EXPECT_FALSE(IsJournalOf("doc.ini", id));
+  EXPECT_FALSE(IsJournalOf(".linkfix-old-fe00-a72084x", id));
   // Shift-JIS bytes of the name pass through unchanged.
   EXPECT_EQ(JournalName("\x83\x66\x81\x5b\x83\x5e.ini", {1, 0, 1}), ".\x83\x66\x81\x5b\x83\x5e.ini.linkfix-old-1-1");
 }

@@ -5,13 +5,15 @@
    descriptor the program reaches it by.
    - LINKFIX_FAIL=CALL:ERRNO:FIRST:COUNT: calls of CALL (write: write and
      pwrite; ftruncate; fsync; fallocate) on the document fail with ERRNO,
-     from the FIRST-th on, COUNT of them (0: all).
+     from the FIRST-th on, COUNT of them (0: all); CALL dirsync: the
+     flushes (fsync) of folders, whichever.
    - LINKFIX_SIGNAL=SIGNO:WHERE: the program sends itself SIGNO
        write   after the first half of its first write into the document,
            which comes back short;
        check   at its first look at the document's name after it closed
            its hidden new file (the check before the rename);
-       rename  as it renames its new file over the document.
+       rename  as it renames a file (its new file over the document);
+       fsync   at its first flush of the document, before it.
    - LINKFIX_MAP_EDIT=1: another program's edits through a shared writable
      mapping: one as the program opens the document for reading (byte 1
      becomes 'A'), one as it opens it for writing (byte 2 becomes 'B'). */
@@ -142,9 +144,21 @@ int ftruncate64(int fd, off_t size) {
   return f(fd, size);
 }
 
+/* Whether this flush of a folder is one to fail ("dirsync"). */
+static int failing_folder(int fd) {
+  static int seen;
+  struct stat st;
+  if (strcmp(fail_call, "dirsync") != 0 || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+  ++seen;
+  if (seen < fail_first || (fail_count > 0 && seen >= fail_first + fail_count)) return 0;
+  errno = fail_errno;
+  return 1;
+}
+
 typedef int (*fsync_fn)(int);
 int fsync(int fd) {
-  if (failing("fsync", fd)) return -1;
+  if (is_doc(fd)) send_signal("fsync");
+  if (failing("fsync", fd) || failing_folder(fd)) return -1;
   REAL(fsync_fn, f, "fsync");
   return f(fd);
 }

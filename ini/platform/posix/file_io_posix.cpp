@@ -15,29 +15,13 @@
 // first checks that the file at the name is still the one loaded and
 // unchanged.
 //
-// The save takes one of three roads, chosen once (a document that was not
-// there is created; for one that was, ChooseRoad decides); the first row
-// that holds decides:
-//
-//   situation at the save                              road      why
-//   ------------------------------------------------   --------  ----------------------------------
-//   nothing was there at the load                      create    a new file beside, put at the name
-//                                                                only while still nothing is there
-//   a file reached only through the system             in place  it has no name to replace
-//     (/proc/self/fd/N of a memory or deleted file)
-//   several hard links                                 in place  a replacement would split the names
-//   the file is a mount point (bind-mounted into       in place  the name cannot be replaced
-//     place, as containers do)
-//   another user's file in a sticky folder that the    in place  the system refuses the rename
-//     user does not own either
-//   the folder refuses the new file (no write access,  in place  the document itself may be written
-//     a read-only mount of the folder alone)
-//   the owner, an extended attribute or the mode       in place  a replacement would lose it
-//     cannot be given to the new file
-//   anything else                                      replace   old or new, nothing else: the new file
-//                                                                is written, flushed and renamed over
-//   replace, but the rename is refused all the same    in place  a case the checks above could not
-//     (EBUSY, EPERM, EACCES, EXDEV)                              foresee; found only by trying
+// Which road the save takes (create, replace, in place, or none), the steps
+// of each road and what follows a failure are the policy's
+// (ini/save_policy.h): this file gathers its facts (TSaveFacts), carries out
+// its steps with the system's calls and hands it every failure as a
+// TSaveFault. The facts learnt only by trying (a folder that refuses the new
+// file, what cannot be given to it, a refused rename) are set as they are
+// learnt, and the policy asked again.
 //
 // Replace: the hidden new file (.NAME.linkfix-XXXXXX) gets the document's
 // owner, extended attributes and mode before any text, so that the choice is
@@ -45,33 +29,39 @@
 // clears the set-user-ID and set-group-ID bits). Every signal that would end
 // the run removes the new file; every signal is held off during the rename,
 // and one that is already waiting then stops the save before the rename, so
-// that it leaves the old document.
+// that it leaves the old document. The folder is flushed after the rename,
+// and a failed flush is reported.
 //
-// In place: the new text is made whole in memory. The room for it is proven
-// before an old byte is overwritten: reserved with fallocate, or, where the
-// file system has no fallocate, the part beyond the old end is written
-// first; a shorter text cuts the file first and then writes. Every signal
-// that can be held off is held off during the write; a failure after the
-// first old byte was overwritten puts the old bytes back from the snapshot,
-// and where even that fails, a copy of them is left beside the document (or
-// in /tmp) and the report says where. The snapshot keeps every old byte for
-// this: the pages of removed sections are given back during the repair
-// only where the load saw that the document will be replaced; should the
-// save go in place all the same (a bind mount, an attribute that cannot be
-// given), it reads those pages from the file again, which it has just found
-// unchanged, before it writes.
+// In place: the new text is made whole in memory; then the policy's journal
+// steps (kInPlaceSteps): the old bytes copied, flushed and given the
+// journal's name (beside the document, else in the user's private folder,
+// else in /tmp as a file of the user's own), the room proven (fallocate;
+// without it, the part beyond the old end written first; on a copy-on-write
+// file system, the free space), the document overwritten and flushed, the
+// journal removed. Every signal that can be held off is held off from the
+// journal's first byte to its removal. A failure after the first old byte
+// was overwritten puts the old bytes back from the snapshot; where even that
+// fails, the journal stays and the report names it. The snapshot keeps every
+// old byte for this: the pages of removed sections are given back during
+// the repair only where the load saw that the document will be replaced;
+// should the save go in place all the same (a bind mount, an attribute that
+// cannot be given), it reads those pages from the file again, which it has
+// just found unchanged, before it writes.
 //
 // Create: the new file is made with mode 0666, from which the system takes
 // away what the umask or the folder's default access list says, as for any
 // program's new file; nothing widens or narrows it afterwards. It is never
 // opened over an existing file, so the kernel's protected_regular rule is
 // met by construction.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -91,6 +81,7 @@
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/platform/posix/signals_posix.h"
+#include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
@@ -138,8 +129,9 @@ struct TPlace {
   int error = 0;
   struct stat st {};
   // Reached through a link that names no path (/proc/self/fd/N of a memory
-  // or deleted file): only the system can follow it, so `name` is the whole
-  // path, taken from the current folder, and the file cannot be replaced.
+  // or deleted file): only the system can follow it, so `folder` and `name`
+  // are that link's, followed whenever they are used, and the file cannot
+  // be replaced.
   bool by_system = false;
   // The way led through a link that the rule for sticky folders does not
   // let the run follow (MayFollow); the walk went on only to tell whether
@@ -211,8 +203,22 @@ int OpenFolder(int base, const std::string& folder, int& links) {
   return at.Release();
 }
 
+// Whether a link in `folder` with this target is one of the system's own
+// links to an open file that has no path: /proc/<pid>/fd/N of a pipe, a
+// memory file or a deleted file (pipe:[...], /memfd:... (deleted),
+// /old/path (deleted)). Only such a link is left to the system to follow.
+bool NamesNoPath(int folder, std::string_view target) {
+  struct statfs fs;
+  if (::fstatfs(folder, &fs) != 0 || fs.f_type != 0x9fa0 /* procfs */) return false;
+  constexpr std::string_view kDeleted = " (deleted)";
+  return target.empty() || target[0] != '/' || target.rfind("/memfd:", 0) == 0 ||
+         (target.size() >= kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted);
+}
+
 // Follows the path, and each symbolic link at its end, hop by hop, as the
-// system would; a dangling link leads to the name it points at.
+// system would; a dangling link leads to the name it points at. A link of
+// the system's own to an open file without a path (NamesNoPath) ends the
+// walk: the place is that link, followed by the system alone.
 TPlace Locate(const std::string& path) {
   TPlace place;
   TFd base;  // the folder a relative link is read from; none: the current one
@@ -246,6 +252,12 @@ TPlace Locate(const std::string& path) {
       return place;
     }
     rest.assign(target.data(), static_cast<std::size_t>(n));
+    if (NamesNoPath(place.folder.get(), rest)) {
+      // Only the system can follow it, and it is followed here alone.
+      if (::fstatat(place.folder.get(), place.name.c_str(), &place.st, 0) != 0) place.error = errno;
+      place.by_system = true;
+      return place;
+    }
     base = std::move(place.folder);
   }
 }
@@ -386,6 +398,23 @@ bool StickyRefuses(int folder, const struct stat& doc) {
   return me != 0 && me != doc.st_uid && me != dir.st_uid;
 }
 
+bool IsMountPoint(int folder, const std::string& name) {
+  struct statx sx;
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The facts of the road table that the document's state tells: `doc` is
+// its state now (at the load: as loaded).
+TSaveFacts FactsOf(const TPlace& place, const struct stat& doc) {
+  TSaveFacts facts;
+  facts.reached_by_system = place.by_system;
+  facts.hard_links = doc.st_nlink > 1;
+  facts.mount_point = !place.by_system && IsMountPoint(place.folder.get(), place.name);
+  facts.sticky_refuses = !place.by_system && StickyRefuses(place.folder.get(), doc);
+  return facts;
+}
+
 // Hears of every write into the file and every change of its attributes
 // from the moment it is set, through whatever descriptor: a rewrite at the
 // same size within one tick of the file system's clock, or one that was
@@ -486,13 +515,17 @@ class TPosixDocumentFile : public TDocumentFile {
   bool expects_replacement_ = ExpectsReplacement();
 
   // Whether the save will, by all the load can tell, replace the document
-  // rather than write into it: the first rows of ChooseRoad's table, and
-  // the owner that a user who is not root cannot give to a new file.
+  // rather than write into it: the road table with the facts the load
+  // knows, the folder's write access standing for "refuses the new file"
+  // and the owner that a user who is not root cannot give to a new file for
+  // "cannot be given".
   bool ExpectsReplacement() const {
+    TSaveFacts facts = FactsOf(place_, place_.st);
     const uid_t me = ::geteuid();
-    const bool own = me == 0 || (place_.st.st_uid == me && place_.st.st_gid == ::getegid());
-    return !place_.by_system && place_.st.st_nlink == 1 && own && !StickyRefuses(place_.folder.get(), place_.st) &&
-           ::faccessat(place_.folder.get(), ".", W_OK | X_OK, AT_EACCESS) == 0;
+    facts.cannot_give_what_it_has = me != 0 && (place_.st.st_uid != me || place_.st.st_gid != ::getegid());
+    facts.folder_refuses_new_file =
+        !place_.by_system && ::faccessat(place_.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0;
+    return ChooseSaveRoad(facts).kind == TRoadKind::kReplace;
   }
 };
 
@@ -623,9 +656,12 @@ bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc) {
          made.st_uid == doc.st_uid && made.st_gid == doc.st_gid;
 }
 
-void FlushFolder(int folder) {
+// Flushes the folder's entries, so that a rename or a removal in it
+// survives a crash; false where the flush fails. A folder that cannot be
+// opened for reading is not flushed, and that is no failure.
+bool FlushFolder(int folder) {
   TFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  return dir.get() < 0 || Flush(dir.get());
 }
 
 // The path of an open folder, for a message; empty where the system does
@@ -638,84 +674,190 @@ std::string FolderPath(int folder) {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-// Leaves a copy of the old bytes where the user can find it: beside the
-// document, else in /tmp. Returns its path, or none where no copy could be
-// made.
-std::string KeepOldBytes(const TPlace& place, std::string_view old) {
-  const std::size_t slash = place.name.find_last_of('/');
-  const std::string base = slash == std::string::npos ? place.name : place.name.substr(slash + 1);
-  TFd tmp(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const int folders[2] = {place.by_system ? -1 : place.folder.get(), tmp.get()};
-  for (int folder : folders) {
-    if (folder < 0) continue;
-    const std::string where = FolderPath(folder);
-    if (where.empty()) continue;
-    TTempFile copy = CreateTemp(folder, base, ".linkfix-old-", 0600, nullptr);
-    if (copy.fd.get() < 0) continue;
-    if (WriteAll(copy.fd.get(), old.data(), old.size()) && Flush(copy.fd.get()))
-      return where == "/" ? "/" + copy.name : where + "/" + copy.name;
-    ::unlinkat(folder, copy.name.c_str(), 0);
+std::string PathIn(int folder, const std::string& name) {
+  const std::string where = FolderPath(folder);
+  if (where.empty()) return name;
+  return where == "/" ? "/" + name : where + "/" + name;
+}
+
+// ---- The policy's facts and faults ----
+
+TSaveFault FaultOf(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return TSaveFault::kNoSpace;
+    case EXDEV:
+      return TSaveFault::kCrossDevice;
+    case EBUSY:
+    case ETXTBSY:
+      return TSaveFault::kBusy;
+    case EACCES:
+    case EPERM:
+      return TSaveFault::kAccessRefused;
+    case EROFS:
+      return TSaveFault::kReadOnly;
+    case EIO:
+      return TSaveFault::kIoError;
+    case EOPNOTSUPP:
+    case ENOSYS:
+      return TSaveFault::kNotSupported;
+    case EEXIST:
+    case ENOTEMPTY:
+      return TSaveFault::kExists;
+    case ENOENT:
+      return TSaveFault::kNotFound;
+    default:
+      return TSaveFault::kOther;
+  }
+}
+
+// Ends the run as the policy says. `copy` is the journal's path, for the
+// errors that name it.
+[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy) {
+  switch (error) {
+    case TSaveError::kWriteError:
+      throw EWriteError();
+    case TSaveError::kChangedError:
+      throw EFChangedError(path);
+    case TSaveError::kDamaged:
+      throw EFDamagedError(copy, path);
+    case TSaveError::kJournalFound:
+      throw EJournalFoundError(copy);
+    case TSaveError::kNotDurable:
+      throw ENotDurableError(path);
+    case TSaveError::kJournalLeft:
+      throw EJournalLeftError(copy);
+    case TSaveError::kNone:
+    case TSaveError::kCreateError:
+      break;
+  }
+  throw EFCreateError(path);
+}
+
+TFileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Copy-on-write file systems, by statfs's f_type: every overwrite takes new
+// blocks there, so a reservation proves no room for it. XFS is among them,
+// since any of its files may share extents with a copy.
+TFileSystemKind FileSystemKindOf(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return TFileSystemKind::kCopyOnWrite;  // nothing proven
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0x9123683Eu:  // btrfs
+    case 0x58465342u:  // XFS
+    case 0x2FC12FC1u:  // ZFS
+    case 0xCA451A4Eu:  // bcachefs
+      return TFileSystemKind::kCopyOnWrite;
+    default:
+      return TFileSystemKind::kKeepsBlocks;
+  }
+}
+
+// ---- Where journals go ----
+
+// The user's private folder for journals: ~/.local/state/linkfix (or under
+// $XDG_STATE_HOME), made with mode 0700 where `make` says so. It is used
+// only while it is the user's own and closed to everyone else; none
+// otherwise.
+TFd PrivateFolder(bool make) {
+  // The folders made where missing, below one that must be there already
+  // (the home folder is never made).
+  std::vector<std::string> made;
+  const char* state = ::getenv("XDG_STATE_HOME");
+  if (state != nullptr && state[0] == '/') {
+    made.push_back(state);
+  } else {
+    const char* home = ::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+      const passwd* user = ::getpwuid(::geteuid());
+      home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] != '/') return TFd();
+    made.push_back(std::string(home) + "/.local");
+    made.push_back(made.back() + "/state");
+  }
+  if (make)
+    for (const std::string& folder : made) ::mkdir(folder.c_str(), 0700);
+  TFd parent(::open(made.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) return TFd();
+  if (make) ::mkdirat(parent.get(), "linkfix", 0700);
+  TFd own(::openat(parent.get(), "linkfix", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (own.get() < 0 || ::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return TFd();
+  return own;
+}
+
+// The shared folder for temporary files, the last place for a journal:
+// only files made there with O_EXCL and O_NOFOLLOW, and only a journal the
+// user owns counts as one.
+TFd SharedFolder() { return TFd(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+
+// The places a journal may be, in the order they are tried: beside the
+// document, the private folder, the shared one. Place `which` of them; none
+// where it is not there (or, for the private folder, where `make` is false
+// and it was never made).
+constexpr int kJournalPlaces = 3;
+TFd JournalPlace(const TPlace& place, int which, bool make) {
+  switch (which) {
+    case 0:
+      if (place.by_system) return TFd();
+      return TFd(::openat(place.folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    case 1:
+      return PrivateFolder(make);
+    default:
+      return SharedFolder();
+  }
+}
+
+// A journal in `folder` that the user made: its name, or empty. By its
+// exact name; where the document has other names, or none of its own, by
+// any name that carries its identity.
+std::string JournalIn(int folder, const std::string& name, const TFileIdentity& id, bool any_name) {
+  struct stat st;
+  auto mine = [&](const char* entry) {
+    return ::fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  };
+  if (!any_name) return mine(name.c_str()) ? name : std::string();
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return {};
+  }
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (IsJournalOf(entry->d_name, id) && mine(entry->d_name)) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// An interrupted run's journal for the document: its path, or empty.
+std::string FindJournal(const TPlace& place, const struct stat& doc) {
+  const TFileIdentity id = IdentityOf(doc);
+  const std::string name = JournalName(place.name, id);
+  const bool any_name = place.by_system || doc.st_nlink > 1;
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    const TFd folder = JournalPlace(place, which, false);
+    if (folder.get() < 0) continue;
+    const std::string found = JournalIn(folder.get(), name, id, any_name);
+    if (!found.empty()) return PathIn(folder.get(), found);
   }
   return {};
 }
 
-// Writes the text straight into the document, whose descriptor is open for
-// writing; the opening comment tells why the room comes first and how a
-// failure is undone.
-void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
-  produce(count);
-  if (!SizeAllowed(count.total)) throw EWriteError();
-  std::unique_ptr<char[]> text(new char[count.total == 0 ? 1 : count.total]);
-  TMemorySink memory(text.get(), count.total);
-  produce(memory);
-  if (memory.used != count.total) throw EWriteError();
-  opened.CheckUnchanged();
-  if (!opened.RestoreForgotten()) throw EWriteError();
-
-  const std::string_view old = opened.Old();
-  const std::size_t size = count.total;
-  const std::size_t kept = std::min(size, old.size());  // written over old bytes
-  {
-    // Held from the first byte written: the part beyond the old end too,
-    // which a signal would otherwise leave behind the old bytes.
-    THoldSignals hold;
-    bool tail_written = false;
-    if (size > 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-      if (errno != EOPNOTSUPP && errno != ENOSYS) throw EWriteError();
-      // No reservation here: the part beyond the old end first, so that a
-      // full disk fails before any old byte is touched.
-      if (size > old.size() && !hold.EndingSignalWaits()) {
-        if (!WriteAllAt(fd, text.get() + kept, size - kept, static_cast<off_t>(kept))) {
-          CutAt(fd, static_cast<off_t>(old.size()));
-          throw EWriteError();
-        }
-        tail_written = true;
-      }
-    }
-    if (!hold.EndingSignalWaits()) {
-      // Cut first, then write: a program that ignores the lock and cuts
-      // or grows the file between the two steps is then overwritten whole
-      // rather than leaving a tail of zeros or old bytes behind the text.
-      const std::size_t head = tail_written ? kept : size;
-      if (size < old.size() && !CutAt(fd, static_cast<off_t>(size))) throw EWriteError();  // nothing lost yet
-      if (WriteAllAt(fd, text.get(), head, 0) && Flush(fd)) return;
-      // Partway: the old bytes go back over what was written. Where the
-      // file was cut, the room it gave up is taken again: on a disk that
-      // filled meanwhile that can fail, and the report then names a copy.
-      if (WriteAllAt(fd, old.data(), old.size(), 0) && CutAt(fd, static_cast<off_t>(old.size())) && Flush(fd))
-        throw EWriteError();
-      throw EFDamagedError(KeepOldBytes(opened.place(), old), opened.path());
-    }
-    // The run is ending: the old bytes stay, and the signal acts when it is
-    // let through.
-    if (tail_written) CutAt(fd, static_cast<off_t>(old.size()));
-  }
-  throw EWriteError();  // only where the signal did not end the run after all
-}
-
-// Puts the finished new file at the document's name; for a new document
-// only where still nothing is there.
+// Puts a finished file at its name (the new file at the document's, a
+// journal at its own); where `replace` is false, only where still nothing is
+// there. Returns 0 or the error.
 int Rename(int folder, const std::string& temp, const std::string& name, bool replace) {
   if (replace) return ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
   if (::renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -726,64 +868,183 @@ int Rename(int folder, const std::string& temp, const std::string& name, bool re
   return 0;
 }
 
-// ---- The road ----
+// The copy of the old bytes for one write in place (a rollback journal).
+class TJournal {
+ public:
+  explicit TJournal(std::string name) : name_(std::move(name)) {}
+  TJournal(const TJournal&) = delete;
+  TJournal& operator=(const TJournal&) = delete;
 
-enum class TRoadKind { kCreate, kReplace, kInPlace };
+  // kWriteJournal: written under a fresh name in the first place that takes
+  // it whole. Returns 0, or the error of the last place tried.
+  int Write(const TPlace& place, std::string_view old) {
+    int error = EACCES;
+    for (int which = 0; which < kJournalPlaces; ++which) {
+      TFd folder = JournalPlace(place, which, true);
+      if (folder.get() < 0) continue;
+      TTempFile temp = CreateTemp(folder.get(), place.name, ".linkfix-", 0600, nullptr);
+      if (temp.fd.get() < 0) {
+        error = temp.error;
+        continue;
+      }
+      if (!WriteAll(temp.fd.get(), old.data(), old.size())) {
+        error = errno;
+        ::unlinkat(folder.get(), temp.name.c_str(), 0);
+        continue;
+      }
+      folder_ = std::move(folder);
+      fd_ = std::move(temp.fd);
+      temp_ = temp.name;
+      return 0;
+    }
+    return error;
+  }
+  // kFlushJournal: flushed, then given the journal's name (only where
+  // nothing is at it) and the folder flushed, so that a file at a
+  // journal's name is always a whole copy. Returns 0 or the error.
+  int Publish() {
+    if (!Flush(fd_.get()) || ::close(fd_.Release()) != 0) return Failed(errno);
+    if (const int error = Rename(folder_.get(), temp_, name_, false); error != 0) return Failed(error);
+    temp_.clear();
+    path_ = PathIn(folder_.get(), name_);
+    if (!FlushFolder(folder_.get())) return Failed(errno);
+    return 0;
+  }
+  // kRemoveJournal: 0 or the error.
+  int Remove() {
+    if (folder_.get() < 0) return 0;
+    const std::string& name = temp_.empty() ? name_ : temp_;
+    if (::unlinkat(folder_.get(), name.c_str(), 0) != 0) return errno;
+    FlushFolder(folder_.get());
+    folder_.Reset();
+    return 0;
+  }
+  // Where the whole copy is, for the report.
+  const std::string& path() const { return path_; }
 
-enum class TWhy {
-  kNothingThere,
-  kOnlyTheSystemReachesIt,
-  kHardLinks,
-  kMountPoint,
-  kStickyFolder,
-  kFolderRefusesNewFiles,
-  kCannotGiveWhatItHas,
-  kReplaceable,
+ private:
+  std::string name_, temp_, path_;
+  TFd folder_;  // where the journal is, while it is there
+  TFd fd_;
+
+  int Failed(int error) {
+    Remove();
+    return error != 0 ? error : EIO;
+  }
 };
 
-struct TRoad {
-  TRoadKind kind = TRoadKind::kInPlace;
-  TWhy why = TWhy::kReplaceable;
-  TTempFile temp;  // replace: the new file, already given what the document has
-};
-
-TRoad InPlace(TWhy why) {
-  TRoad road;
-  road.why = why;
-  return road;
+// Proves the room for `text` before any old byte is overwritten (kProveRoom);
+// where the file system has no reservation, by writing the part beyond the
+// old end (`tail_written` then says so). Returns 0 or the error.
+int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_written,
+              const THoldSignals& hold) {
+  const std::size_t size = text.size();
+  if (FileSystemKindOf(fd) == TFileSystemKind::kCopyOnWrite) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return errno;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    return FreeSpaceSuffices(free_bytes, size) ? 0 : ENOSPC;
+  }
+  if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
+  const int error = errno;
+  const TSaveNext next = NextAfter(TSaveStep::kProveRoom, FaultOf(error));
+  if (next.kind != TNextKind::kWriteBeyondEndFirst) return error;
+  // No reservation here: the part beyond the old end first, so that a full
+  // disk fails before any old byte is touched.
+  if (size <= old_size || hold.EndingSignalWaits()) return 0;
+  if (!WriteAllAt(fd, text.data() + old_size, size - old_size, static_cast<off_t>(old_size))) {
+    const int failed = errno != 0 ? errno : EIO;
+    CutAt(fd, static_cast<off_t>(old_size));
+    return failed;
+  }
+  tail_written = true;
+  return 0;
 }
 
-bool IsMountPoint(int folder, const std::string& name) {
-  struct statx sx;
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
+// Writes the text straight into the document, whose descriptor is open for
+// writing, by the steps of the journal (kInPlaceSteps); the opening comment
+// tells why the journal and the room come first and how a failure is undone.
+void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<void(TByteSink&)>& produce) {
+  TCountSink count;
+  produce(count);
+  if (!SizeAllowed(count.total)) throw EWriteError();
+  std::unique_ptr<char[]> buffer(new char[count.total == 0 ? 1 : count.total]);
+  TMemorySink memory(buffer.get(), count.total);
+  produce(memory);
+  if (memory.used != count.total) throw EWriteError();
+  opened.CheckUnchanged();
+  if (!opened.RestoreForgotten()) throw EWriteError();
 
-// The one place that says which road the save takes, and why: the table in
-// the opening comment, row by row. `doc` is the document's state now, from
-// its descriptor open for writing.
-TRoad ChooseRoad(const TPosixDocumentFile& opened, const struct stat& doc, TTempFileGuard& guard) {
-  const TPlace& place = opened.place();
-  const int folder = place.folder.get();
-  if (place.by_system) return InPlace(TWhy::kOnlyTheSystemReachesIt);
-  if (doc.st_nlink > 1) return InPlace(TWhy::kHardLinks);
-  if (IsMountPoint(folder, place.name)) return InPlace(TWhy::kMountPoint);
-  if (StickyRefuses(folder, doc)) return InPlace(TWhy::kStickyFolder);
-  TTempFile temp = CreateTemp(folder, place.name, ".linkfix-", 0600, &guard);
-  if (temp.fd.get() < 0) {
-    if (temp.error == EACCES || temp.error == EPERM || temp.error == EROFS)
-      return InPlace(TWhy::kFolderRefusesNewFiles);
-    throw EFCreateError(opened.path());
+  const std::string& path = opened.path();
+  const std::string_view old = opened.Old(), text(buffer.get(), count.total);
+  const std::size_t size = text.size();
+  const std::size_t kept = std::min(size, old.size());  // written over old bytes
+  TJournal journal(JournalName(opened.place().name, IdentityOf(opened.place().st)));
+  // Held from the journal's first byte to its removal: a signal that can be
+  // held off neither leaves a journal of a run that did not fail nor cuts
+  // the write in two.
+  THoldSignals hold;
+  bool tail_written = false;
+  bool touched = false;  // an old byte may have been overwritten
+  for (TSaveStep step : kInPlaceSteps) {
+    int error = 0;
+    switch (step) {
+      case TSaveStep::kWriteJournal:
+        error = journal.Write(opened.place(), old);
+        break;
+      case TSaveStep::kFlushJournal:
+        error = journal.Publish();
+        break;
+      case TSaveStep::kProveRoom:
+        error = ProveRoom(fd, text, old.size(), tail_written, hold);
+        break;
+      case TSaveStep::kOverwrite:
+        if (hold.EndingSignalWaits()) {
+          // The run is ending: the old bytes stay, and the signal acts when
+          // it is let through.
+          if (tail_written) CutAt(fd, static_cast<off_t>(old.size()));
+          journal.Remove();
+          throw EWriteError();  // only where the signal did not end the run after all
+        }
+        touched = true;
+        // Cut first, then write: a program that ignores the lock and cuts
+        // or grows the file between the two steps is then overwritten whole
+        // rather than leaving a tail of zeros or old bytes behind the text.
+        if (size < old.size() && !CutAt(fd, static_cast<off_t>(size))) error = errno;
+        else if (!WriteAllAt(fd, text.data(), tail_written ? kept : size, 0)) error = errno;
+        break;
+      case TSaveStep::kFlushDocument:
+        if (!Flush(fd)) error = errno;
+        break;
+      case TSaveStep::kRemoveJournal:
+        error = journal.Remove();
+        break;
+      default:
+        break;
+    }
+    if (error == 0) continue;
+    TSaveNext next = NextAfter(step, FaultOf(error));
+    if (next.kind == TNextKind::kFail) {
+      if (tail_written && !touched) CutAt(fd, static_cast<off_t>(old.size()));
+      journal.Remove();
+    }
+    if (next.kind == TNextKind::kPutBack) {
+      // Partway: the old bytes go back over what was written, and the file
+      // is cut to their size where it has another (a longer new text left
+      // its end behind them). Where the file was cut, the room it gave up
+      // is taken again: on a disk that filled meanwhile that can fail, and
+      // the report then names the journal.
+      struct stat now;
+      const bool resized = ::fstat(fd, &now) != 0 || now.st_size != static_cast<off_t>(old.size());
+      if (WriteAllAt(fd, old.data(), old.size(), 0) && (!resized || CutAt(fd, static_cast<off_t>(old.size()))) &&
+          Flush(fd)) {
+        journal.Remove();
+      } else {
+        next = NextAfter(TSaveStep::kPutBack, FaultOf(errno));
+      }
+    }
+    Raise(next.error, path, journal.path());
   }
-  if (!GiveWhatTheDocumentHas(opened.fd(), temp.fd.get(), doc)) {
-    ::unlinkat(folder, temp.name.c_str(), 0);
-    guard.Disarm();
-    return InPlace(TWhy::kCannotGiveWhatItHas);
-  }
-  TRoad road;
-  road.kind = TRoadKind::kReplace;
-  road.temp = std::move(temp);
-  return road;
 }
 
 void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& produce) {
@@ -799,12 +1060,12 @@ void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& pro
   const int folder = place.folder.get();
   TTempFileGuard guard;
   TTempFile temp = CreateTemp(folder, place.name, ".linkfix-", 0666, &guard);
-  if (temp.fd.get() < 0) throw EFCreateError(path);
+  if (temp.fd.get() < 0) Raise(NextAfter(TSaveStep::kCreateNew, FaultOf(temp.error)).error, path, {});
   TRemoveTemp remove{folder, temp.name, guard};
   TFdSink sink(temp.fd.get());
   produce(sink);
-  if (!Flush(temp.fd.get())) throw EWriteError();
-  if (::close(temp.fd.Release()) != 0) throw EWriteError();
+  if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
+    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {});
   {
     THoldSignals hold;
     // A signal that came while the text was written ends the run here,
@@ -812,12 +1073,11 @@ void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& pro
     if (hold.EndingSignalWaits()) {
       remove.Remove();
     } else {
-      int error = Rename(folder, temp.name, place.name, false);
-      if (error == EEXIST) throw EFChangedError(path);
-      if (error != 0) throw EFCreateError(path);
+      const int error = Rename(folder, temp.name, place.name, false);
+      if (error != 0) Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(error)).error, path, {});
       remove.armed = false;
       remove.Remove();
-      FlushFolder(folder);
+      if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {});
       return;
     }
   }
@@ -838,15 +1098,9 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
       if (place.error == ENOENT) return nullptr;
       throw EFOpenError(path);
     }
-    if (place.error == ENOENT || place.error == ENOTDIR) {
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-      place.error = 0;
-      place.folder.Reset(AT_FDCWD);
-      place.name = path;
-      place.st = st;
-      place.by_system = true;
-    }
+    // The walk's answer stands: a second lookup by the system here could
+    // follow a link made since the walk looked.
+    if (place.error == ENOENT || place.error == ENOTDIR) return nullptr;
     if (place.error != 0) throw EFOpenError(path);
     if (S_ISDIR(place.st.st_mode)) return nullptr;
 
@@ -903,23 +1157,47 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   struct stat st;
   if (::fstat(doc.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(path);
 
+  // The road, from the facts known now; the facts learnt by trying (the
+  // new file refused, what the document has not given to it, the rename
+  // refused) are set as they are learnt, and the road asked for again.
+  TSaveFacts facts = FactsOf(place, st);
+  const std::string journal = FindJournal(place, st);
+  facts.journal_found = !journal.empty();
+  TSaveRoad road = ChooseSaveRoad(facts);
   TTempFileGuard guard;
-  TRoad road = ChooseRoad(*opened, st, guard);
+  TTempFile temp;
+  if (road.kind == TRoadKind::kReplace) {
+    temp = CreateTemp(folder, place.name, ".linkfix-", 0600, &guard);
+    if (temp.fd.get() < 0) {
+      const TSaveNext next = NextAfter(TSaveStep::kCreateTemp, FaultOf(temp.error));
+      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
+      facts.folder_refuses_new_file = true;
+      road = ChooseSaveRoad(facts);
+    } else if (!GiveWhatTheDocumentHas(opened->fd(), temp.fd.get(), st)) {
+      const TSaveNext next = NextAfter(TSaveStep::kGiveAttributes, FaultOf(errno));
+      ::unlinkat(folder, temp.name.c_str(), 0);
+      guard.Disarm();
+      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
+      facts.cannot_give_what_it_has = true;
+      road = ChooseSaveRoad(facts);
+    }
+  }
+  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, journal);
   if (road.kind == TRoadKind::kInPlace) {
     WriteInPlace(*opened, doc.get(), produce);
     return;
   }
 
   // From here on a failure removes the new file and leaves the document.
-  TTempFile& temp = road.temp;
   TRemoveTemp remove{folder, temp.name, guard};
   TFdSink sink(temp.fd.get());
   produce(sink);
   // Writing cleared the set-user-ID and set-group-ID bits (for all but
   // root), and took away a capability attribute.
-  if (!CopyAttributes(opened->fd(), temp.fd.get()) || !GiveMode(temp.fd.get(), st)) throw EFCreateError(path);
-  if (!Flush(temp.fd.get())) throw EWriteError();
-  if (::close(temp.fd.Release()) != 0) throw EWriteError();
+  if (!CopyAttributes(opened->fd(), temp.fd.get()) || !GiveMode(temp.fd.get(), st))
+    Raise(NextAfter(TSaveStep::kWriteTemp, TSaveFault::kAccessRefused).error, path, {});
+  if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
+    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {});
 
   int error = 0;
   {
@@ -936,15 +1214,16 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
       remove.Remove();
     }
   }
+  if (error == EINTR) throw EFCreateError(path);  // only where the signal did not end the run after all
   if (error == 0) {
-    FlushFolder(folder);
+    if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {});
     return;
   }
-  if (error == EBUSY || error == EPERM || error == EXDEV || error == EACCES) {
-    WriteInPlace(*opened, doc.get(), produce);
-    return;
-  }
-  throw EFCreateError(path);
+  const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(error));
+  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
+  facts.rename_refused = true;
+  if (ChooseSaveRoad(facts).kind != TRoadKind::kInPlace) Raise(next.error, path, {});
+  WriteInPlace(*opened, doc.get(), produce);
 }
 
 }  // namespace linkfix
