@@ -641,11 +641,15 @@ std::wstring FromUtf8(const std::string& utf8) {
 // name (in UTF-8, which holds any Windows name) and its identity (volume
 // serial number and file index), so that a later run finds it by any name
 // of the file.
-std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
+TFileIdentity IdentityOf(const TFileState& state) {
   TFileIdentity id;
   id.volume = state.volume;
   id.file_low = (static_cast<std::uint64_t>(state.index_high) << 32) | state.index_low;
-  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), id));
+  return id;
+}
+
+std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
+  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), IdentityOf(state)));
 }
 
 // The two places a journal may be: beside the document, and the user's own
@@ -673,9 +677,7 @@ std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
     if (find == INVALID_HANDLE_VALUE) continue;
     std::wstring name;
     do {
-      const std::wstring candidate = found.cFileName;
-      if (candidate.size() > ending.size() && candidate.compare(candidate.size() - ending.size(), ending.size(), ending) == 0)
-        name = candidate;
+      if (IsJournalOf(Utf8(found.cFileName), IdentityOf(state))) name = found.cFileName;
     } while (name.empty() && ::FindNextFileW(find, &found));
     ::FindClose(find);
     if (!name.empty()) return folder + name;
