@@ -90,8 +90,14 @@ TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnder
       {"1177, and the document cannot be moved back", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, 1, "EFDamagedError",
        {"~lf*.bak=old", "~lf*.tmp=new"}, true},
       {"a sharing violation that lasts", ERROR_SHARING_VIOLATION, false, 0, "EFCreateError", {"a.ini=old"}, false},
-      {"a device error, the document gone", ERROR_IO_DEVICE, true, 0, "EFCreateError",
-       {"~lf*.bak=old", "~lf*.tmp=new"}, false},
+      {"a device error, the document at the backup name", ERROR_IO_DEVICE, true, 0, "EFCreateError",
+       {"a.ini=old"}, false},
+      {"a device error, the document at the backup name and there to stay", ERROR_IO_DEVICE, true, 1,
+       "EFDamagedError", {"~lf*.bak=old", "~lf*.tmp=new"}, true},
+      // A sharing violation after the document went to the backup name is
+      // not waited out: the document comes back at once.
+      {"a sharing violation, the document at the backup name", ERROR_SHARING_VIOLATION, true, 0, "EFCreateError",
+       {"a.ini=old"}, false},
       // Refused for good, nothing moved: the document itself is written.
       {"access denied", ERROR_ACCESS_DENIED, false, 0, "none", {"a.ini=new"}, false},
       {"another volume", ERROR_NOT_SAME_DEVICE, false, 0, "none", {"a.ini=new"}, false},
@@ -121,6 +127,9 @@ TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnder
     std::string named;
     EXPECT_EQ(SaveAndTell(path, text, &named), c.raises);
     EXPECT_EQ(Contents(dir, kOld, text), c.left);
+    if (c.to_backup) {
+      EXPECT_EQ(replaces, 1) << "the replace was tried again after the document moved";
+    }
     if (c.names_backup) {
       EXPECT_EQ(NameOf(named).substr(NameOf(named).rfind('.')), ".bak") << named;
       EXPECT_EQ(ReadFile(dir / NameOf(named)), kOld);

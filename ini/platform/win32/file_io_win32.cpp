@@ -213,8 +213,8 @@ bool BusyForWriting(DWORD error) {
          error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-template <class Attempt>
-bool WithRetries(bool (*busy)(DWORD), Attempt attempt) {
+template <class Busy, class Attempt>
+bool WithRetries(Busy busy, Attempt attempt) {
   const ULONGLONG deadline = ::GetTickCount64() + kRetryMs;
   DWORD wait = 10;
   for (;;) {
@@ -601,9 +601,10 @@ TSaveFault FaultOfNewFileBeside(DWORD error) {
 
 // The user's own folder for journals that the document's folder does not
 // take: linkfix in the user's local application data (in the user's
-// temporary folder where that is not set), made on first use; both are the
-// user's own on Windows. Empty where there is none.
-std::wstring PrivateFolder() {
+// temporary folder where that is not set); both are the user's own on
+// Windows. `make`: made where it is missing, for a journal to go there (a
+// look for one makes nothing). Empty where there is none.
+std::wstring PrivateFolder(bool make) {
   std::wstring base(32768, L'\0');
   DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
   if (n == 0 || n >= base.size()) n = ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
@@ -613,7 +614,7 @@ std::wstring PrivateFolder() {
   if (base.empty()) return {};
   if (base.back() != L'\\') base.push_back(L'\\');
   const std::wstring folder = base + L"linkfix";
-  if (!::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  if (make && !::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
   return folder + L"\\";
 }
 
@@ -658,7 +659,7 @@ std::wstring JournalBeside(const std::wstring& target, const TFileState& state) 
   return FolderOf(target) + JournalNameOf(target, state);
 }
 std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState& state) {
-  const std::wstring folder = PrivateFolder();
+  const std::wstring folder = PrivateFolder(true);
   return folder.empty() ? folder : folder + JournalNameOf(target, state);
 }
 
@@ -669,7 +670,7 @@ std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState
 std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
   const std::wstring own = JournalNameOf(target, state);
   const std::wstring ending = JournalNameOf(L"", state).substr(1);
-  for (const std::wstring& folder : {FolderOf(target), PrivateFolder()}) {
+  for (const std::wstring& folder : {FolderOf(target), PrivateFolder(false)}) {
     if (folder.empty()) continue;
     if (Exists(folder + own)) return folder + own;
     WIN32_FIND_DATAW found;
@@ -697,7 +698,8 @@ class TJournal {
   // failed_step() and the error left, where neither takes it; nothing is
   // left then.
   bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
-    for (const std::wstring& name : {JournalBeside(target, state), JournalInPrivateFolder(target, state)}) {
+    for (int place = 0; place < 2; ++place) {
+      const std::wstring name = place == 0 ? JournalBeside(target, state) : JournalInPrivateFolder(target, state);
       if (name.empty()) continue;
       failed_ = TSaveStep::kWriteJournal;
       TNewFile fresh;
@@ -939,7 +941,9 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
   // kRename: the replaced file goes to the backup name, so that whatever
   // ReplaceFileW leaves, each file has a name the save knows.
   const std::wstring& backup_name = out.backup();
-  if (WithRetries(BusyForReplace, [&] {
+  // Tried again only while nothing has moved.
+  auto busy = [&](DWORD error) { return BusyForReplace(error) && DocumentInPlace(plan); };
+  if (WithRetries(busy, [&] {
         return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), backup_name) &&
                ::ReplaceFileW(target.c_str(), out.temp().c_str(), backup_name.c_str(), 0, nullptr, nullptr) != 0;
       })) {
@@ -949,11 +953,17 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
   }
   TSaveFault fault = FaultOf(::GetLastError());
   const bool in_place = DocumentInPlace(plan);
-  // With a backup name, 1176 may also leave both files at their names, as
-  // 1175 does: nothing moved.
   if (in_place &&
-      (fault == TSaveFault::kUnableToMoveReplacement || fault == TSaveFault::kUnableToMoveReplacement2))
+      (fault == TSaveFault::kUnableToMoveReplacement || fault == TSaveFault::kUnableToMoveReplacement2)) {
+    // With a backup name, 1176 may also leave both files at their names, as
+    // 1175 does: nothing moved.
     fault = TSaveFault::kUnableToRemoveReplaced;
+  } else if (!in_place && fault != TSaveFault::kUnableToMoveReplacement && !Exists(target) &&
+             Exists(backup_name)) {
+    // Any other failure that leaves the document at the backup name and
+    // nothing at its own leaves what 1177 leaves.
+    fault = TSaveFault::kUnableToMoveReplacement2;
+  }
   const TSaveNext next = NextAfter(TSaveStep::kRename, fault);
   const std::string backup = Exists(out.backup()) ? Shown(out.backup()) : std::string();
   switch (next.kind) {
