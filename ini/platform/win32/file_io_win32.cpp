@@ -362,9 +362,10 @@ class TWin32DocumentFile : public TDocumentFile {
   }
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
+  void LetGo() override { Release(); }
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
-  void LetGo() const { file_.Close(); }
+  void Release() const { file_.Close(); }
 
  private:
   std::wstring long_path_;
@@ -787,7 +788,7 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
   TMemorySink memory(text.get(), count.total);
   produce(memory);
   const std::size_t size = memory.used;
-  if (opened) opened->LetGo();
+  if (opened) opened->Release();
 
   THandle doc;
   WithRetries(BusyForWriting, [&] {
@@ -867,7 +868,8 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
   doc.Close();
   // kRemoveJournal: the new bytes are flushed.
   const std::string journal_path = Shown(journal.path());
-  if (!journal.Remove()) Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
+  if (!journal.Remove())
+    Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
 }
 
 // The document is at its name, and it is the file the save began with.
@@ -908,7 +910,7 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
     }
   }
   if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
-  if (opened) opened->LetGo();
+  if (opened) opened->Release();
 
   const std::wstring& target = plan.target;
   if (!plan.exists) {
@@ -968,8 +970,8 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
   const std::string backup = Exists(out.backup()) ? Shown(out.backup()) : std::string();
   switch (next.kind) {
     case TNextKind::kWriteInPlace:
-      // The new file goes (its guard) once the document is known to be
-      // there; the write in place checks it again.
+      // The document is known to be at its name: the new file is
+      // discarded, and the write in place checks the document again.
       if (!in_place) {
         out.Keep();
         Raise(TSaveError::kChangedError, path);
