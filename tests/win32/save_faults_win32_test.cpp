@@ -307,7 +307,7 @@ TEST(SaveFaultsWin32, NoCopyOrNoRoomNoOldByteTouched) {
 
 // A folder that takes no new file: the document is written in place, and
 // the copy goes to the user's own folder, whence it is removed at the end.
-TEST(SaveFaultsWin32, TheCopyGoesToTheUsersOwnFolderWhereTheDocumentsTakesNone) {
+TEST(SaveFaultsWin32, TheCopyGoesToTheUsersOwnFolderWhereTheDocumentsFolderTakesNone) {
   TempDir dir;
   const std::string path = dir / "a.ini";
   WriteFile(path, kOld);
