@@ -580,6 +580,42 @@ TEST(FileIoWin32, ARunEndedWhileItsSaveWaitsLeavesNoNewFile) {
   EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
 }
 
+// Sets a file's last-write time, in the 100 ns steps of a FILETIME.
+void SetWritten(const std::string& path, ULONGLONG when) {
+  THeld h(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  FILETIME t{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+  ASSERT_TRUE(::SetFileTime(h.h, nullptr, nullptr, &t));
+}
+
+// A new file that outlived a run because the system went down under it
+// (written before the system started) goes with the next save in its
+// folder; one written since, one a failed replacement kept beside its
+// backup, and files that only look alike stay.
+TEST(FileIoWin32, ASaveRemovesTheNewFilesThatTheSystemGoingDownLeft) {
+  TempDir dir;
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  const ULONGLONG before_start = now - ::GetTickCount64() * 10000 - 36000000000ULL;  // an hour before
+  WriteFile(dir / "a.ini", "[Old]\r\n");
+  const struct { const char* name; bool before; bool stays; } kFiles[] = {
+      {"~lf1a2b.tmp", true, false},  {"~lf3c4d.tmp", false, true}, {"~lf5e6f.tmp", true, true},
+      {"~lf5e6f.bak", true, true},   {"~lfzzzz.tmp", true, true},  {"~lf1a2b3.tmp", true, true},
+      {"other.tmp", true, true},
+  };
+  for (const auto& f : kFiles) {
+    WriteFile(dir / f.name, "text");
+    if (f.before) SetWritten(dir / f.name, before_start);
+  }
+  Save(dir / "a.ini", "[New]\r\n");
+  std::vector<std::string> want{"a.ini"};
+  for (const auto& f : kFiles)
+    if (f.stays) want.push_back(f.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dir.Entries(), want);
+  EXPECT_EQ(ReadFile(dir / "a.ini"), "[New]\r\n");
+}
+
 // Whether a range that another process has locked refuses our reads here
 // (Wine does not enforce such locks).
 bool LocksKeepReadersOut() {

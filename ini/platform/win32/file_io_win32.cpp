@@ -38,8 +38,9 @@
 // takes the text through a 1 MiB buffer and is flushed before it is put in
 // the document's place. It is marked for removal (FILE_DISPOSITION_INFO)
 // from its creation until just before it is put there, so that a run ended
-// meanwhile from outside (End task, a log-off) leaves no such file.
-// ReplaceFileW is given a backup name (~lfXXXX.bak), so that whatever it
+// meanwhile from outside (End task, a log-off) leaves no such file; one
+// that the system going down left (a crash of the system, a power cut) is
+// removed by the next save in its folder. ReplaceFileW is given a backup name (~lfXXXX.bak), so that whatever it
 // leaves, the old file has a name the save knows; the new file is removed
 // only where the document is confirmed at its name. ReplaceFileW keeps the
 // document's security descriptor, creation time, attributes and short name.
@@ -1002,6 +1003,38 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
   }
 }
 
+// A new file that an earlier run left when the system went down under it:
+// a crash of the system while the removal mark was on (the mark does not
+// outlive the system), or a power cut in the moment between the mark's
+// removal and the replacement. Such a file has the new files' name
+// (~lfXXXX.tmp), was last written before the system started, so that no
+// running program is writing it, and has no backup beside it (a backup
+// makes it the new text that a failed replacement kept and named). The
+// next save in the folder removes it.
+void RemoveStaleNewFiles(const std::wstring& folder) {
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  const ULONGLONG since_start = ::GetTickCount64() * 10000;  // in the 100 ns steps of a FILETIME
+  if (since_start >= now) return;
+  const ULONGLONG started = now - since_start;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L"~lf*.tmp").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    bool ours = name.size() == 11 && name.compare(0, 3, L"~lf") == 0 && name.compare(7, 4, L".tmp") == 0 &&
+                !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    for (std::size_t i = 3; ours && i < 7; ++i)
+      ours = (name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f');
+    const ULONGLONG written =
+        (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+    if (ours && written < started && !Exists(folder + name.substr(0, 7) + L".bak"))
+      ::DeleteFileW((folder + name).c_str());
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
 // Looks at what is at the document's name, gathers the facts and asks the
 // policy for the road; raises where the save must not go on. On the roads
 // through a new file, that file is made here: whether the folder takes one
@@ -1018,6 +1051,8 @@ TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, 
   plan.exists = look == TLook::kFile;
   if (plan.exists && !StateOf(plan.target, plan.seen)) throw EFCreateError(path);
   if (opened && (!plan.exists || !plan.seen.SameFileAs(opened->State()))) throw EFChangedError(path);
+
+  RemoveStaleNewFiles(FolderOf(plan.target));
 
   TSaveFacts& facts = plan.facts;
   facts.nothing_there = !plan.exists;
