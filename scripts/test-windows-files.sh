@@ -22,6 +22,15 @@ run_doc() {
   expect "status ($arg)" "$(finish "$dir")" "$want"
 }
 
+# descendants PID: every process started by PID, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
 # hold DIR NAME MS [ACCESS SHARE]: another process holds DIR/NAME open (by
 # default for reading, with read sharing only) for MS milliseconds; returns
 # once it has the file.
@@ -52,6 +61,30 @@ run_doc "$d" a.ini 1
 wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$damaged" || fail "a.ini held for good was changed"
 expect "files (held for good)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+group "a run ended while another process holds the document: the new file goes with it"
+d=$work/held-ended; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+hold "$d" a.ini 8000
+start "$d" a.ini
+# The save waits about a second for the document; its new file, with the
+# whole new text, is there meanwhile.
+deadline=$((SECONDS + 30))
+until ls -A "$d" | grep -q '^~lf.*\.tmp$' || ((SECONDS >= deadline)); do sleep 0.02; done
+if ls -A "$d" | grep -q '^~lf.*\.tmp$'; then
+  # Ended as End task or a log-off ends it: the Wine process of the run,
+  # and what started it, go at once.
+  kill -9 $(descendants "$run_pid") "$run_pid" 2>/dev/null || true
+  wait "$run_pid" 2>/dev/null || true
+  sleep 0.5
+else
+  fail "no new file seen while the save waited"
+  id=$(box "$report_title"); [ -n "$id" ] && dismiss "$id" Return
+  finish "$d" >/dev/null
+fi
+wait "$hold_pid" 2>/dev/null || true
+cmp -s "$d/a.ini" "$damaged" || fail "a.ini was changed by the ended run"
+expect "files (run ended)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
 group "a document another process is writing for a moment: the load waits and repairs it"
 d=$work/writing-moment; mkdir -p "$d"

@@ -14,6 +14,7 @@
 #include "ini/ini_document.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
+#include "win32/save_process_win32.h"
 
 namespace linkfix {
 namespace {
@@ -478,10 +479,7 @@ class TOtherProcess {
     const std::string ready_name = "linkfix-ready-" + tag, release_name = "linkfix-release-" + tag;
     ready_ = ::CreateEventA(nullptr, TRUE, FALSE, ready_name.c_str());
     release_ = ::CreateEventA(nullptr, TRUE, FALSE, release_name.c_str());
-    char self[MAX_PATH];
-    DWORD n = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string exe(self, n);
-    exe = exe.substr(0, exe.find_last_of('\\') + 1) + "hold_file_win32.exe";
+    const std::string exe = test::BesideThisProgram("hold_file_win32.exe");
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, " 0x%lx 0x%lx ", static_cast<unsigned long>(access),
                   static_cast<unsigned long>(share));
@@ -556,6 +554,66 @@ TEST(FileIoWin32, SaveWaitsBrieflyForAnotherProgramToLetGo) {
     EXPECT_EQ(ReadFile(path), lets_go ? "[New]\r\n" : "[Old]\r\n");
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
   }
+}
+
+// A run ended from outside (End task, a log-off) while its save waits for a
+// document another program holds: the new file with the whole new text
+// does not outlive it, and the document keeps its old bytes.
+TEST(FileIoWin32, ARunEndedWhileItsSaveWaitsLeavesNoNewFile) {
+  TempDir dir;
+  const std::string path = dir / "a.ini";
+  WriteFile(path, "[Old]\r\n");
+  TOtherProcess other(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_TRUE(other.holding());
+  test::TSaveProcess save(path, "[New]\r\n");
+  ASSERT_TRUE(save.started());
+  // The new file is there while the save waits, for about a second.
+  bool seen = false;
+  while (!seen && save.running()) {
+    seen = dir.Entries().size() == 2;
+    if (!seen) ::Sleep(5);
+  }
+  ASSERT_TRUE(seen) << "the save ended before its new file was seen";
+  save.End();
+  other.LetGo();
+  EXPECT_EQ(ReadFile(path), "[Old]\r\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
+}
+
+// Sets a file's last-write time, in the 100 ns steps of a FILETIME.
+void SetWritten(const std::string& path, ULONGLONG when) {
+  THeld h(path, FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  FILETIME t{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+  ASSERT_TRUE(::SetFileTime(h.h, nullptr, nullptr, &t));
+}
+
+// A new file that outlived a run because the system went down under it
+// (written before the system started) goes with the next save in its
+// folder; one written since, one a failed replacement kept beside its
+// backup, and files that only look alike stay.
+TEST(FileIoWin32, ASaveRemovesTheNewFilesThatTheSystemGoingDownLeft) {
+  TempDir dir;
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  const ULONGLONG before_start = now - ::GetTickCount64() * 10000 - 36000000000ULL;  // an hour before
+  WriteFile(dir / "a.ini", "[Old]\r\n");
+  const struct { const char* name; bool before; bool stays; } kFiles[] = {
+      {"~lf1a2b.tmp", true, false},  {"~lf3c4d.tmp", false, true}, {"~lf5e6f.tmp", true, true},
+      {"~lf5e6f.bak", true, true},   {"~lfzzzz.tmp", true, true},  {"~lf1a2b3.tmp", true, true},
+      {"other.tmp", true, true},
+  };
+  for (const auto& f : kFiles) {
+    WriteFile(dir / f.name, "text");
+    if (f.before) SetWritten(dir / f.name, before_start);
+  }
+  Save(dir / "a.ini", "[New]\r\n");
+  std::vector<std::string> want{"a.ini"};
+  for (const auto& f : kFiles)
+    if (f.stays) want.push_back(f.name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dir.Entries(), want);
+  EXPECT_EQ(ReadFile(dir / "a.ini"), "[New]\r\n");
 }
 
 // Whether a range that another process has locked refuses our reads here

@@ -13,6 +13,7 @@ add_executable(linkfix_win32_tests
   win32/file_io_win32_test.cpp
   win32/code_page_win32_test.cpp
   win32/failure_report_win32_test.cpp
+  win32/save_faults_win32_test.cpp
 )
 target_include_directories(linkfix_win32_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(linkfix_win32_tests PRIVATE linkfix_win32 gtest_main)
@@ -22,6 +23,10 @@ target_compile_definitions(linkfix_win32_tests PRIVATE LINKFIX_FIXTURES="${CMAKE
 # the tests, and the end-to-end script uses it too.
 add_executable(hold_file_win32 win32/hold_file_win32.cpp)
 add_dependencies(linkfix_win32_tests hold_file_win32)
+# A save in a process of its own, which a file test ends from outside.
+add_executable(save_file_win32 win32/save_file_win32.cpp)
+target_link_libraries(save_file_win32 PRIVATE linkfix_ini)
+add_dependencies(linkfix_win32_tests save_file_win32)
 
 find_program(LINKFIX_WINESERVER NAMES wineserver PATHS /usr/lib/wine NO_DEFAULT_PATH)
 set(wine_env

@@ -16,42 +16,57 @@
 // reads the file. The handle stays open until the save: while it is open no
 // other program can open the file for writing or remove it.
 //
-// Save: one step looks at the file and chooses the road, by this table.
+// Save: the road and every failure's next step are the shared policy's
+// (ini/save_policy.h); this file gathers the facts and holds the
+// primitives. Before the policy is asked, the name must hold a file that
+// may be written, or nothing:
 //
-//   situation at the save                              road
+//   situation at the save                              end
 //   -------------------------------------------------  -----------------------
 //   a folder or a read-only file at the name           EFCreateError
 //   the name cannot be looked at (not "not found")     EFCreateError
 //   loaded, and now gone or not the file that was      EFChangedError
 //     read (identity, size or write time differ)
-//   a file with several hard links                     in place
-//   a file, and a new file can be made beside it       new file, ReplaceFileW
-//   a file, and its folder refuses a new file          in place
-//     (access denied, or a name the system still
-//     finds too long)
-//   no file, and a new file can be made beside it      new file, MoveFileExW
-//   no file, and no new file can be made               EFCreateError
+//
+// The facts Windows gathers: nothing at the name; a journal of an
+// interrupted run for this file (beside it or in the user's own folder,
+// found by the file's identity); several hard links; the folder refuses the
+// new file (learnt by trying to make it); the system refused the
+// replacement (learnt by trying it).
 //
 // The new file has a short name (~lfXXXX.tmp) in the document's folder; it
 // takes the text through a 1 MiB buffer and is flushed before it is put in
-// the document's place. ReplaceFileW keeps the document's security
-// descriptor, creation time, attributes and short name. A symbolic link
-// stays a link: the file it leads to is the one replaced. In place, the text
-// is made whole in memory and the part beyond the old end written first, so
-// that a full disk fails before an old byte is overwritten. Our own handle
-// is given up just before the document is touched: a handle without delete
-// sharing keeps a file from being replaced.
+// the document's place. It is marked for removal (FILE_DISPOSITION_INFO)
+// from its creation until just before it is put there, so that a run ended
+// meanwhile from outside (End task, a log-off) leaves no such file; one
+// that the system going down left (a crash of the system, a power cut) is
+// removed by the next save in its folder. ReplaceFileW is given a backup name (~lfXXXX.bak), so that whatever it
+// leaves, the old file has a name the save knows; the new file is removed
+// only where the document is confirmed at its name. ReplaceFileW keeps the
+// document's security descriptor, creation time, attributes and short name.
+// A symbolic link stays a link: the file it leads to is the one replaced.
+//
+// In place, the text is made whole in memory; a copy of the old bytes (the
+// journal) is written and flushed beside the document, or in the user's own
+// folder, before the first old byte is overwritten, and removed once the
+// new bytes are flushed. Our own handle is given up just before the
+// document is touched: a handle without delete sharing keeps a file from
+// being replaced.
 #include "ini/platform/win32/windows_api.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/platform/win32/file_calls_win32.h"
+#include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
 namespace linkfix {
@@ -90,6 +105,8 @@ class THandle {
 
 // The wide, absolute form of an ANSI path with the "\\?\" prefix, which the
 // wide calls take at any length. Empty when the path cannot be converted.
+std::wstring LongPathW(const std::wstring& wide);
+
 std::wstring LongPath(const std::string& path) {
   if (path.empty() || path.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
   const int n = static_cast<int>(path.size());
@@ -97,6 +114,12 @@ std::wstring LongPath(const std::string& path) {
   if (wide_n <= 0) return {};
   std::wstring wide(static_cast<std::size_t>(wide_n), L'\0');
   if (::MultiByteToWideChar(CP_ACP, 0, path.data(), n, wide.data(), wide_n) != wide_n) return {};
+  return LongPathW(wide);
+}
+
+// The same for a path that is wide already.
+std::wstring LongPathW(const std::wstring& wide) {
+  if (wide.empty()) return {};
   // Already in the system's own form: taken as it stands.
   if (wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
   DWORD need = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -191,8 +214,8 @@ bool BusyForWriting(DWORD error) {
          error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
 }
 
-template <class Attempt>
-bool WithRetries(bool (*busy)(DWORD), Attempt attempt) {
+template <class Busy, class Attempt>
+bool WithRetries(Busy busy, Attempt attempt) {
   const ULONGLONG deadline = ::GetTickCount64() + kRetryMs;
   DWORD wait = 10;
   for (;;) {
@@ -240,7 +263,7 @@ class TFileSink : public TByteSink {
     if (size >= kCapacity - used_) {
       Flush();
       if (size >= kCapacity) {
-        if (!WriteWhole(h_, data, size)) throw EWriteError();
+        if (!WriteWhole(h_, data, size)) Fail();
         return;
       }
     }
@@ -248,14 +271,21 @@ class TFileSink : public TByteSink {
     used_ += size;
   }
   void Flush() {
-    if (used_ > 0 && !WriteWhole(h_, buffer_.get(), used_)) throw EWriteError();
+    if (used_ > 0 && !WriteWhole(h_, buffer_.get(), used_)) Fail();
     used_ = 0;
   }
+  // The system's error where a write of this sink failed; 0 otherwise.
+  DWORD error() const { return error_; }
 
  private:
+  [[noreturn]] void Fail() {
+    error_ = ::GetLastError();
+    throw EWriteError();
+  }
   HANDLE h_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
+  DWORD error_ = 0;
 };
 
 // ---- The snapshot ----
@@ -333,9 +363,10 @@ class TWin32DocumentFile : public TDocumentFile {
   }
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
+  void LetGo() override { Release(); }
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
-  void LetGo() const { file_.Close(); }
+  void Release() const { file_.Close(); }
 
  private:
   std::wstring long_path_;
@@ -372,6 +403,48 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
 
 namespace {
 
+// ---- The calls that change files, behind the tests' hook ----
+
+win32::TFileCallHook& Hook() {
+  static win32::TFileCallHook hook;
+  return hook;
+}
+
+// False, with the hook's error left, where the hook makes the call fail.
+bool HookLets(win32::TFileCall call, HANDLE file = INVALID_HANDLE_VALUE, const std::wstring& first = {},
+              const std::wstring& second = {}, const std::wstring& third = {}) {
+  if (!Hook()) return true;
+  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file});
+  if (error == 0) return true;
+  ::SetLastError(error);
+  return false;
+}
+
+// Moves a file to a free name.
+bool Move(const std::wstring& from, const std::wstring& to) {
+  return HookLets(win32::TFileCall::kMove, INVALID_HANDLE_VALUE, from, to) &&
+         ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A name as the user would type it: ANSI bytes, without the "\\?\" prefix.
+std::string Shown(const std::wstring& path) {
+  std::wstring plain = path;
+  if (plain.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    plain = L"\\\\" + plain.substr(8);
+  } else if (plain.rfind(L"\\\\?\\", 0) == 0) {
+    plain = plain.substr(4);
+  }
+  if (plain.empty() || plain.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int wide_n = static_cast<int>(plain.size());
+  const int n = ::WideCharToMultiByte(CP_ACP, 0, plain.data(), wide_n, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string ansi(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, plain.data(), wide_n, ansi.data(), n, nullptr, nullptr);
+  return ansi;
+}
+
 // ---- The save ----
 
 // The file the text must reach: a symbolic link or junction is followed to
@@ -389,51 +462,584 @@ std::wstring ResolveTarget(const std::wstring& path) {
   return target.rfind(L"\\\\?\\", 0) == 0 ? target : path;
 }
 
-// A new file with a short name in the document's folder. Returns an
-// invalid handle, with the error left, when none can be made.
-HANDLE CreateTemp(const std::wstring& target, DWORD attributes, std::wstring& temp) {
-  const std::wstring folder = FolderOf(target);
-  unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const unsigned number = (seed + attempt * 40503u) & 0xFFFFu;
-    std::wstring name = L"~lf";
-    for (int shift = 12; shift >= 0; shift -= 4) name.push_back(L"0123456789abcdef"[(number >> shift) & 0xFu]);
-    temp = folder + name + L".tmp";
-    HANDLE h = INVALID_HANDLE_VALUE;
-    WithRetries(BusyForWriting, [&] {
-      h = ::CreateFileW(temp.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, attributes, nullptr);
-      return h != INVALID_HANDLE_VALUE;
-    });
-    if (h != INVALID_HANDLE_VALUE) return h;
-    DWORD error = ::GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return INVALID_HANDLE_VALUE;
+// Marks an open file to be removed when its last handle closes, or takes
+// the mark away. A run that ends in any way while the mark is on, killed
+// included, leaves no such file.
+bool SetDeletePending(HANDLE h, bool pending) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = pending ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
+// The new file: a short name in the document's folder (~lfXXXX.tmp), and
+// the name that ReplaceFileW is to give the document it replaces
+// (~lfXXXX.bak). The file is marked for removal from its creation until
+// just before it is put in the document's place.
+class TNewFile {
+ public:
+  TNewFile() = default;
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+  ~TNewFile() { Discard(); }
+  // Still marked, closing removes it; named, it is removed unless the save
+  // keeps it.
+  void Discard() {
+    const bool named = handle_.valid() ? !pending_ : released_;
+    handle_.Close();
+    if (named && !keep_) ::DeleteFileW(temp_.c_str());
+    pending_ = released_ = keep_ = false;
   }
-  return INVALID_HANDLE_VALUE;
-}
+  // Returns false, with the error left, when no new file can be made.
+  bool Create(const std::wstring& target, DWORD attributes) {
+    const std::wstring folder = FolderOf(target);
+    const unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      const unsigned number = (seed + attempt * 40503u) & 0xFFFFu;
+      std::wstring stem = folder + L"~lf";
+      for (int shift = 12; shift >= 0; shift -= 4) stem.push_back(L"0123456789abcdef"[(number >> shift) & 0xFu]);
+      temp_ = stem + L".tmp";
+      backup_ = stem + L".bak";
+      // ReplaceFileW would take the place of a file at the backup name.
+      if (Exists(backup_)) continue;
+      WithRetries(BusyForWriting, [&] {
+        if (!HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, temp_)) return false;
+        handle_.Reset(::CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                    attributes, nullptr));
+        return handle_.valid();
+      });
+      if (handle_.valid()) {
+        pending_ = SetDeletePending(handle_.get(), true);
+        if (pending_) return true;
+        // A file that cannot carry the mark could outlive the run: none.
+        const DWORD error = ::GetLastError();
+        handle_.Close();
+        ::DeleteFileW(temp_.c_str());
+        ::SetLastError(error);
+        return false;
+      }
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+  }
+  bool valid() const { return handle_.valid(); }
+  HANDLE get() const { return handle_.get(); }
+  const std::wstring& temp() const { return temp_; }
+  const std::wstring& backup() const { return backup_; }
+  // Takes the removal mark away and closes the file, just before it is put
+  // in the document's place.
+  bool Release() {
+    if (!SetDeletePending(handle_.get(), false)) return false;
+    pending_ = false;
+    released_ = true;
+    return handle_.Close();
+  }
+  // The new file is the document now, or holds the only new text: the
+  // save leaves it where it is.
+  void Keep() { keep_ = true; }
 
-// Where the new file is refused but the document itself may still be
-// written: a folder that refuses new files, or a name that the system still
-// finds too long.
-bool RefusedBeside(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_PATH_NOT_FOUND ||
-         error == ERROR_INVALID_NAME;
-}
-
-enum class TRoad { kReplace, kCreate, kInPlace };
-
-// What the one decision of the save knows: the resolved name, whether a
-// file is there and, for the two roads through a new file, that file.
-struct TSavePlan {
-  TRoad road = TRoad::kCreate;
-  std::wstring target;
-  bool exists = false;
-  std::wstring temp;
-  THandle out;
+ private:
+  THandle handle_;
+  std::wstring temp_, backup_;
+  bool pending_ = false, released_ = false, keep_ = false;
 };
 
-// The table of the opening comment, in order; raises where the save must
-// not go on.
-void ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
+// ---- The policy's terms ----
+
+// What a failed call means for the save, free of Windows's numbers.
+TSaveFault FaultOf(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return TSaveFault::kNoSpace;
+    case ERROR_NOT_SAME_DEVICE: return TSaveFault::kCrossDevice;
+    case ERROR_BUSY: return TSaveFault::kBusy;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return TSaveFault::kSharingViolation;
+    // A name the system still finds too long, or a folder that went away,
+    // refuses the new file as a folder without write access does.
+    case ERROR_ACCESS_DENIED:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_INVALID_NAME: return TSaveFault::kAccessRefused;
+    case ERROR_WRITE_PROTECT: return TSaveFault::kReadOnly;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return TSaveFault::kNotSupported;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return TSaveFault::kExists;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return TSaveFault::kNotFound;
+    case ERROR_UNABLE_TO_REMOVE_REPLACED: return TSaveFault::kUnableToRemoveReplaced;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return TSaveFault::kUnableToMoveReplacement;
+    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return TSaveFault::kUnableToMoveReplacement2;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+    case ERROR_GEN_FAILURE: return TSaveFault::kIoError;
+    default: return TSaveFault::kOther;
+  }
+}
+
+// The same for a new file beside a document that is there: a name the
+// system still finds too long may come back as "path not found".
+TSaveFault FaultOfNewFileBeside(DWORD error) {
+  return error == ERROR_PATH_NOT_FOUND ? TSaveFault::kAccessRefused : FaultOf(error);
+}
+
+// Ends the run as the policy says; `named` is the file the message names
+// where it names one other than the document (a journal, a backup).
+[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& named = {}) {
+  switch (error) {
+    case TSaveError::kWriteError: throw EWriteError();
+    case TSaveError::kChangedError: throw EFChangedError(path);
+    case TSaveError::kDamaged: throw EFDamagedError(named, path);
+    case TSaveError::kJournalFound: throw EJournalFoundError(named);
+    case TSaveError::kNotDurable: throw ENotDurableError(path);
+    case TSaveError::kJournalLeft: throw EJournalLeftError(named);
+    case TSaveError::kNone:
+    case TSaveError::kCreateError: break;
+  }
+  throw EFCreateError(path);
+}
+
+// ---- The journal of a write in place ----
+
+// The user's own folder for journals that the document's folder does not
+// take: linkfix in the user's local application data (in the user's
+// temporary folder where that is not set); both are the user's own on
+// Windows. `make`: made where it is missing, for a journal to go there (a
+// look for one makes nothing). Empty where there is none.
+std::wstring PrivateFolder(bool make) {
+  std::wstring base(32768, L'\0');
+  DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", base.data(), static_cast<DWORD>(base.size()));
+  if (n == 0 || n >= base.size()) n = ::GetTempPathW(static_cast<DWORD>(base.size()), base.data());
+  if (n == 0 || n >= base.size()) return {};
+  base.resize(n);
+  base = LongPathW(base);
+  if (base.empty()) return {};
+  if (base.back() != L'\\') base.push_back(L'\\');
+  const std::wstring folder = base + L"linkfix";
+  if (make && !::CreateDirectoryW(folder.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return {};
+  return folder + L"\\";
+}
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty() || wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int wide_n = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string utf8(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_n, utf8.data(), n, nullptr, nullptr);
+  return utf8;
+}
+
+std::wstring FromUtf8(const std::string& utf8) {
+  if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
+  const int n8 = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n8, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), n8, wide.data(), n);
+  return wide;
+}
+
+// The journal's name for this file: the shared form, from the document's
+// name (in UTF-8, which holds any Windows name) and its identity (volume
+// serial number and file index), so that a later run finds it by any name
+// of the file.
+TFileIdentity IdentityOf(const TFileState& state) {
+  TFileIdentity id;
+  id.volume = state.volume;
+  id.file_low = (static_cast<std::uint64_t>(state.index_high) << 32) | state.index_low;
+  return id;
+}
+
+std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
+  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), IdentityOf(state)));
+}
+
+// The two places a journal may be: beside the document, and the user's own
+// folder (empty where there is none).
+std::wstring JournalBeside(const std::wstring& target, const TFileState& state) {
+  return FolderOf(target) + JournalNameOf(target, state);
+}
+std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState& state) {
+  const std::wstring folder = PrivateFolder(true);
+  return folder.empty() ? folder : folder + JournalNameOf(target, state);
+}
+
+// The journal an earlier run left when it ended in the middle of a write
+// into this file; empty when there is none. It is looked for by the file's
+// identity, which ends every journal name: so a run by another name of a
+// hard-linked file in the same folder finds it too.
+std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
+  const std::wstring own = JournalNameOf(target, state);
+  const std::wstring ending = JournalNameOf(L"", state).substr(1);
+  for (const std::wstring& folder : {FolderOf(target), PrivateFolder(false)}) {
+    if (folder.empty()) continue;
+    if (Exists(folder + own)) return folder + own;
+    WIN32_FIND_DATAW found;
+    HANDLE find = ::FindFirstFileW((folder + L".*" + ending).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    std::wstring name;
+    do {
+      if (IsJournalOf(Utf8(found.cFileName), IdentityOf(state))) name = found.cFileName;
+    } while (name.empty() && ::FindNextFileW(find, &found));
+    ::FindClose(find);
+    if (!name.empty()) return folder + name;
+  }
+  return {};
+}
+
+// The complete, flushed copy of the document's old bytes that exists from
+// before the first old byte is overwritten until the new ones are flushed.
+class TJournal {
+ public:
+  // Steps kWriteJournal and kFlushJournal: the copy is written under a
+  // fresh name (marked for removal, like the new file of a replacement),
+  // flushed, and only then given its journal name, so that a file at a
+  // journal name is always whole. Beside the document where its folder
+  // takes a new file, else in the user's own folder. Returns false, with
+  // failed_step() and the error left, where neither takes it; nothing is
+  // left then.
+  bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
+    for (int place = 0; place < 2; ++place) {
+      const std::wstring name = place == 0 ? JournalBeside(target, state) : JournalInPrivateFolder(target, state);
+      if (name.empty()) continue;
+      failed_ = TSaveStep::kWriteJournal;
+      TNewFile fresh;
+      if (!fresh.Create(name, FILE_ATTRIBUTE_NORMAL)) {
+        const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
+        if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
+        return false;
+      }
+      if (!HookLets(win32::TFileCall::kWriteCopy, fresh.get(), fresh.temp(), name) ||
+          !WriteWhole(fresh.get(), old.data(), old.size()))
+        return false;
+      failed_ = TSaveStep::kFlushJournal;
+      if (!::FlushFileBuffers(fresh.get()) || !fresh.Release() || !Move(fresh.temp(), name)) return false;
+      fresh.Keep();
+      path_ = name;
+      return true;
+    }
+    return false;
+  }
+  TSaveStep failed_step() const { return failed_; }
+  const std::wstring& path() const { return path_; }
+  // Step kRemoveJournal; also where a step before the first overwrite
+  // failed. Returns false, with the error left, where it stays.
+  bool Remove() {
+    if (path_.empty()) return true;
+    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, path_) || !::DeleteFileW(path_.c_str()))
+      return false;
+    path_.clear();
+    return true;
+  }
+
+ private:
+  std::wstring path_;
+  TSaveStep failed_ = TSaveStep::kWriteJournal;
+};
+
+// ---- The roads ----
+
+// What the save knows once it has looked: the resolved name, the file there
+// as the save first saw it, and, for the roads through a new file, that file.
+struct TSavePlan {
+  std::wstring target;
+  bool exists = false;
+  TFileState seen;
+  TSaveFacts facts;
+  TNewFile out;
+};
+
+// Puts the old bytes back over a document whose overwrite failed, cut to
+// their length and flushed.
+bool PutBack(HANDLE doc, std::string_view old) {
+  return Seek(doc, 0) && HookLets(win32::TFileCall::kPutBack, doc) && WriteWhole(doc, old.data(), old.size()) &&
+         Seek(doc, old.size()) && ::SetEndOfFile(doc) && ::FlushFileBuffers(doc) != 0;
+}
+
+// Whether overwriting this file takes new blocks, so that only free space
+// for the whole new text proves room: ReFS, and a compressed or sparse file
+// on NTFS.
+bool OverwriteTakesNewBlocks(HANDLE doc) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(doc, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_SPARSE_FILE)))
+    return true;
+  wchar_t name[MAX_PATH + 1] = {};
+  return ::GetVolumeInformationByHandleW(doc, nullptr, 0, nullptr, nullptr, nullptr, name, MAX_PATH + 1) &&
+         std::wstring(name) == L"ReFS";
+}
+
+std::uint64_t FreeBytes(const std::wstring& target) {
+  ULARGE_INTEGER free{};
+  return ::GetDiskFreeSpaceExW(FolderOf(target).c_str(), &free, nullptr, nullptr) ? free.QuadPart : 0;
+}
+
+// Writes the text straight into the document, journaled (the steps of
+// kInPlaceSteps): the old bytes are copied and flushed first; room is
+// proven before any old byte is overwritten; then the overwrite, the cut to
+// the new length and the flush; the journal goes last. A failure after the
+// first old byte was overwritten puts the old bytes back; where even that
+// fails, the journal stays and the report names it.
+void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
+                  const std::function<void(TByteSink&)>& produce) {
+  TCountSink count;
+  produce(count);
+  std::unique_ptr<char[]> text(new char[count.total + 1]);
+  TMemorySink memory(text.get(), count.total);
+  produce(memory);
+  const std::size_t size = memory.used;
+  if (opened) opened->Release();
+
+  THandle doc;
+  WithRetries(BusyForWriting, [&] {
+    doc.Reset(::CreateFileW(plan.target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    return doc.valid();
+  });
+  if (!doc.valid()) throw EFCreateError(path);
+  TFileState now;
+  if (!StateOf(doc.get(), now)) throw EFCreateError(path);
+  if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
+
+  // The old bytes: those the load read or, where nothing was loaded, the
+  // file's own, read through the handle that keeps everyone else out.
+  std::string read_now;
+  std::string_view old;
+  if (opened) {
+    old = opened->Bytes();
+  } else {
+    if (now.size >= std::numeric_limits<std::size_t>::max()) throw EOutOfMemory();
+    read_now.resize(static_cast<std::size_t>(now.size));
+    for (std::size_t got = 0; got < read_now.size();) {
+      DWORD n = 0;
+      if (!::ReadFile(doc.get(), read_now.data() + got, IoSize(read_now.size() - got), &n, nullptr) || n == 0)
+        throw EFCreateError(path);
+      got += n;
+    }
+    old = read_now;
+  }
+  const std::size_t old_size = old.size();
+
+  TJournal journal;
+  if (!journal.Write(plan.target, now, old))
+    Raise(NextAfter(journal.failed_step(), FaultOf(::GetLastError())).error, path);
+
+  // Before any old byte is touched, a failure ends the save with the
+  // journal removed and the document as it was.
+  auto fail_untouched = [&](TSaveStep step, DWORD error) {
+    const TSaveNext next = NextAfter(step, FaultOf(error));
+    journal.Remove();
+    Raise(next.error, path);
+  };
+  // After: the old bytes go back, and the journal with them; where they
+  // cannot, the journal stays and is named.
+  auto put_back = [&](TSaveStep step, DWORD error) {
+    const TSaveNext next = NextAfter(step, FaultOf(error));
+    if (next.kind == TNextKind::kPutBack && !PutBack(doc.get(), old))
+      Raise(NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError())).error, path, Shown(journal.path()));
+    journal.Remove();
+    Raise(next.error, path);
+  };
+
+  // kProveRoom. Windows reserves no room for an overwrite: where the
+  // overwrite takes new blocks, the free space must hold the whole text;
+  // elsewhere the part beyond the old end is written first, so that a full
+  // disk fails before an old byte is overwritten.
+  if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
+    fail_untouched(TSaveStep::kProveRoom, ERROR_DISK_FULL);
+  if (size > old_size &&
+      NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
+    if (!Seek(doc.get(), old_size) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
+        !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
+      const DWORD error = ::GetLastError();
+      // Only bytes beyond the old end were written: the cut back to the
+      // old length puts the document back.
+      if (Seek(doc.get(), old_size) && ::SetEndOfFile(doc.get())) fail_untouched(TSaveStep::kProveRoom, error);
+      put_back(TSaveStep::kOverwrite, error);
+    }
+  }
+  // kOverwrite, then kFlushDocument.
+  const std::size_t head = size < old_size ? size : old_size;
+  if (!Seek(doc.get(), 0) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
+      !WriteWhole(doc.get(), text.get(), head) || !Seek(doc.get(), size) || !::SetEndOfFile(doc.get()))
+    put_back(TSaveStep::kOverwrite, ::GetLastError());
+  if (!HookLets(win32::TFileCall::kFlushDocument, doc.get()) || !::FlushFileBuffers(doc.get()))
+    put_back(TSaveStep::kFlushDocument, ::GetLastError());
+  doc.Close();
+  // kRemoveJournal: the new bytes are flushed.
+  const std::string journal_path = Shown(journal.path());
+  if (!journal.Remove())
+    Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
+}
+
+// The document is at its name, and it is the file the save began with.
+bool DocumentInPlace(const TSavePlan& plan) {
+  TFileState now;
+  return StateOf(plan.target, now) && now.SameFileAs(plan.seen);
+}
+
+// While ReplaceFileW meets another program's handle, or cannot remove the
+// document it replaces (both files then keep their names): tried again.
+bool BusyForReplace(DWORD error) {
+  return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+}
+
+// The replaced document at the backup name, once the new text is at the
+// document's name.
+void RemoveBackup(const std::wstring& backup) {
+  if (HookLets(win32::TFileCall::kRemoveBackup, INVALID_HANDLE_VALUE, backup)) ::DeleteFileW(backup.c_str());
+}
+
+// The outcomes of a road through a new file.
+enum class TDone { kSaved, kWriteInPlace };
+
+// Writes the text into the new file and puts it in the document's place
+// (the steps of kCreateSteps or kReplaceSteps). Returns kWriteInPlace where
+// the system refused the replacement and the policy sends the save in place.
+TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
+                          const std::function<void(TByteSink&)>& produce) {
+  TNewFile& out = plan.out;
+  {
+    TFileSink sink(out.get());
+    try {
+      produce(sink);
+      sink.Flush();
+    } catch (const EWriteError&) {
+      if (sink.error() != 0) Raise(NextAfter(TSaveStep::kWriteTemp, FaultOf(sink.error())).error, path);
+      throw;
+    }
+  }
+  if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
+  if (opened) opened->Release();
+
+  const std::wstring& target = plan.target;
+  if (!plan.exists) {
+    if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
+    // kRenameNew: only while nothing is at the name. The folder needs no
+    // flush of its own on Windows: the move is written through.
+    if (!WithRetries(BusyForWriting, [&] { return Move(out.temp(), target); }))
+      Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(::GetLastError())).error, path);
+    out.Keep();
+    return TDone::kSaved;
+  }
+
+  // The document must be free: a program that holds it open in any way
+  // makes the save fail (after the retries). The exclusive open is also
+  // the last look at whether it is still the file that was read. The new
+  // file keeps its removal mark while the save waits.
+  {
+    THandle probe;
+    WithRetries(BusyForWriting, [&] {
+      probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+      return probe.valid();
+    });
+    if (!probe.valid()) throw EFCreateError(path);
+    TFileState now;
+    if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
+  }
+  if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
+
+  // kRename: the replaced file goes to the backup name, so that whatever
+  // ReplaceFileW leaves, each file has a name the save knows.
+  const std::wstring& backup_name = out.backup();
+  // Tried again only while nothing has moved.
+  auto busy = [&](DWORD error) { return BusyForReplace(error) && DocumentInPlace(plan); };
+  if (WithRetries(busy, [&] {
+        return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), backup_name) &&
+               ::ReplaceFileW(target.c_str(), out.temp().c_str(), backup_name.c_str(), 0, nullptr, nullptr) != 0;
+      })) {
+    out.Keep();
+    RemoveBackup(out.backup());
+    return TDone::kSaved;
+  }
+  TSaveFault fault = FaultOf(::GetLastError());
+  const bool in_place = DocumentInPlace(plan);
+  if (in_place &&
+      (fault == TSaveFault::kUnableToMoveReplacement || fault == TSaveFault::kUnableToMoveReplacement2)) {
+    // With a backup name, 1176 may also leave both files at their names, as
+    // 1175 does: nothing moved.
+    fault = TSaveFault::kUnableToRemoveReplaced;
+  } else if (!in_place && fault != TSaveFault::kUnableToMoveReplacement && !Exists(target) &&
+             Exists(backup_name)) {
+    // Any other failure that leaves the document at the backup name and
+    // nothing at its own leaves what 1177 leaves.
+    fault = TSaveFault::kUnableToMoveReplacement2;
+  }
+  const TSaveNext next = NextAfter(TSaveStep::kRename, fault);
+  const std::string backup = Exists(out.backup()) ? Shown(out.backup()) : std::string();
+  switch (next.kind) {
+    case TNextKind::kWriteInPlace:
+      // The document is known to be at its name: the new file is
+      // discarded, and the write in place checks the document again.
+      if (!in_place) {
+        out.Keep();
+        Raise(TSaveError::kChangedError, path);
+      }
+      return TDone::kWriteInPlace;
+    case TNextKind::kMoveNewIntoPlace:
+      // The document is gone from its name; the new text takes it.
+      if (!Move(out.temp(), target)) {
+        out.Keep();
+        Raise(NextAfter(TSaveStep::kMoveNewIntoPlace, FaultOf(::GetLastError())).error, path, backup);
+      }
+      out.Keep();
+      RemoveBackup(out.backup());
+      return TDone::kSaved;
+    case TNextKind::kRecoverFromBackup:
+      // The document at the backup name goes back to its own; the new file
+      // goes only once it is there.
+      if (!Move(out.backup(), target) || !DocumentInPlace(plan)) {
+        out.Keep();
+        Raise(NextAfter(TSaveStep::kRecoverFromBackup, FaultOf(::GetLastError())).error, path, backup);
+      }
+      Raise(TSaveError::kCreateError, path);
+    default:
+      // The new file is removed only where the document is confirmed at
+      // its name.
+      if (!in_place) out.Keep();
+      Raise(next.error, path, backup);
+  }
+}
+
+// A new file that an earlier run left when the system went down under it:
+// a crash of the system while the removal mark was on (the mark does not
+// outlive the system), or a power cut in the moment between the mark's
+// removal and the replacement. Such a file has the new files' name
+// (~lfXXXX.tmp), was last written before the system started, so that no
+// running program is writing it, and has no backup beside it (a backup
+// makes it the new text that a failed replacement kept and named). The
+// next save in the folder removes it.
+void RemoveStaleNewFiles(const std::wstring& folder) {
+  FILETIME now_time;
+  ::GetSystemTimeAsFileTime(&now_time);
+  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
+  const ULONGLONG since_start = ::GetTickCount64() * 10000;  // in the 100 ns steps of a FILETIME
+  if (since_start >= now) return;
+  const ULONGLONG started = now - since_start;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L"~lf*.tmp").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    bool ours = name.size() == 11 && name.compare(0, 3, L"~lf") == 0 && name.compare(7, 4, L".tmp") == 0 &&
+                !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    for (std::size_t i = 3; ours && i < 7; ++i)
+      ours = (name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f');
+    const ULONGLONG written =
+        (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
+    if (ours && written < started && !Exists(folder + name.substr(0, 7) + L".bak"))
+      ::DeleteFileW((folder + name).c_str());
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
+// Looks at what is at the document's name, gathers the facts and asks the
+// policy for the road; raises where the save must not go on. On the roads
+// through a new file, that file is made here: whether the folder takes one
+// is itself a fact.
+TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
   plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
   if (plan.target.empty()) throw EFCreateError(path);
 
@@ -443,139 +1049,57 @@ void ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSave
   if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
   if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
   plan.exists = look == TLook::kFile;
-  TFileState now;
-  if (plan.exists && !StateOf(plan.target, now)) throw EFCreateError(path);
-  if (opened && (!plan.exists || !now.SameFileAs(opened->State()))) throw EFChangedError(path);
+  if (plan.exists && !StateOf(plan.target, plan.seen)) throw EFCreateError(path);
+  if (opened && (!plan.exists || !plan.seen.SameFileAs(opened->State()))) throw EFChangedError(path);
 
-  if (plan.exists && now.links > 1) {
-    plan.road = TRoad::kInPlace;
-    return;
+  RemoveStaleNewFiles(FolderOf(plan.target));
+
+  TSaveFacts& facts = plan.facts;
+  facts.nothing_there = !plan.exists;
+  std::wstring journal;
+  if (plan.exists) {
+    journal = FindJournal(plan.target, plan.seen);
+    facts.journal_found = !journal.empty();
+    facts.hard_links = plan.seen.links > 1;
   }
-  // The new file starts with the document's attributes (hidden, archive...)
-  // so that even a plain move keeps them.
-  DWORD new_attributes = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-                                     : 0;
-  if (new_attributes == 0) new_attributes = FILE_ATTRIBUTE_NORMAL;
-  plan.out.Reset(CreateTemp(plan.target, new_attributes, plan.temp));
-  if (plan.out.valid()) {
-    plan.road = plan.exists ? TRoad::kReplace : TRoad::kCreate;
-    return;
-  }
-  if (plan.exists && RefusedBeside(::GetLastError())) {
-    plan.road = TRoad::kInPlace;
-    return;
-  }
-  throw EFCreateError(path);
-}
-
-// Writes the text straight into the document. The text is made in memory
-// first; the part beyond the old end is written first, so that a full disk
-// fails before any old byte is overwritten; the file is then cut back to its
-// new length.
-void WriteInPlace(const std::string& path, const std::wstring& target, const TWin32DocumentFile* opened,
-                  const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
-  produce(count);
-  std::unique_ptr<char[]> text(new char[count.total + 1]);
-  TMemorySink memory(text.get(), count.total);
-  produce(memory);
-  const std::size_t size = memory.used;
-  if (opened) opened->LetGo();
-
-  THandle doc;
-  WithRetries(BusyForWriting, [&] {
-    doc.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    return doc.valid();
-  });
-  if (!doc.valid()) throw EFCreateError(path);
-  TFileState now;
-  if (!StateOf(doc.get(), now)) throw EFCreateError(path);
-  if (opened && !now.SameFileAs(opened->State())) throw EFChangedError(path);
-
-  const unsigned long long old_size = now.size;
-  if (size > old_size) {
-    if (!Seek(doc.get(), old_size) || !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
-      if (Seek(doc.get(), old_size)) ::SetEndOfFile(doc.get());
-      throw EWriteError();
+  TSaveRoad road = ChooseSaveRoad(facts);
+  if (road.kind == TRoadKind::kReplace || road.kind == TRoadKind::kCreate) {
+    // The new file starts with the document's attributes (hidden,
+    // archive...) so that even a plain move keeps them.
+    DWORD keep = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
+                             : 0;
+    if (!plan.out.Create(plan.target, keep ? keep : FILE_ATTRIBUTE_NORMAL)) {
+      const TSaveNext next = plan.exists ? NextAfter(TSaveStep::kCreateTemp, FaultOfNewFileBeside(::GetLastError()))
+                                         : NextAfter(TSaveStep::kCreateNew, FaultOf(::GetLastError()));
+      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
+      facts.folder_refuses_new_file = true;
+      road = ChooseSaveRoad(facts);
     }
   }
-  const std::size_t head = size < old_size ? size : static_cast<std::size_t>(old_size);
-  if (!Seek(doc.get(), 0) || !WriteWhole(doc.get(), text.get(), head)) throw EWriteError();
-  if (!Seek(doc.get(), size) || !::SetEndOfFile(doc.get())) throw EWriteError();
-  if (!::FlushFileBuffers(doc.get())) throw EWriteError();
-  if (!doc.Close()) throw EWriteError();
-}
-
-// Writes the text into the new file and puts it in the document's place.
-void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
-                         const std::function<void(TByteSink&)>& produce) {
-  // From here on a failure removes the new file and leaves the document.
-  struct TRemoveTemp {
-    TSavePlan& plan;
-    bool armed = true;
-    ~TRemoveTemp() {
-      if (!armed) return;
-      plan.out.Close();
-      ::DeleteFileW(plan.temp.c_str());
-    }
-  } guard{plan};
-
-  TFileSink sink(plan.out.get());
-  produce(sink);
-  sink.Flush();
-  if (!::FlushFileBuffers(plan.out.get())) throw EWriteError();
-  if (!plan.out.Close()) throw EWriteError();
-  if (opened) opened->LetGo();
-
-  const std::wstring& target = plan.target;
-  if (plan.road == TRoad::kCreate) {
-    bool moved = WithRetries(BusyForWriting, [&] {
-      return ::MoveFileExW(plan.temp.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-    });
-    if (!moved) {
-      DWORD error = ::GetLastError();
-      if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) throw EFChangedError(path);
-      throw EFCreateError(path);
-    }
-    guard.armed = false;
-    return;
-  }
-
-  // The document must be free: a program that holds it open in any way
-  // makes the save fail (after the retries). The exclusive open is also
-  // the last look at whether it is still the file that was read.
-  THandle probe;
-  WithRetries(BusyForWriting, [&] {
-    probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    return probe.valid();
-  });
-  if (!probe.valid()) throw EFCreateError(path);
-  TFileState now;
-  if (opened && (!StateOf(probe.get(), now) || !now.SameFileAs(opened->State()))) throw EFChangedError(path);
-  probe.Close();
-
-  if (!WithRetries(BusyForWriting, [&] {
-        return ::ReplaceFileW(target.c_str(), plan.temp.c_str(), nullptr, 0, nullptr, nullptr) != 0;
-      }))
-    throw EFCreateError(path);
-  guard.armed = false;
+  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, Shown(journal));
+  return road;
 }
 
 }  // namespace
+
+void win32::SetFileCallHook(TFileCallHook hook) { Hook() = std::move(hook); }
 
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   const auto* opened = dynamic_cast<const TWin32DocumentFile*>(opened_file);
   TSavePlan plan;
-  ChooseRoad(path, opened, plan);
-  if (plan.road == TRoad::kInPlace) {
-    WriteInPlace(path, plan.target, opened, produce);
-  } else {
-    WriteThroughNewFile(path, plan, opened, produce);
+  TSaveRoad road = ChooseRoad(path, opened, plan);
+  if (road.kind != TRoadKind::kInPlace) {
+    if (WriteThroughNewFile(path, plan, opened, produce) == TDone::kSaved) return;
+    // The system refused the replacement: the new file goes, and the
+    // policy is asked again with that fact.
+    plan.out.Discard();
+    plan.facts.rename_refused = true;
+    road = ChooseSaveRoad(plan.facts);
+    if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
   }
+  WriteInPlace(path, plan, opened, produce);
 }
 
 }  // namespace linkfix
