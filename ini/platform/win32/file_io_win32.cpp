@@ -333,9 +333,10 @@ class TWin32DocumentFile : public TDocumentFile {
   }
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
+  void LetGo() override { Release(); }
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
-  void LetGo() const { file_.Close(); }
+  void Release() const { file_.Close(); }
 
  private:
   std::wstring long_path_;
@@ -481,7 +482,7 @@ void WriteInPlace(const std::string& path, const std::wstring& target, const TWi
   TMemorySink memory(text.get(), count.total);
   produce(memory);
   const std::size_t size = memory.used;
-  if (opened) opened->LetGo();
+  if (opened) opened->Release();
 
   THandle doc;
   WithRetries(BusyForWriting, [&] {
@@ -527,7 +528,7 @@ void WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32D
   sink.Flush();
   if (!::FlushFileBuffers(plan.out.get())) throw EWriteError();
   if (!plan.out.Close()) throw EWriteError();
-  if (opened) opened->LetGo();
+  if (opened) opened->Release();
 
   const std::wstring& target = plan.target;
   if (plan.road == TRoad::kCreate) {
