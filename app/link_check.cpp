@@ -44,11 +44,6 @@ std::int32_t KeptLinks(const TIniDocument& doc, const std::vector<TSectionId>& l
 
 }  // namespace
 
-TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
-  TIniDocumentPtr doc = ParseDocument(bytes, code_page);
-  return CheckDocument(*doc, bytes);
-}
-
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   TLinkCheck check;
   const TLinkSections found = FindLinkSections(doc);

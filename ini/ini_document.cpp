@@ -328,21 +328,7 @@ TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
   return kNoSection;
 }
 
-std::size_t SectionCount(const TIniDocument& doc) { return doc.live(); }
-
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
-
-std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId section) {
-  std::vector<std::string> lines;
-  doc.ForEachLine(section, [&](const TLine& l) {
-    std::string line(l.name);
-    if (l.keyed) line.append(1, '=').append(l.value);
-    lines.push_back(std::move(line));
-  });
-  return lines;
-}
-
-TSectionId FindSection(const TIniDocument& doc, std::string_view name) { return doc.Find(name); }
 
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {
   if (section == kNoSection) return std::nullopt;

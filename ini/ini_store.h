@@ -331,8 +331,6 @@ class TIniDocument {
     return static_cast<TSectionId>(rec_count_++);
   }
   // ---- loaded bytes ----
-  std::string_view text() const { return text_; }
-  std::size_t loaded() const { return loaded_; }
   // Where a loaded section's lines begin: after its header line's break.
   std::size_t BodyBegin(std::size_t id) const;
   // Where they end: at the "[" of the next loaded header, or the text's end.

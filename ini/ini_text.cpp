@@ -53,12 +53,6 @@ class TChunkWriter {
   std::size_t used_ = 0;
 };
 
-class TStringSink : public TByteSink {
- public:
-  void Write(const char* data, std::size_t size) override { text.append(data, size); }
-  std::string text;
-};
-
 // Compares the text it is given with bytes, piece by piece; throws at the
 // first difference so that the rest of the text is never made.
 class TCompareSink : public TByteSink {
@@ -299,12 +293,6 @@ TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page)
   doc->KeepCopy(text);
   doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;
-}
-
-std::string DocumentText(const TIniDocument& doc) {
-  TStringSink sink;
-  doc.WriteText(sink);
-  return std::move(sink.text);
 }
 
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes) {
