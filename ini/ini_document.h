@@ -37,8 +37,9 @@
 // The load reads the file once into memory of the document's own (a
 // snapshot); nothing after it reads the file. The file stays open (and,
 // where the platform locks, locked) from the load until the document is
-// released, so that the save can tell whether it is still the file that was
-// read.
+// released or a check lets it go (LetGoOfFile), so that the save can tell
+// whether it is still the file that was read; on Windows the save itself
+// gives it up just before it writes.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,8 @@
-// Finding bytes in the loaded text 16 and 64 at a time. Nothing here knows
-// the line rules (ini/ini_lines.h holds them): these functions only say
-// where bytes of a few kinds stand, as bit masks, bit i for byte p[i].
+// Finding bytes in the loaded text 16 and 64 at a time, as bit masks (bit i
+// for byte p[i]), and the plain lines among them. ScanShortLine and
+// ScanWindow restate, for plain lines only, what the line rules
+// (ini/ini_lines.h) say of them: a header, a comment, a blank at an end or
+// beside the "=", a CR LF break. They hand every other line on to the rules.
 //
 // Built with LINKFIX_SCALAR (the CMake option of that name), or where the
 // processor has no SSE2, every mask is made a byte at a time: the same

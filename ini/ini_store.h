@@ -250,7 +250,7 @@ class TIniDocument {
   static_assert(sizeof(TRec) == 16);
   static constexpr std::uint32_t kRemoved = 1u << 31;
   static constexpr std::uint32_t kOwned = 1u << 30;     // lines in the arena
-  static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name and lines in the arena
+  static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name in the arena, lines too unless moved
   static constexpr std::uint32_t kClean = 1u << 28;     // lines in the loaded bytes already in the saved form
   static constexpr std::uint32_t kExact = 1u << 27;     // the header line too
   static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
