@@ -41,7 +41,7 @@ std::optional<std::string_view> TIniDocument::Match(const TLine& line, std::stri
   }
   std::string whole;
   whole.reserve(name.size() + 1 + line.value.size());
-  whole.append(name).append(1, '=').append(line.value);
+  whole.append(name).append(1, internal::kKeySeparator).append(line.value);
   std::size_t sep = cp.FindSeparator(whole);
   if (sep != key.size() || !cp.FoldedEquals(std::string_view(whole).substr(0, sep), folded_key)) return std::nullopt;
   return line.value.substr(sep - name.size());
@@ -158,7 +158,7 @@ void TIniDocument::MakeOwned(std::size_t id) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
     p = internal::CopyBytes(internal::PutVarint(p, n), l.name);
     if (l.keyed) {
-      *p++ = '=';
+      *p++ = internal::kKeySeparator;
       p = internal::CopyBytes(p, l.value);
     }
   });
@@ -209,7 +209,7 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
     std::memcpy(block + hit_begin + entry, o.at + hit_end, tail);
   }
   char* p = internal::CopyBytes(internal::PutVarint(block + hit_begin, n), key_text);
-  *p++ = '=';
+  *p++ = internal::kKeySeparator;
   internal::CopyBytes(p, value);
   if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
   o.at = block;
@@ -253,7 +253,7 @@ TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std:
 TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + 1 + value.size());
-  line.append(key).append(1, '=').append(value);
+  line.append(key).append(1, internal::kKeySeparator).append(value);
   std::string_view view = line;
   return AppendLines(name, std::span<const std::string_view>(&view, 1));
 }

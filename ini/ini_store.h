@@ -98,7 +98,7 @@ void WalkOwnedLines(const char* block, std::size_t len, F&& f) {
     std::size_t n;
     const char* data = GetVarint(p, n);
     std::string_view line(data, n);
-    std::size_t eq = line.find('=');
+    std::size_t eq = line.find(kKeySeparator);
     if (eq == std::string_view::npos) f(TLine{line, {}, false}, p, data + n);
     else f(TLine{line.substr(0, eq), line.substr(eq + 1), true}, p, data + n);
     p = data + n;

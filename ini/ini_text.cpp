@@ -239,7 +239,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     ForEachLine(id, [&](const internal::TLine& l) {
       out.Put(l.name);
       if (l.keyed) {
-        out.Put("=", 1);
+        out.Put(&internal::kKeySeparator, 1);
         out.Put(l.value);
       }
       out.Put("\r\n", 2);
