@@ -140,9 +140,9 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 // arena, where they can be replaced and added to.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
-  if (r.state & kOwned) return;
-  const bool moved = (r.state & kAppended) != 0;
-  if (!moved && owned_.size() > kSlotMask) throw std::bad_alloc();
+  if (LinesInArena(r)) return;
+  const bool moved = r.form == TForm::kMoved;
+  if (!moved && owned_.size() > kMaxSlot) throw std::bad_alloc();
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
@@ -166,11 +166,15 @@ void TIniDocument::MakeOwned(std::size_t id) {
     const TOwned o{at, need};
     std::memcpy(internal::CopyBytes(renamed, Name(id)), &o, sizeof o);
     r.name.arena = renamed;
-    r.state = (r.state & ~kClean) | kOwned;
+    r.form = TForm::kAppended;
+    r.clean = false;
     return;
   }
   owned_.push_back(TOwned{at, need});
-  r.state = (r.state & ~(kClean | kExact)) | kOwned | static_cast<std::uint32_t>(owned_.size() - 1);
+  r.form = TForm::kWritten;
+  r.slot = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxSlot;
+  r.clean = false;
+  r.exact = false;
 }
 
 // Replaces the last line whose key matches `key` by key_text "=" value, or
@@ -263,7 +267,7 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
 // are, and they are not counted among the bytes of removed sections.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   const TRec& from = rec(id);
-  if (from.state & kOwned) {
+  if (LinesInArena(from)) {
     // Lines in the arena, which never moves them: appended as they are.
     std::vector<std::string_view> lines;
     const TOwned o = Owned(id);
@@ -276,11 +280,11 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   }
   RoomForAppend(name);
   // The loaded section whose lines these are.
-  const std::uint32_t loaded = (from.state & kAppended) ? MovedFrom(id) : static_cast<std::uint32_t>(id);
+  const std::uint32_t loaded = from.form == TForm::kMoved ? MovedFrom(id) : static_cast<std::uint32_t>(id);
   char* const block = arena_.Take(name.size() + sizeof loaded);
   std::memcpy(internal::CopyBytes(block, name), &loaded, sizeof loaded);
-  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()));
-  r.state = kAppended | (from.state & kClean);
+  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()), TForm::kMoved);
+  r.clean = from.clean;
   TSectionId moved = PushRec(r);
   if (indexed_) IndexPush(moved);
   Unlist(id);
@@ -290,7 +294,7 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
 // Takes a section out of the document; its bytes stay.
 void TIniDocument::Unlist(std::size_t id) {
   if (indexed_) IndexRemove(id);
-  rec(id).state |= kRemoved;
+  rec(id).removed = true;
   --live_;
 }
 

@@ -107,9 +107,9 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   TSectionForm form;
   // A header: the section before it ends, the named one begins.
   auto header = [&](std::size_t name, std::size_t name_len, bool saved_form, bool at_line_start) {
-    if (current && form.Done(at_line_start)) current->state |= kClean;
+    if (current && form.Done(at_line_start)) current->clean = true;
     if (name_len > 0xFFFFFFFFu) throw std::bad_alloc();
-    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form ? kExact : 0u)));
+    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form)));
     form = TSectionForm{};
   };
   // Lines before the first header are dropped, and tell nothing.
@@ -199,7 +199,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     if (!rule(pos)) return false;
     pos = next;
   }
-  if (current && form.Done(true)) current->state |= kClean;
+  if (current && form.Done(true)) current->clean = true;
   loaded_ = rec_count_;
   return true;
 }
@@ -217,8 +217,8 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
   };
   for (std::size_t id = 0; id < rec_count_; ++id) {
     const TRec& r = rec(id);
-    if (r.state & kRemoved) continue;
-    if ((r.state & (kClean | kExact | kOwned)) == (kClean | kExact)) {
+    if (r.removed) continue;
+    if (r.form == TForm::kLoaded && r.clean && r.exact) {
       std::size_t begin = r.name.offset - 1, end = BodyEnd(id);
       if (run_end != begin || run_end == 0) {
         flush_run();
@@ -231,7 +231,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
-    if ((r.state & (kClean | kOwned)) == kClean) {
+    if (!LinesInArena(r) && r.clean) {
       const TBody b = Body(id);
       out.PutLoaded(text_.data() + b.begin, b.end - b.begin);
       continue;
