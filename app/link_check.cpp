@@ -15,7 +15,7 @@ std::int32_t KeptLinks(const TIniDocument& doc, const TLinkSections& found) {
   auto number = [](const std::optional<std::string_view>& v) { return v ? ParseNumber(*v).value_or(kUnset) : kUnset; };
   ForEachHeldLink(found, [&](TSectionId link) {
     FindValues(doc, link, keys, values);
-    if (KeepsLink(number(values[0]), number(values[1]))) ++kept;
+    if (KeepsLink(number(values[0]), [&] { return number(values[1]); })) ++kept;
   });
   return kept;
 }

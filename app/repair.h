@@ -19,7 +19,14 @@ inline constexpr std::string_view kCountKey = "Links";
 // The repair keeps a link when its Origin and Final both read as numbers
 // other than -1; a missing one, or one that is no number, reads as -1.
 inline constexpr std::int32_t kUnset = -1;
-inline bool KeepsLink(std::int32_t origin, std::int32_t final) { return origin != kUnset && final != kUnset; }
+// The rule with Final read only where Origin leaves the link's fate open.
+template <class F>
+bool KeepsLink(std::int32_t origin, F&& read_final) {
+  return origin != kUnset && read_final() != kUnset;
+}
+inline bool KeepsLink(std::int32_t origin, std::int32_t final) {
+  return KeepsLink(origin, [final] { return final; });
+}
 
 // The index a section name gives a link: "Link" in any letter case and a
 // number in the exact form WriteNumber writes (no leading zero, no plus
