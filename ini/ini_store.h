@@ -1,9 +1,11 @@
-// How a document is held; shared by the document's own source files only.
+// How a document is held; shared by the document's own source files, and
+// by the tests' support header (tests/document_support.h), only.
 //
 // The loaded bytes are never copied or changed: a loaded section is a record
 // of where its name stands in them, and its lines are read from the bytes
 // between its header and the next one by the load's rules whenever they are
-// needed. Sections that are written to, and new ones, keep their lines in one
+// needed. Sections that are written to, and new ones (but for a section
+// moved whole, whose lines stay in the loaded bytes), keep their lines in one
 // arena that only grows. Records sit in fixed chunks in document order (new
 // sections only ever go to the end); a removed one is marked, not moved.
 #pragma once
