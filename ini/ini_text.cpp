@@ -18,8 +18,10 @@ class TChunkWriter {
  public:
   // views: pieces of the loaded bytes go to the sink as they stand (after
   // what is collected before them), so that it may tell them by where they
-  // are.
-  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views) {}
+  // are. The buffer is taken at once: nearly every save fills some of it,
+  // and asking for it at every piece cost more than the pages a comparison
+  // that needs none leaves untouched.
+  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views), buf_(new char[kSize]) {}
   // A piece of the loaded bytes.
   void PutLoaded(const char* p, std::size_t n) {
     if (!views_) return Put(p, n);
@@ -35,7 +37,6 @@ class TChunkWriter {
         return;
       }
     }
-    if (!buf_) buf_.reset(new char[kSize]);
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
   }
