@@ -1,78 +1,47 @@
 #include "app/link_check.h"
 
-#include <vector>
-
 #include "app/repair.h"
 #include "ini/ini_document.h"
 
 namespace linkfix {
 namespace {
 
-constexpr std::string_view kCount = "Links";
-
-// The link sections the repair reads, one for each index below the count:
-// a lookup of a name finds the last section of that name.
-std::vector<TSectionId> ReadLinks(const TLinkSections& found) {
-  std::vector<TSectionId> links;
-  if (found.in_order) {
-    links.reserve(found.held_count);
-    for (std::size_t id = 0; id < found.held_at.size(); ++id)
-      if (found.held_at[id]) links.push_back(static_cast<TSectionId>(id));
-    return links;
-  }
-  for (std::size_t i = 0; i < found.held.size(); ++i) {
-    if (i > 0 && found.held[i - 1].index == found.held[i].index) links.back() = found.held[i].section;
-    else links.push_back(found.held[i].section);
-  }
-  return links;
-}
-
-// The links the repair keeps: those whose Origin and Final both read as
-// numbers other than -1. Each link is decided on its own section alone, so
-// this is the repair's count without its copies and removals.
-std::int32_t KeptLinks(const TIniDocument& doc, const std::vector<TSectionId>& links) {
+// The links the repair keeps. Each link is decided on its own section
+// alone, so this is the repair's count without its copies and removals.
+std::int32_t KeptLinks(const TIniDocument& doc, const TLinkSections& found) {
   const TKeySet keys(doc, {"Origin", "Final"});
   std::optional<std::string_view> values[2];
   std::int32_t kept = 0;
-  for (TSectionId link : links) {
+  auto number = [](const std::optional<std::string_view>& v) { return v ? ParseNumber(*v).value_or(kUnset) : kUnset; };
+  ForEachHeldLink(found, [&](TSectionId link) {
     FindValues(doc, link, keys, values);
-    auto set = [](const std::optional<std::string_view>& v) { return v && ParseNumber(*v).value_or(-1) != -1; };
-    if (set(values[0]) && set(values[1])) ++kept;
-  }
+    if (KeepsLink(number(values[0]), [&] { return number(values[1]); })) ++kept;
+  });
   return kept;
 }
 
 }  // namespace
-
-TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
-  TIniDocumentPtr doc = ParseDocument(bytes, code_page);
-  return CheckDocument(*doc, bytes);
-}
 
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   TLinkCheck check;
   const TLinkSections found = FindLinkSections(doc);
   const TSectionId table = found.table;
   const std::int32_t count = found.count;
-  std::int64_t held = 0;  // indices below the count with a section
+  const auto held = static_cast<std::int64_t>(found.held_count);
   std::optional<std::string> stored;
-  if (auto value = FindValue(doc, table, kCount)) stored.emplace(*value);
+  if (auto value = FindValue(doc, table, kCountKey)) stored.emplace(*value);
   check.form_changes = !DocumentTextIs(doc, bytes);
   if (check.form_changes) {
     // A file that is not in the saved form is never what a save writes:
     // only the count of kept links is wanted, not the repair's copies.
     check.changes = true;
-    const std::vector<TSectionId> links = ReadLinks(found);
-    held = static_cast<std::int64_t>(links.size());
-    check.kept = KeptLinks(doc, links);
+    check.kept = KeptLinks(doc, found);
   } else {
-    held = found.in_order ? static_cast<std::int64_t>(found.held_count)
-                          : static_cast<std::int64_t>(ReadLinks(found).size());
     RepairDocument(doc);
     check.changes = !DocumentTextIs(doc, bytes);
     // With a count of zero or less (a missing table too) the repair keeps
     // nothing; otherwise it writes the new count into that very section.
-    check.kept = count > 0 ? ReadNumber(doc, table, kCount, 0) : 0;
+    check.kept = count > 0 ? ReadNumber(doc, table, kCountKey, 0) : 0;
   }
   check.dropped = held - check.kept;
   check.count_changes = stored != FormatNumber(check.kept);

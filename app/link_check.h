@@ -34,10 +34,6 @@ class TIniDocument;
 // meanwhile. The repair may run on the document itself.
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes);
 
-// Checks a document given as its bytes, read by the rules of the load
-// (a file that is no text is the caller's to refuse).
-TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page);
-
 // Reads the document at path and checks it. The file is held (and locked)
 // only while it is loaded. None when no file is there (or only a folder). Raises what the load raises for a file that cannot be read:
 // EFOpenError, EFormatError, EFChangedError, std::bad_alloc.

@@ -15,14 +15,16 @@
 
 namespace linkfix {
 
-// What the platform gives the program: its first argument, the code page,
+// What the platform gives the program: the documents named, the code page,
 // the notice box and the failure report.
 class TProgramHost {
  public:
   virtual ~TProgramHost() = default;
-  virtual std::string FirstArgument() = 0;
-  // The documents to repair, in order; none asks for one. Where the
-  // platform names only one, the first argument, when it is not empty.
+  // For a platform that names only one document: the first argument, empty
+  // for none. By default none.
+  virtual std::string FirstArgument() { return {}; }
+  // The documents to repair, in order; none asks for one. By default the
+  // first argument, when it is not empty.
   virtual std::vector<std::string> Documents();
   virtual const TCodePage& CodePage() const = 0;
   // Shows one Shift-JIS message and returns when the user dismisses it.

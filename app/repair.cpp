@@ -8,9 +8,6 @@
 namespace linkfix {
 namespace {
 
-constexpr std::string_view kTable = "RerederurIvad";
-constexpr std::string_view kCount = "Links";
-
 // The section name of link i: "Link" and the number as WriteNumber writes it.
 std::string LinkName(std::int32_t index) { return "Link" + FormatNumber(index); }
 
@@ -74,14 +71,14 @@ std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
 
 TLinkSections FindLinkSections(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
-  const std::string table = cp.FoldName(kTable);
+  const std::string table = cp.FoldName(kTableName);
   TLinkSections found;
   std::size_t ids = 0;  // the last section's id, plus one
   for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
     if (cp.FoldedEquals(SectionName(doc, id), table)) found.table = id;  // no link name is the table's
     ids = std::size_t{id} + 1;
   }
-  found.count = ReadNumber(doc, found.table, kCount, 0);
+  found.count = ReadNumber(doc, found.table, kCountKey, 0);
   // With the count known: which link sections are held, and whether they
   // already stand in index order (as a file lists its links), so that a
   // walk in document order meets them in index order. With a count of zero
@@ -109,6 +106,18 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   found.held_at.clear();
   std::stable_sort(found.held.begin(), found.held.end(),
                    [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
+  // Of the sections that name one index, the last in the document is held.
+  std::size_t kept = 0;
+  for (const THeldLink& h : found.held) {
+    if (kept > 0 && found.held[kept - 1].index == h.index) {
+      found.twice = true;
+      found.held[kept - 1] = h;
+    } else {
+      found.held[kept++] = h;
+    }
+  }
+  found.held.resize(kept);
+  found.held_count = kept;
   return found;
 }
 
@@ -117,8 +126,8 @@ namespace {
 // Copies the four keys of a link, each read and then written in turn.
 void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to) {
   WriteNumber(doc, to, "Main", ReadNumber(doc, from, "Main", 0));
-  WriteNumber(doc, to, "Origin", ReadNumber(doc, from, "Origin", -1));
-  WriteNumber(doc, to, "Final", ReadNumber(doc, from, "Final", -1));
+  WriteNumber(doc, to, "Origin", ReadNumber(doc, from, "Origin", kUnset));
+  WriteNumber(doc, to, "Final", ReadNumber(doc, from, "Final", kUnset));
   WriteValue(doc, to, "Point", ReadValue(doc, from, "Point", ""));
 }
 
@@ -130,9 +139,7 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
 // passes as they are.
 bool RepairDirect(TIniDocument& doc) {
   const TLinkSections links = FindLinkSections(doc);
-  const std::vector<THeldLink>& held = links.held;
-  for (std::size_t i = 1; i < held.size(); ++i)
-    if (held[i].index == held[i - 1].index) return false;
+  if (links.twice) return false;
   // The temporaries would be named for n, n + 1, ... up to one per held
   // link; a link name outside the count may be one of them.
   for (std::int32_t index : links.others)
@@ -152,15 +159,15 @@ bool RepairDirect(TIniDocument& doc) {
   auto repair = [&](TSectionId section) {
     if (std::optional<std::string_view> text = SavedLinesText(doc, section)) {
       if (std::optional<TLinkForm> link = ReadLinkForm(*text)) {
-        if (link->origin != -1 && link->final != -1) MoveSection(doc, section, LinkName(kept++));
+        if (KeepsLink(link->origin, link->final)) MoveSection(doc, section, LinkName(kept++));
         else RemoveSection(doc, section);
         return;
       }
     }
     FindValues(doc, section, keys, values);
-    std::int32_t origin = number(0, -1);
-    std::int32_t final = number(1, -1);
-    if (origin != -1 && final != -1) {
+    std::int32_t origin = number(0, kUnset);
+    std::int32_t final = number(1, kUnset);
+    if (KeepsLink(origin, final)) {
       main.assign("Main=").append(FormatNumber(number(2, 0)));
       origin_line.assign("Origin=").append(FormatNumber(origin));
       final_line.assign("Final=").append(FormatNumber(final));
@@ -169,18 +176,13 @@ bool RepairDirect(TIniDocument& doc) {
     }
     RemoveSection(doc, section);
   };
-  if (links.in_order) {
-    // The held links in document order, which is their index order; the
-    // kept ones appended meanwhile come after the last section walked.
-    for (std::size_t id = 0; id < links.held_at.size(); ++id)
-      if (links.held_at[id]) repair(static_cast<TSectionId>(id));
-  } else {
-    for (const THeldLink& h : held) repair(h.section);
-  }
+  // Held links in order are walked in document order; the kept ones
+  // appended meanwhile come after the last section walked.
+  ForEachHeldLink(links, repair);
 
   std::string count = FormatNumber(kept);
-  if (links.table != kNoSection) WriteValue(doc, links.table, kCount, count);
-  else AppendSection(doc, kTable, {std::string(kCount) + "=" + count});
+  if (links.table != kNoSection) WriteValue(doc, links.table, kCountKey, count);
+  else AppendSection(doc, kTableName, {std::string(kCountKey) + "=" + count});
   return true;
 }
 
@@ -201,15 +203,15 @@ std::vector<std::int32_t> HeldLinkIndices(const TIniDocument& doc, std::int32_t 
 }  // namespace
 
 void RepairDocumentStepwise(TIniDocument& doc) {
-  const std::int32_t n = ReadNumber(doc, kTable, kCount, 0);
+  const std::int32_t n = ReadNumber(doc, kTableName, kCountKey, 0);
   std::int64_t k = 0;
 
   // Pass 1: keep the set links as temporaries named from n upward.
   for (std::int32_t i : HeldLinkIndices(doc, n)) {
     std::string name = LinkName(i);
-    std::int32_t origin = ReadNumber(doc, name, "Origin", -1);
-    std::int32_t final = ReadNumber(doc, name, "Final", -1);
-    if (origin != -1 && final != -1) {
+    std::int32_t origin = ReadNumber(doc, name, "Origin", kUnset);
+    std::int32_t final = ReadNumber(doc, name, "Final", kUnset);
+    if (KeepsLink(origin, final)) {
       CopyLink(doc, name, LinkName(WrapAdd(n, k)));
       ++k;
     }
@@ -223,7 +225,7 @@ void RepairDocumentStepwise(TIniDocument& doc) {
     RemoveSection(doc, temp);
   }
 
-  WriteNumber(doc, kTable, kCount, static_cast<std::int32_t>(k));
+  WriteNumber(doc, kTableName, kCountKey, static_cast<std::int32_t>(k));
 }
 
 void RepairDocument(TIniDocument& doc) {

@@ -12,6 +12,22 @@
 
 namespace linkfix {
 
+// The link table: its section, and the key that holds the count of links.
+inline constexpr std::string_view kTableName = "RerederurIvad";
+inline constexpr std::string_view kCountKey = "Links";
+
+// The repair keeps a link when its Origin and Final both read as numbers
+// other than -1; a missing one, or one that is no number, reads as -1.
+inline constexpr std::int32_t kUnset = -1;
+// The rule with Final read only where Origin leaves the link's fate open.
+template <class F>
+bool KeepsLink(std::int32_t origin, F&& read_final) {
+  return origin != kUnset && read_final() != kUnset;
+}
+inline bool KeepsLink(std::int32_t origin, std::int32_t final) {
+  return KeepsLink(origin, [final] { return final; });
+}
+
 // The index a section name gives a link: "Link" in any letter case and a
 // number in the exact form WriteNumber writes (no leading zero, no plus
 // sign, "-" only before a number other than 0). Folding changes only ASCII
@@ -23,24 +39,40 @@ struct THeldLink {
   std::int32_t index;
   TSectionId section;
 };
-// The link table as the repair finds it: the table section a lookup of its
-// name finds (the last of that name) and the count it holds (0 where it
-// holds none); the link sections whose index is below the count (held),
-// how many, and whether they stand in the document in index order, each
-// index once; the indices of the other link sections (looked for only
+// The link table as the repair and the check find it. A name finds the
+// last section of that name, as every lookup by name does: `table` is the
+// last table section, and a link index held by several sections is held
+// by the last of them. `count` is the count the table holds (0 where it
+// holds none); the held links are the link sections whose index is below
+// the count, `held_count` of them, one an index, and `in_order` says
+// whether they stand in the document in index order with no index held
+// twice; `twice`, whether some index is named by more than one section.
+// `others` are the indices of the other link sections (looked for only
 // where the count is above 0: below it, no section is held). Held links in
-// order are marked in `held_at`, a bit by section id; others are listed in
-// `held` in index order (document order among sections of one index).
+// order are marked in `held_at`, a bit by section id; otherwise they are
+// listed in `held` in index order.
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
   std::size_t held_count = 0;
   bool in_order = true;
+  bool twice = false;
   std::vector<bool> held_at;
   std::vector<THeldLink> held;
   std::vector<std::int32_t> others;
 };
 TLinkSections FindLinkSections(const TIniDocument& document);
+
+// Calls f(section) for each held link, in index order.
+template <class F>
+void ForEachHeldLink(const TLinkSections& links, F&& f) {
+  if (links.in_order) {
+    for (std::size_t id = 0; id < links.held_at.size(); ++id)
+      if (links.held_at[id]) f(static_cast<TSectionId>(id));
+  } else {
+    for (const THeldLink& h : links.held) f(h.section);
+  }
+}
 
 // The repair of a loaded document, in memory.
 void RepairDocument(TIniDocument& document);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ini/ini_document.h"
+#include "tests/document_support.h"
 
 namespace {
 

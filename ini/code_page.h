@@ -20,7 +20,6 @@ class TCodePage {
   // anything else 1252.
   static TCodePage FromLocaleName(std::string_view locale);
 
-  unsigned Id() const { return id_; }
   bool IsDoubleByte() const { return double_byte_; }
   bool IsLeadByte(unsigned char b) const { return lead_[b]; }
   // Whether b can stand second in a double-byte character; never in a

@@ -10,8 +10,10 @@
 //   file.reset();                         // after the save, never before
 //
 // The opened file is held (and, where the platform has locks, locked) from
-// the load until it is released, so that the save can tell whether it is
-// still the file that was read.
+// the load until it is released or let go, so that the save can tell
+// whether it is still the file that was read. On Windows the save gives it
+// up itself once the new text is ready, to write or replace the file, and
+// then checks that the file it opens again is the one that was read.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +31,8 @@ class TByteSink {
   virtual void Write(const char* data, std::size_t size) = 0;
 };
 
-// An existing document file, open from the load until it is released.
+// An existing document file, open from the load until it is released or
+// let go (on Windows, until the save writes at the latest).
 class TDocumentFile {
  public:
   virtual ~TDocumentFile() = default;

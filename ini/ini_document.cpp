@@ -41,7 +41,7 @@ std::optional<std::string_view> TIniDocument::Match(const TLine& line, std::stri
   }
   std::string whole;
   whole.reserve(name.size() + 1 + line.value.size());
-  whole.append(name).append(1, '=').append(line.value);
+  whole.append(name).append(1, internal::kKeySeparator).append(line.value);
   std::size_t sep = cp.FindSeparator(whole);
   if (sep != key.size() || !cp.FoldedEquals(std::string_view(whole).substr(0, sep), folded_key)) return std::nullopt;
   return line.value.substr(sep - name.size());
@@ -140,9 +140,9 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 // arena, where they can be replaced and added to.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
-  if (r.state & kOwned) return;
-  const bool moved = (r.state & kAppended) != 0;
-  if (!moved && owned_.size() > kSlotMask) throw std::bad_alloc();
+  if (LinesInArena(r)) return;
+  const bool moved = r.form == TForm::kMoved;
+  if (!moved && owned_.size() > kMaxSlot) throw std::bad_alloc();
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
@@ -158,7 +158,7 @@ void TIniDocument::MakeOwned(std::size_t id) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
     p = internal::CopyBytes(internal::PutVarint(p, n), l.name);
     if (l.keyed) {
-      *p++ = '=';
+      *p++ = internal::kKeySeparator;
       p = internal::CopyBytes(p, l.value);
     }
   });
@@ -166,11 +166,15 @@ void TIniDocument::MakeOwned(std::size_t id) {
     const TOwned o{at, need};
     std::memcpy(internal::CopyBytes(renamed, Name(id)), &o, sizeof o);
     r.name.arena = renamed;
-    r.state = (r.state & ~kClean) | kOwned;
+    r.form = TForm::kAppended;
+    r.clean = false;
     return;
   }
   owned_.push_back(TOwned{at, need});
-  r.state = (r.state & ~(kClean | kExact)) | kOwned | static_cast<std::uint32_t>(owned_.size() - 1);
+  r.form = TForm::kWritten;
+  r.slot = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxSlot;
+  r.clean = false;
+  r.exact = false;
 }
 
 // Replaces the last line whose key matches `key` by key_text "=" value, or
@@ -209,7 +213,7 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
     std::memcpy(block + hit_begin + entry, o.at + hit_end, tail);
   }
   char* p = internal::CopyBytes(internal::PutVarint(block + hit_begin, n), key_text);
-  *p++ = '=';
+  *p++ = internal::kKeySeparator;
   internal::CopyBytes(p, value);
   if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
   o.at = block;
@@ -253,7 +257,7 @@ TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std:
 TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + 1 + value.size());
-  line.append(key).append(1, '=').append(value);
+  line.append(key).append(1, internal::kKeySeparator).append(value);
   std::string_view view = line;
   return AppendLines(name, std::span<const std::string_view>(&view, 1));
 }
@@ -263,7 +267,7 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
 // are, and they are not counted among the bytes of removed sections.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   const TRec& from = rec(id);
-  if (from.state & kOwned) {
+  if (LinesInArena(from)) {
     // Lines in the arena, which never moves them: appended as they are.
     std::vector<std::string_view> lines;
     const TOwned o = Owned(id);
@@ -276,11 +280,11 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   }
   RoomForAppend(name);
   // The loaded section whose lines these are.
-  const std::uint32_t loaded = (from.state & kAppended) ? MovedFrom(id) : static_cast<std::uint32_t>(id);
+  const std::uint32_t loaded = from.form == TForm::kMoved ? MovedFrom(id) : static_cast<std::uint32_t>(id);
   char* const block = arena_.Take(name.size() + sizeof loaded);
   std::memcpy(internal::CopyBytes(block, name), &loaded, sizeof loaded);
-  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()));
-  r.state = kAppended | (from.state & kClean);
+  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()), TForm::kMoved);
+  r.clean = from.clean;
   TSectionId moved = PushRec(r);
   if (indexed_) IndexPush(moved);
   Unlist(id);
@@ -290,7 +294,7 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
 // Takes a section out of the document; its bytes stay.
 void TIniDocument::Unlist(std::size_t id) {
   if (indexed_) IndexRemove(id);
-  rec(id).state |= kRemoved;
+  rec(id).removed = true;
   --live_;
 }
 
@@ -328,21 +332,7 @@ TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
   return kNoSection;
 }
 
-std::size_t SectionCount(const TIniDocument& doc) { return doc.live(); }
-
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
-
-std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId section) {
-  std::vector<std::string> lines;
-  doc.ForEachLine(section, [&](const TLine& l) {
-    std::string line(l.name);
-    if (l.keyed) line.append(1, '=').append(l.value);
-    lines.push_back(std::move(line));
-  });
-  return lines;
-}
-
-TSectionId FindSection(const TIniDocument& doc, std::string_view name) { return doc.Find(name); }
 
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {
   if (section == kNoSection) return std::nullopt;

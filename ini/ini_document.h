@@ -37,8 +37,9 @@
 // The load reads the file once into memory of the document's own (a
 // snapshot); nothing after it reads the file. The file stays open (and,
 // where the platform locks, locked) from the load until the document is
-// released, so that the save can tell whether it is still the file that was
-// read.
+// released or a check lets it go (LetGoOfFile), so that the save can tell
+// whether it is still the file that was read; on Windows the save itself
+// gives it up just before it writes.
 #pragma once
 
 #include <cstddef>
@@ -82,9 +83,6 @@ std::optional<std::string_view> LetGoOfFile(TIniDocument& doc);
 // A document read from bytes in memory (a copy is kept), by the same rules
 // as the load; its path is empty. NUL bytes are ordinary bytes here.
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page);
-// The saved text: each section as "[name]", its lines and an empty line,
-// every line ended by CR LF.
-std::string DocumentText(const TIniDocument& doc);
 // Whether the saved text would be exactly these bytes; stops making the text
 // at the first difference and keeps no copy of it.
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes);
@@ -112,14 +110,8 @@ inline constexpr TSectionId kNoSection = 0xFFFFFFFFu;
 // Sections in document order: FirstSection, then NextSection until kNoSection.
 TSectionId FirstSection(const TIniDocument& doc);
 TSectionId NextSection(const TIniDocument& doc, TSectionId section);
-std::size_t SectionCount(const TIniDocument& doc);
 std::string_view SectionName(const TIniDocument& doc, TSectionId section);
-// The section's lines as the load leaves them: trimmed, "name=value" for a
-// key line.
-std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId section);
 
-// The section that lookup finds for a name, or kNoSection.
-TSectionId FindSection(const TIniDocument& doc, std::string_view name);
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);
 // Keys made ready once for many FindValues calls on one document.

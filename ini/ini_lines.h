@@ -1,8 +1,12 @@
-// The load's line rules, written once: where a line breaks, what is
-// trimmed, what a line is (blank, comment, header, key line, keyless line),
-// how a key line splits, and whether a line and a section already stand as
-// the save writes them. The fast roads (ini/ini_scan.h) only take the
-// lines that need none of these decisions; every other line comes here.
+// The load's line rules in full: where a line breaks, what is trimmed, what
+// a line is (blank, comment, header, key line, keyless line), how a key line
+// splits, and whether a line and a section already stand as the save writes
+// them. The fast roads (ini/ini_scan.h) restate the part of these rules that
+// plain lines need (a header, a comment, a blank at an end or beside the
+// "=", the CR LF break), and the parse judges the saved form of the lines
+// they take; every other line comes here. The model tests and the fuzzers
+// compare every road with a plain model of the rules, which keeps the
+// copies in step.
 #pragma once
 
 #include <cstddef>

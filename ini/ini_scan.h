@@ -1,6 +1,8 @@
-// Finding bytes in the loaded text 16 and 64 at a time. Nothing here knows
-// the line rules (ini/ini_lines.h holds them): these functions only say
-// where bytes of a few kinds stand, as bit masks, bit i for byte p[i].
+// Finding bytes in the loaded text 16 and 64 at a time, as bit masks (bit i
+// for byte p[i]), and the plain lines among them. ScanShortLine and
+// ScanWindow restate, for plain lines only, what the line rules
+// (ini/ini_lines.h) say of them: a header, a comment, a blank at an end or
+// beside the "=", a CR LF break. They hand every other line on to the rules.
 //
 // Built with LINKFIX_SCALAR (the CMake option of that name), or where the
 // processor has no SSE2, every mask is made a byte at a time: the same
@@ -18,6 +20,12 @@
 #endif
 
 namespace linkfix::internal {
+
+// The byte that splits a key line into its name and value: the first one
+// of the line (a stored line too is name, separator, value). Where a name
+// ends in a stray lead byte, matching a key looks for it by the code page's
+// rule instead (TCodePage::FindSeparator).
+inline constexpr char kKeySeparator = '=';
 
 // A byte the load trims: 0x20 or less (space, TAB, CR, LF, NUL and every
 // other control byte).
@@ -47,7 +55,7 @@ inline TMasks16 Masks16(const char* p) {
   const __m128i stop = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
       _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  const __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8('='));
+  const __m128i eq = _mm_cmpeq_epi8(v, _mm_set1_epi8(kKeySeparator));
   // max(v, 0x20) == 0x20 exactly when v <= 0x20, unsigned.
   const __m128i blank = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x20));
   return {static_cast<std::uint32_t>(_mm_movemask_epi8(stop)), static_cast<std::uint32_t>(_mm_movemask_epi8(eq)),
@@ -57,7 +65,7 @@ inline TMasks16 Masks16(const char* p) {
   for (unsigned i = 0; i < 16; ++i) {
     const char c = p[i];
     if (c == '\r' || c == '\n' || c == 0) m.stop |= 1u << i;
-    if (c == '=') m.eq |= 1u << i;
+    if (c == kKeySeparator) m.eq |= 1u << i;
     if (IsBlank(c)) m.blank |= 1u << i;
   }
   return m;
@@ -81,7 +89,7 @@ inline TMasks64 Masks64(const char* p) {
   TMasks64 m{};
 #if defined(LINKFIX_SSE2)
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
-                eq = _mm_set1_epi8('='), sp = _mm_set1_epi8(0x20), open = _mm_set1_epi8('['),
+                eq = _mm_set1_epi8(kKeySeparator), sp = _mm_set1_epi8(0x20), open = _mm_set1_epi8('['),
                 close = _mm_set1_epi8(']'), semi = _mm_set1_epi8(';');
   for (unsigned k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -104,7 +112,7 @@ inline TMasks64 Masks64(const char* p) {
     if (c == '\r') m.cr |= bit;
     if (c == '\n') m.lf |= bit;
     if (c == 0) m.nul |= bit;
-    if (c == '=') m.eq |= bit;
+    if (c == kKeySeparator) m.eq |= bit;
     if (IsBlank(c)) m.blank |= bit;
     if (c == '[') m.open |= bit;
     if (c == ']') m.close |= bit;
@@ -124,7 +132,7 @@ inline std::size_t FindStop(const char* text, std::size_t i, std::size_t size, s
   eq = kNoEq;
 #if defined(LINKFIX_SSE2)
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128(),
-                equals = _mm_set1_epi8('=');
+                equals = _mm_set1_epi8(kKeySeparator);
   while (size - i >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const auto stops = static_cast<unsigned>(_mm_movemask_epi8(
@@ -141,7 +149,7 @@ inline std::size_t FindStop(const char* text, std::size_t i, std::size_t size, s
   for (; i < size; ++i) {
     const char c = text[i];
     if (c == '\r' || c == '\n' || c == 0) return i;
-    if (c == '=' && eq == kNoEq) eq = i;
+    if (c == kKeySeparator && eq == kNoEq) eq = i;
   }
   return i;
 }

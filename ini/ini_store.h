@@ -1,9 +1,11 @@
-// How a document is held; shared by the document's own source files only.
+// How a document is held; shared by the document's own source files, and
+// by the tests' support header (tests/document_support.h), only.
 //
 // The loaded bytes are never copied or changed: a loaded section is a record
 // of where its name stands in them, and its lines are read from the bytes
 // between its header and the next one by the load's rules whenever they are
-// needed. Sections that are written to, and new ones, keep their lines in one
+// needed. Sections that are written to, and new ones (but for a section
+// moved whole, whose lines stay in the loaded bytes), keep their lines in one
 // arena that only grows. Records sit in fixed chunks in document order (new
 // sections only ever go to the end); a removed one is marked, not moved.
 #pragma once
@@ -98,7 +100,7 @@ void WalkOwnedLines(const char* block, std::size_t len, F&& f) {
     std::size_t n;
     const char* data = GetVarint(p, n);
     std::string_view line(data, n);
-    std::size_t eq = line.find('=');
+    std::size_t eq = line.find(kKeySeparator);
     if (eq == std::string_view::npos) f(TLine{line, {}, false}, p, data + n);
     else f(TLine{line.substr(0, eq), line.substr(eq + 1), true}, p, data + n);
     p = data + n;
@@ -173,11 +175,11 @@ class TIniDocument {
 
   // ---- sections, by id in document order (removed ones keep their id) ----
   std::size_t rec_count() const { return rec_count_; }
-  bool Live(std::size_t id) const { return (rec(id).state & kRemoved) == 0; }
+  bool Live(std::size_t id) const { return !rec(id).removed; }
   std::size_t live() const { return live_; }
   std::string_view Name(std::size_t id) const {
     const TRec& r = rec(id);
-    const char* at = (r.state & kAppended) ? r.name.arena : text_.data() + r.name.offset;
+    const char* at = NameInArena(r) ? r.name.arena : text_.data() + r.name.offset;
     return {at, r.name_len};
   }
 
@@ -185,7 +187,7 @@ class TIniDocument {
   template <class F>
   void ForEachLine(std::size_t id, F&& f) const {
     const TRec& r = rec(id);
-    if (r.state & kOwned) {
+    if (LinesInArena(r)) {
       const TOwned o = Owned(id);
       internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
     } else {
@@ -197,7 +199,8 @@ class TIniDocument {
   // text of its lines (each with its CR LF, then the empty line); none for
   // a section whose lines are in the arena or would be written otherwise.
   std::optional<std::string_view> SavedLines(std::size_t id) const {
-    if ((rec(id).state & (kClean | kOwned)) != kClean) return std::nullopt;
+    const TRec& r = rec(id);
+    if (LinesInArena(r) || !r.clean) return std::nullopt;
     const TBody b = Body(id);
     return text_.substr(b.begin, b.end - b.begin);
   }
@@ -233,39 +236,51 @@ class TIniDocument {
                                                std::string_view folded_key, const TCodePage& cp);
 
  private:
-  // A section record: 16 bytes, whatever the section holds. A loaded
-  // section's name stands in the loaded text, where its header put it; an
-  // appended section's name is in the arena, followed there by a TOwned
-  // that says where its lines are (kOwned), or, for a section moved from
-  // the loaded bytes without a copy, by the id (32 bits) of the loaded
-  // section whose lines it holds.
+  // What a section is, which says where its name and its lines are.
+  enum class TForm : std::uint32_t {
+    // Name and lines in the loaded bytes, where the load found them.
+    kLoaded,
+    // A loaded section written to: its name in the loaded bytes, its lines
+    // in the arena, where owned_[slot] says.
+    kWritten,
+    // Added after the load: name and lines in the arena; the name is
+    // followed there by a TOwned that says where its lines are.
+    kAppended,
+    // Added after the load with the lines of a loaded section, not copied:
+    // its name in the arena, followed there by the id (32 bits) of the
+    // loaded section whose lines it has (whose record stays, removed).
+    kMoved,
+  };
+  // A section record: 16 bytes, whatever the section holds.
   struct TRec {
     union {
-      std::uint64_t offset;  // loaded: the name's offset in the loaded text
-      const char* arena;     // appended (kAppended): the name in the arena
+      std::uint64_t offset;  // kLoaded, kWritten: the name's offset in the loaded text
+      const char* arena;     // kAppended, kMoved: the name in the arena
     } name;
     std::uint32_t name_len;
-    std::uint32_t state;  // the flags below, and a written loaded section's slot in owned_
+    TForm form : 2;
+    std::uint32_t removed : 1;
+    std::uint32_t clean : 1;  // kLoaded, kMoved: the lines in the loaded bytes are the saved text
+    std::uint32_t exact : 1;  // kLoaded: the header line too
+    std::uint32_t slot : 27;  // kWritten: where in owned_ its lines are
   };
   static_assert(sizeof(TRec) == 16);
-  static constexpr std::uint32_t kRemoved = 1u << 31;
-  static constexpr std::uint32_t kOwned = 1u << 30;     // lines in the arena
-  static constexpr std::uint32_t kAppended = 1u << 29;  // added after the load: name and lines in the arena
-  static constexpr std::uint32_t kClean = 1u << 28;     // lines in the loaded bytes already in the saved form
-  static constexpr std::uint32_t kExact = 1u << 27;     // the header line too
-  static constexpr std::uint32_t kSlotMask = (1u << 27) - 1;
-  static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, std::uint32_t state) {
+  static constexpr std::size_t kMaxSlot = (std::size_t{1} << 27) - 1;
+  static bool NameInArena(const TRec& r) { return r.form == TForm::kAppended || r.form == TForm::kMoved; }
+  static bool LinesInArena(const TRec& r) { return r.form == TForm::kWritten || r.form == TForm::kAppended; }
+  static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, bool exact) {
     TRec r{};
     r.name.offset = offset;
     r.name_len = name_len;
-    r.state = state;
+    r.form = TForm::kLoaded;
+    r.exact = exact;
     return r;
   }
-  static TRec AppendedRec(const char* name, std::uint32_t name_len) {
+  static TRec AppendedRec(const char* name, std::uint32_t name_len, TForm form = TForm::kAppended) {
     TRec r{};
     r.name.arena = name;
     r.name_len = name_len;
-    r.state = kAppended | kOwned;
+    r.form = form;
     return r;
   }
 
@@ -275,10 +290,9 @@ class TIniDocument {
   };
   // A section whose lines are in the loaded bytes: a loaded one where its
   // header left them, a moved one where they were in the loaded section it
-  // came from (whose record stays, removed).
+  // came from.
   TBody Body(std::size_t id) const {
-    const TRec& r = rec(id);
-    if ((r.state & kAppended) == 0) return TBody{BodyBegin(id), BodyEnd(id)};
+    if (rec(id).form != TForm::kMoved) return TBody{BodyBegin(id), BodyEnd(id)};
     const std::uint32_t from = MovedFrom(id);
     return TBody{BodyBegin(from), BodyEnd(from)};
   }
@@ -288,23 +302,23 @@ class TIniDocument {
     return from;
   }
 
-  // An owned section's lines: entries [at, at + len) in the arena. An
-  // appended section keeps this right after its name in the arena; a loaded
-  // section that was written to, in a slot of owned_.
+  // The lines of a section that has them in the arena: entries [at, at +
+  // len) there. An appended section keeps this right after its name in the
+  // arena; a written one, in its slot of owned_.
   struct TOwned {
     char* at;
     std::size_t len;
   };
   TOwned Owned(std::size_t id) const {
     const TRec& r = rec(id);
-    if ((r.state & kAppended) == 0) return owned_[r.state & kSlotMask];
+    if (r.form == TForm::kWritten) return owned_[r.slot];
     TOwned o;
     std::memcpy(&o, r.name.arena + r.name_len, sizeof o);
     return o;
   }
   void SetOwned(std::size_t id, TOwned o) {
     const TRec& r = rec(id);
-    if ((r.state & kAppended) == 0) owned_[r.state & kSlotMask] = o;
+    if (r.form == TForm::kWritten) owned_[r.slot] = o;
     else std::memcpy(const_cast<char*>(r.name.arena) + r.name_len, &o, sizeof o);
   }
 
@@ -331,8 +345,6 @@ class TIniDocument {
     return static_cast<TSectionId>(rec_count_++);
   }
   // ---- loaded bytes ----
-  std::string_view text() const { return text_; }
-  std::size_t loaded() const { return loaded_; }
   // Where a loaded section's lines begin: after its header line's break.
   std::size_t BodyBegin(std::size_t id) const;
   // Where they end: at the "[" of the next loaded header, or the text's end.

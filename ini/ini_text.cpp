@@ -18,8 +18,10 @@ class TChunkWriter {
  public:
   // views: pieces of the loaded bytes go to the sink as they stand (after
   // what is collected before them), so that it may tell them by where they
-  // are.
-  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views) {}
+  // are. The buffer is taken at once: nearly every save fills some of it,
+  // and asking for it at every piece cost more than the pages a comparison
+  // that needs none leaves untouched.
+  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views), buf_(new char[kSize]) {}
   // A piece of the loaded bytes.
   void PutLoaded(const char* p, std::size_t n) {
     if (!views_) return Put(p, n);
@@ -35,7 +37,6 @@ class TChunkWriter {
         return;
       }
     }
-    if (!buf_) buf_.reset(new char[kSize]);
     std::memcpy(buf_.get() + used_, p, n);
     used_ += n;
   }
@@ -51,12 +52,6 @@ class TChunkWriter {
   const bool views_;
   std::unique_ptr<char[]> buf_;
   std::size_t used_ = 0;
-};
-
-class TStringSink : public TByteSink {
- public:
-  void Write(const char* data, std::size_t size) override { text.append(data, size); }
-  std::string text;
 };
 
 // Compares the text it is given with bytes, piece by piece; throws at the
@@ -113,9 +108,9 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   TSectionForm form;
   // A header: the section before it ends, the named one begins.
   auto header = [&](std::size_t name, std::size_t name_len, bool saved_form, bool at_line_start) {
-    if (current && form.Done(at_line_start)) current->state |= kClean;
+    if (current && form.Done(at_line_start)) current->clean = true;
     if (name_len > 0xFFFFFFFFu) throw std::bad_alloc();
-    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form ? kExact : 0u)));
+    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form)));
     form = TSectionForm{};
   };
   // Lines before the first header are dropped, and tell nothing.
@@ -205,7 +200,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     if (!rule(pos)) return false;
     pos = next;
   }
-  if (current && form.Done(true)) current->state |= kClean;
+  if (current && form.Done(true)) current->clean = true;
   loaded_ = rec_count_;
   return true;
 }
@@ -223,8 +218,8 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
   };
   for (std::size_t id = 0; id < rec_count_; ++id) {
     const TRec& r = rec(id);
-    if (r.state & kRemoved) continue;
-    if ((r.state & (kClean | kExact | kOwned)) == (kClean | kExact)) {
+    if (r.removed) continue;
+    if (r.form == TForm::kLoaded && r.clean && r.exact) {
       std::size_t begin = r.name.offset - 1, end = BodyEnd(id);
       if (run_end != begin || run_end == 0) {
         flush_run();
@@ -237,7 +232,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
-    if ((r.state & (kClean | kOwned)) == kClean) {
+    if (!LinesInArena(r) && r.clean) {
       const TBody b = Body(id);
       out.PutLoaded(text_.data() + b.begin, b.end - b.begin);
       continue;
@@ -245,7 +240,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     ForEachLine(id, [&](const internal::TLine& l) {
       out.Put(l.name);
       if (l.keyed) {
-        out.Put("=", 1);
+        out.Put(&internal::kKeySeparator, 1);
         out.Put(l.value);
       }
       out.Put("\r\n", 2);
@@ -299,12 +294,6 @@ TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page)
   doc->KeepCopy(text);
   doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;
-}
-
-std::string DocumentText(const TIniDocument& doc) {
-  TStringSink sink;
-  doc.WriteText(sink);
-  return std::move(sink.text);
 }
 
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ini/code_page.h"
+#include "tests/document_support.h"
 
 namespace linkfix {
 namespace {
@@ -16,7 +17,7 @@ TEST(CodePage, LocaleNamesMapToAnsiCodePages) {
       {"en_US.UTF-8", 1252}, {"C", 1252},        {"C.UTF-8", 1252},  {"", 1252},
       {"POSIX", 1252},       {"jam_JM", 1252},
   };
-  for (const auto& c : kCases) EXPECT_EQ(TCodePage::FromLocaleName(c.locale).Id(), c.id) << c.locale;
+  for (const auto& c : kCases) EXPECT_TRUE(SameCodePage(TCodePage::FromLocaleName(c.locale), TCodePage::ForId(c.id))) << c.locale;
 }
 
 TEST(CodePage, ShiftJisLeadBytes) {

@@ -193,6 +193,61 @@ TEST(IniText, WrittenLinesLargerThanABlock) {
   EXPECT_EQ(DocumentText(*doc), "[a]\r\nk=2\r\nbig=" + big + "\r\n\r\n[b]\r\nx=" + big + "\r\n\r\n");
 }
 
+// Lines of every length at a border of the written lines' storage, in the
+// sections that hold them once written to: a loaded section whose lines are
+// copied when another key is written, a moved section written to, a line
+// replaced and one added, and a new section. The lines after each long one
+// are read through it, and everything saves as it was given.
+TEST(IniText, WrittenLinesAtEveryStorageBorder) {
+  for (std::size_t length : test::kStorageBorders) {
+    const std::string keyless = test::Letters(length);
+    const std::string keyed = "k=" + test::Letters(length - 2);
+    const std::string value = test::Letters(length - 4);  // "new=" + value: length bytes
+    const std::string a = "[a]\r\n" + keyed + "\r\n" + keyless + "\r\nz=1\r\n\r\n";
+    const std::string b = "[b]\r\n" + keyless + "\r\nz=1\r\n" + keyed + "\r\ny=1\r\n\r\n";
+    const std::string c = "[c]\r\ny=1\r\n\r\n";
+    auto doc = Parse(a + b + c);
+    WriteValue(*doc, "a", "z", "2");
+    MoveSection(*doc, FindSection(*doc, "b"), "m");
+    WriteValue(*doc, "m", "y", "2");
+    WriteValue(*doc, "c", "new", value);
+    WriteValue(*doc, "c", "y", "2");
+    WriteValue(*doc, "c", "new", value + "!");
+    AppendSection(*doc, "d", {keyless, keyed, "z=1"});
+    WriteValue(*doc, "d", "z", "2");
+    EXPECT_EQ(ReadValue(*doc, "a", "z", ""), "2") << length;
+    EXPECT_EQ(ReadValue(*doc, "m", "k", ""), keyed.substr(2)) << length;
+    EXPECT_EQ(ReadValue(*doc, "c", "new", ""), value + "!") << length;
+    const std::string want = "[a]\r\n" + keyed + "\r\n" + keyless + "\r\nz=2\r\n\r\n" +
+                             "[c]\r\ny=2\r\nnew=" + value + "!\r\n\r\n" +
+                             "[m]\r\n" + keyless + "\r\nz=1\r\n" + keyed + "\r\ny=2\r\n\r\n" +
+                             "[d]\r\n" + keyless + "\r\n" + keyed + "\r\nz=2\r\n\r\n";
+    const std::string saved = DocumentText(*doc);
+    EXPECT_TRUE(saved == want) << length << ": saved " << saved.size() << " bytes, " << want.size() << " wanted";
+  }
+}
+
+// New sections that take a block of the written lines' memory to the byte:
+// the first block (64 KiB) and a later one (2 MiB), one byte short, full,
+// and one byte over. A new section takes its name, 16 bytes that say where
+// its lines are, and each line with its length (3 bytes here) in one piece.
+TEST(IniText, NewSectionsThatFillABlock) {
+  for (std::size_t block : {std::size_t{64} << 10, std::size_t{2} << 20}) {
+    for (std::size_t taken = block - 1; taken <= block + 1; ++taken) {
+      const std::string line = test::Letters(taken - 1 - 16 - 3);
+      auto doc = Parse("[s]\r\nk=v\r\n\r\n");
+      // A later block: the first one is taken by a small section.
+      if (block > (64 << 10)) AppendSection(*doc, "f", {"k=v"});
+      AppendSection(*doc, "a", {line});
+      AppendSection(*doc, "b", {"k=v"});
+      const std::string want = std::string("[s]\r\nk=v\r\n\r\n") + (block > (64 << 10) ? "[f]\r\nk=v\r\n\r\n" : "") +
+                               "[a]\r\n" + line + "\r\n\r\n[b]\r\nk=v\r\n\r\n";
+      const std::string saved = DocumentText(*doc);
+      EXPECT_TRUE(saved == want) << taken << " bytes: saved " << saved.size() << ", " << want.size() << " wanted";
+    }
+  }
+}
+
 // Lines far longer than any window: a long key line and lines of every
 // length around the windows' sizes, ended by CR alone.
 TEST(IniText, LongLinesComeOutWhole) {

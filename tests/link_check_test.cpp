@@ -106,6 +106,8 @@ TEST(LinkCheck, CountsAsTheRepairOnEveryRoad) {
       {"no table, links", "[Link0]\r\n" + set},
       {"table twice", table("1") + "[Link0]\r\n" + set + table("0")},
       {"zero-padded names", table("2") + "[Link00]\r\n" + set + "[Link01]\r\n" + set + "[Link+1]\r\n" + set},
+      {"unset in every way", table("5") + "[Link0]\r\nOrigin=x\r\nFinal=3\r\n[Link1]\r\nOrigin=2\r\n" +
+                                 "[Link2]\r\nOrigin=0xFFFFFFFF\r\nFinal=1\r\n[Link3]\r\nOrigin=\r\nFinal=1\r\n[Link4]\r\n" + set},
   };
   TCodePage cp = test::Sjis();
   for (const auto& c : kCases) {

@@ -138,6 +138,25 @@ TEST(Repair, LinksInTheWrittenFormAndBesideIt) {
             "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "1", "2", "3", "10,20") + Kept(1, "1", "2", "3", "p"));
 }
 
+// A Point line (and a line of the table) of every length at a border of the
+// written lines' storage, in a link read key by key (its "point" key is in
+// another letter case) and followed by a kept link in the written form:
+// each comes out whole, and so does everything after it.
+TEST(Repair, LongLinesAtEveryStorageBorder) {
+  for (std::size_t length : test::kStorageBorders) {
+    const std::string point = test::Letters(length - 6);  // "Point=" + point: length bytes
+    const std::string table_line = "x=" + test::Letters(length - 2);
+    const std::string in = "[RerederurIvad]\r\nLinks=3\r\n" + table_line + "\r\n\r\n" +
+                           Link(0, "Main=1\r\nOrigin=2\r\nFinal=3\r\npoint=" + point + "\r\n\r\n") +
+                           Link(1, "Main=0\r\nOrigin=-1\r\nFinal=3\r\nPoint=" + point + "\r\n\r\n") +
+                           Kept(2, "4", "5", "6", "PZ");
+    const std::string want = "[RerederurIvad]\r\nLinks=2\r\n" + table_line + "\r\n\r\n" +
+                             Kept(0, "1", "2", "3", point) + Kept(1, "4", "5", "6", "PZ");
+    const std::string repaired = Repaired(in);
+    EXPECT_TRUE(repaired == want) << length << ": " << repaired.size() << " bytes, " << want.size() << " wanted";
+  }
+}
+
 // Near the top of the range the temporaries' names wrap to negative indices.
 // Link0 goes to the temporary 2147483647, Link5 to -2147483648; both are
 // removed again in the second pass, and with them what the sections of those

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ini/ini_document.h"
+#include "tests/document_support.h"
 
 namespace linkfix::test {
 

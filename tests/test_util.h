@@ -27,6 +27,21 @@ inline TCodePage Sjis() { return TCodePage::ForId(932); }
 
 inline TIniDocumentPtr Parse(std::string_view text, TCodePage cp = Sjis()) { return ParseDocument(text, cp); }
 
+// Lengths of a stored line at each size border of the memory that holds
+// written lines: where its stored length takes a second, third and fourth
+// byte (128, 16384, 2 MiB), and the arena's first block (64 KiB) and the
+// blocks after it (2 MiB).
+inline constexpr std::size_t kStorageBorders[] = {127,   128,   129,   16383,   16384,   16385,   65535,
+                                                  65536, 65537, 2097151, 2097152, 2097153};
+
+// n bytes of text that no rule trims or splits, each byte telling its place
+// from its neighbours' (so that a byte lost, added or changed shows).
+inline std::string Letters(std::size_t n) {
+  std::string s(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  return s;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -84,7 +84,7 @@ TEST(CodePageWin32, UpperCasingIsCharUpperBuffA) {
     for (unsigned b = 1; b < 256; ++b) compare({static_cast<char>(a), static_cast<char>(b)});
   }
   EXPECT_EQ(differences, 0u);
-  std::printf("code page %u: %zu inputs change under upper-casing\n", cp.Id(), changed);
+  std::printf("code page %u: %zu inputs change under upper-casing\n", ::GetACP(), changed);
 }
 
 }  // namespace

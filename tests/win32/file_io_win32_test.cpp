@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/link_check.h"
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
@@ -229,6 +230,28 @@ TEST(FileIoWin32, LoadHoldsTheFileAgainstWritersUntilTheSave) {
   EXPECT_FALSE(writable());
   file.reset();
   EXPECT_TRUE(writable());
+}
+
+// The check reads the document and lets the file go before it looks at
+// the links: another program may then write the file, and the check goes on
+// with the bytes it loaded.
+TEST(FileIoWin32, CheckLetsTheFileGoAndKeepsTheBytesItRead) {
+  TempDir dir;
+  const std::string path = dir / "a.ini";
+  const std::string text = "[RerederurIvad]\r\nLinks=0\r\n\r\n";
+  WriteFile(path, text);
+  auto writable = [&] { return THeld(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE).h != INVALID_HANDLE_VALUE; };
+  TIniDocumentPtr doc = LoadDocument(path, TCodePage::ForId(932));
+  EXPECT_FALSE(writable());
+  std::optional<std::string_view> bytes = LetGoOfFile(*doc);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(writable());
+  WriteFile(path, "[Other]\r\n");
+  EXPECT_EQ(*bytes, text);
+  const TLinkCheck check = CheckDocument(*doc, *bytes);
+  EXPECT_FALSE(check.changes);
+  EXPECT_FALSE(check.form_changes);
+  EXPECT_EQ(check.kept, 0);
 }
 
 // ---- Paths of any length, for the tests' own look at the files ----

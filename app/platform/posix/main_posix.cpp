@@ -64,7 +64,6 @@ const TCodePage& LocaleCodePage() {
 class TPosixHost : public TProgramHost {
  public:
   explicit TPosixHost(std::vector<std::string> documents) : documents_(std::move(documents)) {}
-  std::string FirstArgument() override { return documents_.empty() ? std::string() : documents_[0]; }
   std::vector<std::string> Documents() override { return documents_; }
   const TCodePage& CodePage() const override { return LocaleCodePage(); }
 
@@ -104,9 +103,6 @@ class TPosixHost : public TProgramHost {
 class TPosixCheckHost : public TCheckHost {
  public:
   const TCodePage& CodePage() const override { return LocaleCodePage(); }
-  std::optional<TLinkCheck> Check(const std::string& path) override {
-    return CheckLinks(path, LocaleCodePage());
-  }
   TReportScript Script() const override {
     return TerminalCharset() == TTerminalCharset::kAscii ? TReportScript::kAscii : TReportScript::kShiftJis;
   }
