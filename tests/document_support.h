@@ -51,11 +51,11 @@ inline TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& cod
 }
 
 // Whether two code pages read every byte and every pair of bytes alike:
-// the same lead bytes, character ends and upper-cased forms.
+// the same lead and second bytes, character ends and upper-cased forms.
 inline bool SameCodePage(const TCodePage& a, const TCodePage& b) {
   for (unsigned x = 0; x < 256; ++x) {
     const auto lead = static_cast<unsigned char>(x);
-    if (a.IsLeadByte(lead) != b.IsLeadByte(lead)) return false;
+    if (a.IsLeadByte(lead) != b.IsLeadByte(lead) || a.IsTrailByte(lead) != b.IsTrailByte(lead)) return false;
     for (unsigned y = 0; y < 256; ++y) {
       const std::string pair{static_cast<char>(x), static_cast<char>(y)};
       if (a.FoldName(pair) != b.FoldName(pair) || a.CharNext(pair, 0) != b.CharNext(pair, 0)) return false;

@@ -8,6 +8,7 @@
 #include "app/failure_report.h"
 #include "app/program_main.h"
 #include "app/terminal_text.h"
+#include "document_support.h"
 #include "text_util.h"
 
 namespace linkfix {
@@ -221,7 +222,7 @@ TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
   };
   for (const auto& c : kCodePages) {
     const TCodePage cp = TerminalCodePage(c.charset);
-    ASSERT_EQ(cp.Id(), c.id) << c.charset;
+    ASSERT_TRUE(SameCodePage(cp, TCodePage::ForId(c.id))) << c.charset;
     for (unsigned p = 0x21; p < 0x7F; ++p) {
       const char punct = static_cast<char>(p);
       if ((p >= '0' && p <= '9') || (p >= 'A' && p <= 'Z') || (p >= 'a' && p <= 'z')) continue;
@@ -255,9 +256,9 @@ TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
   // A set without double-byte characters pairs nothing.
   for (const char* charset : {"EUC-JP", "UTF-8", "ISO-8859-1", "eucKR"})
     EXPECT_FALSE(TerminalCodePage(charset).IsDoubleByte()) << charset;
-  EXPECT_EQ(TerminalCodePage("shift_jis").Id(), 932u);
-  EXPECT_EQ(TerminalCodePage("gb18030").Id(), 936u);
-  EXPECT_EQ(TerminalCodePage("Big5-HKSCS").Id(), 950u);
+  EXPECT_TRUE(SameCodePage(TerminalCodePage("shift_jis"), TCodePage::ForId(932))) << "shift_jis";
+  EXPECT_TRUE(SameCodePage(TerminalCodePage("gb18030"), TCodePage::ForId(936))) << "gb18030";
+  EXPECT_TRUE(SameCodePage(TerminalCodePage("Big5-HKSCS"), TCodePage::ForId(950))) << "Big5-HKSCS";
 }
 
 TEST(TerminalText, CharsetOfTheLocaleName) {
