@@ -25,6 +25,7 @@
 namespace linkfix {
 namespace {
 
+using test::ExpectReport;
 using test::ReadFile;
 using test::TempDir;
 using test::TRun;
@@ -35,13 +36,6 @@ const std::string kCreateError = "EFCreateError";
 const std::string kWriteError = "EWriteError";
 const std::string kOpenError = "EFOpenError";
 
-// The report names the kind first and the message on its second line.
-void ExpectReport(const TRun& r, const std::string& kind, const std::string& message) {
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\n" + kind + " がモジュール linkfix の "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("で発生しました。\n" + message + "\n"), std::string::npos) << r.err;
-}
 std::string CreateMessage(const std::string& path) { return "ファイル " + path + " を作成できません."; }
 
 // The fault shim preloaded into linkfix, aimed at the document at path.

@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -114,6 +116,15 @@ inline TRun RunLinkfix(const std::vector<std::string>& args, const TRunOptions& 
     if (f.fd >= 0) ::close(f.fd);
   r.status = WaitFor(pid, deadline);
   return r;
+}
+
+// A run that ended in the failure report on the terminal: the report names
+// the kind first and the message on its second line.
+inline void ExpectReport(const TRun& r, const std::string& kind, const std::string& message) {
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\n" + kind + " がモジュール linkfix の "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("で発生しました。\n" + message + "\n"), std::string::npos) << r.err;
 }
 
 }  // namespace linkfix::test

@@ -21,6 +21,7 @@
 namespace linkfix {
 namespace {
 
+using test::ExpectReport;
 using test::ReadFile;
 using test::TempDir;
 using test::TRun;
@@ -29,13 +30,6 @@ using test::WriteFile;
 const std::string kJournalLead = "前回の保存が途中で終わっているため、何も変更しません。元の内容は ";
 const std::string kDamagedLead = "保存の途中で失敗し、文書が壊れているかもしれません。元の内容は ";
 
-// The report names the kind first and the message on its second line.
-void ExpectReport(const TRun& r, const std::string& kind, const std::string& message) {
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("\n" + kind + " がモジュール linkfix の "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("で発生しました。\n" + message + "\n"), std::string::npos) << r.err;
-}
 
 std::vector<std::string> FaultShim(const std::string& path, std::vector<std::string> more) {
   more.insert(more.begin(), {"LD_PRELOAD=" LINKFIX_FAULT_SHIM, "LINKFIX_DOC=" + path,
