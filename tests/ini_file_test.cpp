@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "app/repair.h"
@@ -520,6 +522,17 @@ TEST(IniFile, RootRepairsAReadOnlyFile) {
 // file removed while open: the system follows it, the load reads the file
 // and the save writes into it.
 TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
+  // Such a file has no folder of its own for the journal: it goes to the
+  // user's private folder, here one of the test's, and is gone after.
+  TempDir state;
+  const char* const had = ::getenv("XDG_STATE_HOME");
+  const std::string old_state = had != nullptr ? had : "";
+  ASSERT_EQ(::setenv("XDG_STATE_HOME", state.path().c_str(), 1), 0);
+  struct TPutBack {
+    bool had;
+    const std::string& old;
+    ~TPutBack() { had ? ::setenv("XDG_STATE_HOME", old.c_str(), 1) : ::unsetenv("XDG_STATE_HOME"); }
+  } put_back{had != nullptr, old_state};
   for (const bool memory : {true, false}) {
     SCOPED_TRACE(memory ? "a memory file" : "a removed file");
     TempDir dir;
@@ -543,6 +556,8 @@ TEST(IniFile, FileReachedOnlyByTheSystemIsReadAndWrittenInPlace) {
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "[a]\r\nk=w\r\n\r\n");
     ::close(fd);
     EXPECT_TRUE(dir.Entries().empty());
+    const auto journals = state / "linkfix";
+    EXPECT_TRUE(!std::filesystem::exists(journals) || std::filesystem::is_empty(journals));
   }
 }
 
