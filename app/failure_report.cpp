@@ -58,24 +58,24 @@ struct TJoin {
 }  // namespace
 
 std::size_t ShortenPathInMiddle(std::string_view path, const TCodePage& cp, TFits fits, void* context, char* out,
-                                std::size_t room) noexcept {
+                                std::size_t room, char separator) noexcept {
   auto fitting = [&](TJoin& join) { return join.whole && fits(join.view(), context); };
   TJoin whole{out, room};
   whole << path;
   if (fitting(whole)) return whole.size;
-  // The start: up to the first backslash after a character that is none
-  // (a backslash is a character of its own, never the second byte of one).
+  // The start: up to the first separator after a character that is none
+  // (a separator is a character of its own, never the second byte of one).
   std::size_t head = 0;
   bool named = false;
   for (std::size_t at = 0; at < path.size() && head == 0; at = NextChar(path, at, cp)) {
-    if (path[at] != '\\') named = true;
+    if (path[at] != separator) named = true;
     else if (named) head = at + 1;
   }
   // Folders left out from the start's side: the first form that fits keeps
   // the most of them.
   if (head > 0) {
     for (std::size_t at = head; at < path.size(); at = NextChar(path, at, cp)) {
-      if (path[at] != '\\') continue;
+      if (path[at] != separator) continue;
       TJoin join{out, room};
       join << path.substr(0, head) << kMark << path.substr(at);
       if (fitting(join)) return join.size;
@@ -94,22 +94,48 @@ std::size_t ShortenPathInMiddle(std::string_view path, const TCodePage& cp, TFit
 }
 
 void FormatFittedFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
-                               std::uintptr_t module_base, const TCodePage& code_page, TFits fits,
-                               void* context) noexcept {
-  std::size_t pos = 0, len = 0;
-  std::string_view message = MessageInScript(error, TReportScript::kShiftJis, pos, len);
-  if (len == 0 || fits(message.substr(pos, len), context)) {
-    FormatFailureReport(out, error, module, module_base);
+                               std::uintptr_t module_base, const TCodePage& code_page, TFits fits, void* context,
+                               TReportScript script, char separator) noexcept {
+  const std::string_view path = error.Message().substr(error.VerbatimPos(), error.VerbatimLen());
+  if (path.empty() || fits(path, context)) {
+    FormatFailureReport(out, error, module, module_base, script);
     return;
   }
-  static char path[TFailureReport::kMaxText + 1];
-  const std::size_t n = ShortenPathInMiddle(message.substr(pos, len), code_page, fits, context, path, sizeof path);
   static char shortened[TFailureReport::kMaxText + 1];
-  TJoin text{shortened, sizeof shortened};
-  text << message.substr(0, pos) << std::string_view(path, n) << message.substr(pos + len);
+  const std::string_view shown(
+      shortened, ShortenPathInMiddle(path, code_page, fits, context, shortened, sizeof shortened, separator));
+  std::size_t pos = 0, len = 0;
+  const std::string_view message = MessageInScript(error, script, pos, len, &shown);
   std::uintptr_t place = error.Place();
   place = place >= module_base ? place - module_base : 0;
-  FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), text.view(), pos, n);
+  FormatFailureReport(out, error.KindName(), module, static_cast<std::uint32_t>(place), message, pos, len, script);
+}
+
+namespace {
+
+// The bytes of a report besides its path, and the most the report holds.
+struct TReportRoom {
+  std::size_t rest;
+};
+
+bool FitsTheReport(std::string_view path, void* context) noexcept {
+  const std::size_t rest = static_cast<const TReportRoom*>(context)->rest;
+  return rest <= TFailureReport::kMaxText && path.size() <= TFailureReport::kMaxText - rest;
+}
+
+}  // namespace
+
+void FormatWholeFailureReport(TFailureReport& out, const Exception& error, std::string_view module,
+                              std::uintptr_t module_base, const TCodePage& code_page, TReportScript script,
+                              char separator) noexcept {
+  // The words: the first line, then the message without its path; the
+  // ending "." is counted whether or not it comes.
+  std::size_t pos = 0, len = 0;
+  const std::string_view none;
+  const std::size_t words = MessageInScript(error, script, pos, len, &none).size();
+  FormatFailureReport(out, error.KindName(), module, 0, {}, 0, 0, script);
+  TReportRoom room{out.size + words + 1};
+  FormatFittedFailureReport(out, error, module, module_base, code_page, FitsTheReport, &room, script, separator);
 }
 
 std::string_view AsciiForm(std::string_view text) noexcept {
@@ -146,15 +172,24 @@ void FormatFailureReport(TFailureReport& out, std::string_view kind, std::string
 }
 
 std::string_view MessageInScript(const Exception& error, TReportScript script, std::size_t& pos,
-                                 std::size_t& len) noexcept {
+                                 std::size_t& len, const std::string_view* path_shown) noexcept {
   std::string_view message = error.Message();
   pos = error.VerbatimPos(), len = error.VerbatimLen();
+  if (path_shown != nullptr && len != 0 && script != TReportScript::kAscii) {
+    static char joined[TFailureReport::kMaxText + 1];
+    TJoin text{joined, sizeof joined};
+    text << message.substr(0, pos) << *path_shown << message.substr(pos + len);
+    len = text.whole ? path_shown->size() : 0;
+    if (!text.whole) pos = 0;
+    return text.view();
+  }
   if (script != TReportScript::kAscii) return message;
   // The message is a text of the program, with a path in place of its "%s"
   // where it names one: find that text and put the path into its
   // transliteration. A message of unknown words stays as it is.
   std::string_view path = message.substr(pos, len), before = message.substr(0, pos),
                    after = message.substr(pos + len);
+  if (path_shown != nullptr) path = *path_shown;
   for (const auto& form : messages::kAsciiForms) {
     std::string_view t = form.text;
     bool same = len == 0 ? t == message

@@ -143,6 +143,45 @@ TEST(FailureReport, PathsAreShortenedInTheMiddle) {
   for (const auto& c : kCases) EXPECT_EQ(Shortened(c.path, c.limit), c.want) << c.name;
 }
 
+// A report of at most 1,023 bytes still ends with what is said of the
+// file: a path too long for it is shortened in its middle, in either
+// script, at the separator of the system and never inside a character.
+TEST(FailureReport, APathTooLongForTheReportIsShortenedSoThatItsMessageComes) {
+  const TCodePage utf8 = TCodePage::ForId(65001);
+  std::string path = "/home";
+  for (int i = 0; i < 400; ++i) path += "/\xe3\x83\x95older";  // フolder: a three-byte character
+  path += "/doc.ini";
+  const EFOpenError error(path);
+  const struct { const char* name; TReportScript script; std::string ending; } kScripts[] = {
+      {"Shift-JIS", TReportScript::kShiftJis, "\x82\xcd\x8a\x4a\x82\xaf\x82\xdc\x82\xb9\x82\xf1.\r\n"},
+      {"ASCII", TReportScript::kAscii, " wa akemasen.\r\n"},
+  };
+  for (const auto& c : kScripts) {
+    SCOPED_TRACE(c.name);
+    TFailureReport plain, whole;
+    FormatFailureReport(plain, error, "linkfix", 0, c.script);
+    FormatWholeFailureReport(whole, error, "linkfix", 0, utf8, c.script, '/');
+    EXPECT_EQ(plain.size, TFailureReport::kMaxText);  // cut: what is said of the file is lost
+    ASSERT_LE(whole.size, TFailureReport::kMaxText);
+    EXPECT_GT(whole.size, TFailureReport::kMaxText - 20);  // shortened no more than it must be
+    const std::string text(whole.view());
+    EXPECT_EQ(text.substr(0, text.find("\r\n")), std::string(plain.view().substr(0, text.find("\r\n"))));
+    ASSERT_GE(text.size(), c.ending.size());
+    EXPECT_EQ(text.substr(text.size() - c.ending.size()), c.ending);
+    // The first folder, the mark, and the folders nearest the file whole.
+    const std::string shown(whole.view().substr(whole.verbatim_pos, whole.verbatim_len));
+    EXPECT_EQ(shown.substr(0, 13), "/home/.../\xe3\x83\x95") << shown.substr(0, 20);
+    EXPECT_EQ(shown.substr(shown.size() - 17), "/\xe3\x83\x95older/doc.ini");
+    EXPECT_EQ(shown.find("...", 10), std::string::npos);
+  }
+  // A report that fits is the plain one.
+  const EFOpenError short_error("/home/user/doc.ini");
+  TFailureReport plain, whole;
+  FormatFailureReport(plain, short_error, "linkfix", 0);
+  FormatWholeFailureReport(whole, short_error, "linkfix", 0, utf8, TReportScript::kShiftJis, '/');
+  EXPECT_EQ(whole.view(), plain.view());
+}
+
 TEST(FailureReport, APathTooLongForItsLineIsShortenedAndTheRestStays) {
   const TCodePage sjis = TCodePage::ForId(932);
   std::string path = "C:\\";

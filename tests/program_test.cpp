@@ -490,6 +490,20 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
     EXPECT_EQ(WithoutPlace(r.err),
               kFailureTitle + c.kind + " がモジュール linkfix の XXXXXXXX で発生しました。\n" + c.message + "\n");
   }
+  // A path too long for the report's 1,023 bytes is shortened in its
+  // middle: what is said of the file still comes after it.
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "folder/";
+  TRun r = RunLinkfix({deep + "doc.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\n" +
+                           "ファイル folder/.../folder/",
+                    tail = "/folder/doc.ini を作成できません.\n";
+  const std::string said = WithoutPlace(r.err);
+  EXPECT_EQ(said.substr(0, head.size()), head);
+  ASSERT_GE(said.size(), tail.size());
+  EXPECT_EQ(said.substr(said.size() - tail.size()), tail);
+  EXPECT_LT(said.size(), deep.size());
   EXPECT_EQ(ReadFile(dir / "ro.ini"), "[RerederurIvad]\nLinks=1\n");
   EXPECT_EQ(ReadFile(dir / "utf16.ini"), std::string("\xFF\xFE[\0", 4));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo.ini", "folder.ini", "ro.ini", "utf16.ini"}));

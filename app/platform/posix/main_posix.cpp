@@ -79,7 +79,10 @@ class TPosixHost : public TProgramHost {
 
   void ReportFailure(const Exception& error) noexcept override {
     static TFailureReport report;
-    FormatFailureReport(report, error, g_module_name, g_module_base);
+    // A path too long for the report is shortened in its middle, so that
+    // what is said of the file still comes after it.
+    FormatWholeFailureReport(report, error, g_module_name, g_module_base, TerminalPathCodePage(),
+                             TReportScript::kShiftJis, '/');
     static char title[256];
     static char text[TFailureReport::kMaxText * 3 + 1];
     ShiftJisToUtf8(kFailureTitle, title, sizeof title);
@@ -88,7 +91,8 @@ class TPosixHost : public TProgramHost {
     std::string_view heading = kFailureTitle;
     if (TerminalCharset() == TTerminalCharset::kAscii) {
       heading = AsciiForm(heading);
-      FormatFailureReport(report, error, g_module_name, g_module_base, TReportScript::kAscii);
+      FormatWholeFailureReport(report, error, g_module_name, g_module_base, TerminalPathCodePage(),
+                               TReportScript::kAscii, '/');
     }
     WriteTerminalText(STDERR_FILENO, heading);
     WriteTerminalText(STDERR_FILENO, "\n");

@@ -100,6 +100,15 @@ void InitTerminalText() {
 
 TTerminalCharset TerminalCharset() { return g_charset; }
 
+const TCodePage& TerminalPathCodePage() {
+  static const TCodePage utf8 = TCodePage::ForId(65001), bytes = TCodePage::ForId(1252);
+  switch (g_charset) {
+    case TTerminalCharset::kNative: return g_native;
+    case TTerminalCharset::kUtf8: return utf8;
+    default: return bytes;
+  }
+}
+
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos, std::size_t verbatim_len) {
   if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
   WriteTerminalParts(fd, text.substr(0, verbatim_pos), text.substr(verbatim_pos, verbatim_len),

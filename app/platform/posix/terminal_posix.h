@@ -14,6 +14,9 @@ namespace linkfix {
 // LC_CTYPE, LANG): UTF-8 where it cannot be learned. Call once at start-up.
 void InitTerminalText();
 TTerminalCharset TerminalCharset();
+// How the terminal reads a path's bytes into characters: its own double-byte
+// code page, UTF-8, or a byte a character.
+const TCodePage& TerminalPathCodePage();
 
 // Writes Shift-JIS text to fd with LF line ends, the bytes at
 // [verbatim_pos, +verbatim_len) (a path) escaped for the terminal. In an
