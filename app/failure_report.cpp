@@ -9,6 +9,7 @@ namespace {
 void Put(TFailureReport& out, std::string_view s) noexcept {
   std::size_t room = TFailureReport::kMaxText - out.size;
   std::size_t n = s.size() < room ? s.size() : room;
+  if (n == 0) return;  // an empty view may hold no pointer at all
   std::memcpy(out.text + out.size, s.data(), n);
   out.size += n;
 }
@@ -48,6 +49,7 @@ struct TJoin {
       whole = false;
       return *this;
     }
+    if (s.empty()) return *this;  // an empty view may hold no pointer at all
     std::memcpy(out + size, s.data(), s.size());
     size += s.size();
     return *this;
@@ -131,9 +133,9 @@ void FormatWholeFailureReport(TFailureReport& out, const Exception& error, std::
   // The words: the first line, then the message without its path; the
   // ending "." is counted whether or not it comes.
   std::size_t pos = 0, len = 0;
-  const std::string_view none;
+  const std::string_view none = "";
   const std::size_t words = MessageInScript(error, script, pos, len, &none).size();
-  FormatFailureReport(out, error.KindName(), module, 0, {}, 0, 0, script);
+  FormatFailureReport(out, error.KindName(), module, 0, "", 0, 0, script);
   TReportRoom room{out.size + words + 1};
   FormatFittedFailureReport(out, error, module, module_base, code_page, FitsTheReport, &room, script, separator);
 }
@@ -201,7 +203,7 @@ std::string_view MessageInScript(const Exception& error, TReportScript script, s
     std::size_t n = 0;
     auto append = [&](std::string_view s) {
       std::size_t fit = s.size() < sizeof ascii - n ? s.size() : sizeof ascii - n;
-      std::memcpy(ascii + n, s.data(), fit);
+      if (fit != 0) std::memcpy(ascii + n, s.data(), fit);
       n += fit;
     };
     if (at == std::string_view::npos) {
