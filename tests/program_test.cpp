@@ -466,6 +466,30 @@ TEST(Program, OutputWhoseReaderHasGone) {
   EXPECT_EQ(RunLinkfix({dir / "no/such/folder.ini"}, {.stderr_gone = true}).status, 1);
 }
 
+// A pipe given as the document, as a shell's process substitution gives
+// one (/dev/fd/N): it cannot be opened as a document, whether repairing or
+// checking; it is not "no file" (the repair would try to create one).
+TEST(Program, APipeGivenAsTheDocumentCannotBeOpened) {
+  TempDir dir;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // inherited by the run
+  const std::string text = "[RerederurIvad]\r\nLinks=0\r\n\r\n";
+  ASSERT_EQ(::write(pipe_fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(pipe_fds[1]);
+  const std::string path = "/dev/fd/" + std::to_string(pipe_fds[0]);
+  const std::string message = "ファイル " + path + " は開けません.";
+  TRun r = RunLinkfix({"--check", path}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, message + "\n");
+  r = RunLinkfix({path}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutPlace(r.err), kFailureTitle + "EFOpenError がモジュール linkfix の XXXXXXXX で発生しました。\n" +
+                                     message + "\n");
+  ::close(pipe_fds[0]);
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
 TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
