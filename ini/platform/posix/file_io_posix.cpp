@@ -743,9 +743,7 @@ TFileIdentity IdentityOf(const struct stat& st) {
 // Copy-on-write file systems, by statfs's f_type: every overwrite takes new
 // blocks there, so a reservation proves no room for it. XFS is among them,
 // since any of its files may share extents with a copy.
-TFileSystemKind FileSystemKindOf(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return TFileSystemKind::kCopyOnWrite;  // nothing proven
+TFileSystemKind FileSystemKindOf(const struct statfs& fs) {
   switch (static_cast<std::uint32_t>(fs.f_type)) {
     case 0x9123683Eu:  // btrfs
     case 0x58465342u:  // XFS
@@ -939,9 +937,9 @@ class TJournal {
 int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_written,
               const THoldSignals& hold) {
   const std::size_t size = text.size();
-  if (FileSystemKindOf(fd) == TFileSystemKind::kCopyOnWrite) {
-    struct statfs fs;
-    if (::fstatfs(fd, &fs) != 0) return errno;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return errno;  // nothing proven
+  if (FileSystemKindOf(fs) == TFileSystemKind::kCopyOnWrite) {
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
     return FreeSpaceSuffices(free_bytes, size) ? 0 : ENOSPC;
   }
