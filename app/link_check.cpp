@@ -9,13 +9,13 @@ namespace {
 // The links the repair keeps. Each link is decided on its own section
 // alone, so this is the repair's count without its copies and removals.
 std::int32_t KeptLinks(const TIniDocument& doc, const TLinkSections& found) {
-  const TKeySet keys(doc, {"Origin", "Final"});
-  std::optional<std::string_view> values[2];
+  const TKeySet keys(doc, kLinkKeys);
+  std::optional<std::string_view> values[4];
   std::int32_t kept = 0;
   auto number = [](const std::optional<std::string_view>& v) { return v ? ParseNumber(*v).value_or(kUnset) : kUnset; };
   ForEachHeldLink(found, [&](TSectionId link) {
     FindValues(doc, link, keys, values);
-    if (KeepsLink(number(values[0]), [&] { return number(values[1]); })) ++kept;
+    if (KeepsLink(number(values[kOrigin]), [&] { return number(values[kFinal]); })) ++kept;
   });
   return kept;
 }
@@ -52,7 +52,7 @@ std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& c
   if (path.empty()) return std::nullopt;
   // Loaded as the repair loads it; the file (and its lock) is let go once
   // read, before the repair runs on the document.
-  TIniDocumentPtr doc = LoadDocument(path, code_page);
+  TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
   std::optional<std::string_view> bytes = LetGoOfFile(*doc);
   if (!bytes) return std::nullopt;
   return CheckDocument(*doc, *bytes);

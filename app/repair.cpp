@@ -1,7 +1,6 @@
 #include "app/repair.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -16,48 +15,12 @@ std::int32_t WrapAdd(std::int32_t n, std::int64_t k) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(k));
 }
 
-// A number exactly as WriteNumber writes it: an optional "-", then digits
-// without a leading zero (a lone "0" apart), within 32 bits.
+// A number exactly as WriteNumber writes it: what reads as a number and is
+// written back the same.
 std::optional<std::int32_t> WrittenNumber(std::string_view text) {
-  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-  const std::size_t digits = text.size() - first;
-  if (digits == 0 || digits > 10 || (text[first] == '0' && (digits > 1 || first == 1))) return std::nullopt;
-  std::int64_t value = 0;  // at most 10 digits: no overflow in 64 bits
-  for (std::size_t i = first; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  if (first == 1) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
-// A link section whose saved lines are exactly what the repair writes for a
-// kept link: "Main=", "Origin=" and "Final=" with numbers as WriteNumber
-// writes them, then "Point=" and its value, each with its CR LF, then the
-// empty line. Such a section is its own copy: it is kept (or dropped) as it
-// stands, without reading its keys or writing new lines.
-struct TLinkForm {
-  std::int32_t origin, final;
-};
-std::optional<TLinkForm> ReadLinkForm(std::string_view text) {
-  // Each line is read once, byte by byte: they are short, and their bytes
-  // are met here for the first time since the load.
-  std::size_t at = 0;
-  auto line = [&](std::string_view key) -> std::optional<std::string_view> {
-    if (text.compare(at, key.size(), key) != 0) return std::nullopt;
-    const std::size_t begin = at + key.size();
-    std::size_t end = begin;
-    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-    if (end + 1 >= text.size() || text[end] != '\r' || text[end + 1] != '\n') return std::nullopt;
-    at = end + 2;
-    return text.substr(begin, end - begin);
-  };
-  const auto main = line("Main="), origin = line("Origin="), final = line("Final="), point = line("Point=");
-  if (!main || !origin || !final || !point || text.substr(at) != "\r\n") return std::nullopt;
-  const auto origin_number = WrittenNumber(*origin), final_number = WrittenNumber(*final);
-  if (!WrittenNumber(*main) || !origin_number || !final_number) return std::nullopt;
-  return TLinkForm{*origin_number, *final_number};
+  const std::optional<std::int32_t> n = ParseNumber(text);
+  if (!n || FormatNumber(*n) != text) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -147,31 +110,34 @@ bool RepairDirect(TIniDocument& doc) {
 
   // Kept links go to the end as they are met; the held sections are left by
   // id, not by name, so the new names cannot be confused with them. A link
-  // already in the form its copy takes is moved whole (the link road); any
-  // other has its keys read and its copy's lines written.
+  // whose lines are already what its copy's would be ("Main=", "Origin="
+  // and "Final=" with numbers as WriteNumber writes them, then "Point=",
+  // in the saved form) is moved whole (the link road); any other has its
+  // copy's lines written.
   std::int32_t kept = 0;
   std::string main, origin_line, final_line, point;
-  const TKeySet keys(doc, {"Origin", "Final", "Main", "Point"});
+  const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   auto number = [&](int i, std::int32_t fallback) {
     return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
   };
   auto repair = [&](TSectionId section) {
-    if (std::optional<std::string_view> text = SavedLinesText(doc, section)) {
-      if (std::optional<TLinkForm> link = ReadLinkForm(*text)) {
-        if (KeepsLink(link->origin, link->final)) MoveSection(doc, section, LinkName(kept++));
+    FindValues(doc, section, keys, values);
+    if (HoldsOnlyKeys(doc, section, keys) && SavedLinesText(doc, section)) {
+      const auto origin = WrittenNumber(*values[kOrigin]), final = WrittenNumber(*values[kFinal]);
+      if (WrittenNumber(*values[kMain]) && origin && final) {
+        if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));
         else RemoveSection(doc, section);
         return;
       }
     }
-    FindValues(doc, section, keys, values);
-    std::int32_t origin = number(0, kUnset);
-    std::int32_t final = number(1, kUnset);
+    std::int32_t origin = number(kOrigin, kUnset);
+    std::int32_t final = number(kFinal, kUnset);
     if (KeepsLink(origin, final)) {
-      main.assign("Main=").append(FormatNumber(number(2, 0)));
+      main.assign("Main=").append(FormatNumber(number(kMain, 0)));
       origin_line.assign("Origin=").append(FormatNumber(origin));
       final_line.assign("Final=").append(FormatNumber(final));
-      point.assign("Point=").append(values[3].value_or(""));
+      point.assign("Point=").append(values[kPoint].value_or(""));
       AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
     }
     RemoveSection(doc, section);
@@ -232,8 +198,12 @@ void RepairDocument(TIniDocument& doc) {
   if (!RepairDirect(doc)) RepairDocumentStepwise(doc);
 }
 
+TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page) {
+  return LoadDocument(path, code_page, kLinkKeys);
+}
+
 void RepairLinks(const std::string& path, const TCodePage& code_page) {
-  TIniDocumentPtr doc = LoadDocument(path, code_page);
+  TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
   RepairDocument(*doc);
   SaveDocument(*doc);
 }

@@ -16,6 +16,12 @@ namespace linkfix {
 inline constexpr std::string_view kTableName = "RerederurIvad";
 inline constexpr std::string_view kCountKey = "Links";
 
+// A link section's keys, in the order the repair writes them. The load
+// notes where their values are (LoadDocument's noted keys), so that the
+// repair and the check read no link's lines again.
+inline constexpr std::string_view kLinkKeys[] = {"Main", "Origin", "Final", "Point"};
+enum TLinkKey { kMain, kOrigin, kFinal, kPoint };
+
 // The repair keeps a link when its Origin and Final both read as numbers
 // other than -1; a missing one, or one that is no number, reads as -1.
 inline constexpr std::int32_t kUnset = -1;
@@ -82,6 +88,10 @@ void RepairDocument(TIniDocument& document);
 // RepairDocument gives the same document; it takes a direct road when no
 // link or temporary name is held twice, and this one otherwise.
 void RepairDocumentStepwise(TIniDocument& document);
+
+// Loads the document at path, as the repair and the check read it (its
+// link keys noted).
+TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page);
 
 // Loads the document at path, repairs it and saves it over the same file.
 void RepairLinks(const std::string& path, const TCodePage& code_page);

@@ -94,6 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stepwise = Parse(bytes, cp);
   RepairDocumentStepwise(*stepwise);
   FUZZ_CHECK(DocumentText(*stepwise) == saved);
+  // As the program loads it: the link keys noted, so the repair reads no
+  // link's lines again.
+  auto noted = ParseDocument(bytes, cp, kLinkKeys);
+  RepairDocument(*noted);
+  FUZZ_CHECK(DocumentText(*noted) == saved);
   auto reloaded = Parse(saved, cp);
   FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
 

@@ -1,6 +1,7 @@
 // Lookups and edits.
 #include "ini/ini_document.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -344,11 +345,12 @@ std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId se
   return hit;
 }
 
-TKeySet::TKeySet(const TIniDocument& doc, std::initializer_list<std::string_view> keys) {
+TKeySet::TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     keys_.emplace_back(key);
     folded_.push_back(doc.cp().FoldName(key));
   }
+  noted_ = std::equal(keys_.begin(), keys_.end(), doc.noted_keys().begin(), doc.noted_keys().end());
 }
 
 void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
@@ -357,6 +359,8 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
   if (section == kNoSection) return;
   const TCodePage& cp = doc.cp();
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
+  bool only;
+  if (keys.noted_ && doc.Noted(section, values.first(n), only)) return;
   doc.ForEachLine(section, [&](const TLine& l) {
     if (!l.keyed) return;
     // A name that ends in a lead byte may end its key elsewhere: the
@@ -369,6 +373,12 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
     for (std::size_t i = 0; i < n; ++i)
       if (cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
   });
+}
+
+bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys) {
+  std::optional<std::string_view> values[TIniDocument::kMaxNoted];
+  bool only = false;
+  return section != kNoSection && keys.noted_ && doc.Noted(section, values, only) && only;
 }
 
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,

@@ -69,7 +69,12 @@ using TIniDocumentPtr = std::unique_ptr<TIniDocument, TIniDocumentRelease>;
 
 // Loads the document at path. An empty path, no file there, or only a folder
 // gives an empty document (whose save creates the file).
-TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page);
+// noted_keys: up to four keys whose values a caller will read in many
+// sections (FindValues with a TKeySet of these keys, in this order): the
+// load notes where they are as it reads each line, and such a read reads
+// no line again.
+TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
+                             std::span<const std::string_view> noted_keys = {});
 // Writes the document's text to the path it was loaded from, replacing the
 // file as a whole or not at all. The document is not changed.
 void SaveDocument(const TIniDocument& doc);
@@ -82,7 +87,8 @@ std::optional<std::string_view> LetGoOfFile(TIniDocument& doc);
 
 // A document read from bytes in memory (a copy is kept), by the same rules
 // as the load; its path is empty. NUL bytes are ordinary bytes here.
-TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page);
+TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
+                              std::span<const std::string_view> noted_keys = {});
 // Whether the saved text would be exactly these bytes; stops making the text
 // at the first difference and keeps no copy of it.
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes);
@@ -114,20 +120,30 @@ std::string_view SectionName(const TIniDocument& doc, TSectionId section);
 
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);
-// Keys made ready once for many FindValues calls on one document.
+// Keys made ready once for many FindValues calls on one document. Where
+// they are the keys the load noted, in that order, FindValues reads no line
+// of a section the load noted them in.
 class TKeySet {
  public:
-  TKeySet(const TIniDocument& doc, std::initializer_list<std::string_view> keys);
+  TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys);
+  TKeySet(const TIniDocument& doc, std::initializer_list<std::string_view> keys)
+      : TKeySet(doc, std::span<const std::string_view>(keys.begin(), keys.size())) {}
   std::size_t size() const { return keys_.size(); }
 
  private:
   friend void FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
+  friend bool HoldsOnlyKeys(const TIniDocument&, TSectionId, const TKeySet&);
   std::vector<std::string> keys_, folded_;
+  bool noted_ = false;  // the keys the load noted
 };
 // The values of several keys in one walk over the section's lines: for
 // each key, what FindValue gives. `values` holds one entry a key.
 void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values);
+// Whether the section's lines are exactly the keys, each once, in their
+// order and spelled as given, and no other line. Known only where the load
+// noted these keys in this section; false wherever it did not.
+bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys);
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
                         std::int32_t default_value);
 void WriteValue(TIniDocument& doc, TSectionId section, std::string_view key, std::string_view value);

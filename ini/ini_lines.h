@@ -1,113 +1,177 @@
-// The load's line rules in full: where a line breaks, what is trimmed, what
-// a line is (blank, comment, header, key line, keyless line), how a key line
-// splits, and whether a line and a section already stand as the save writes
-// them. The fast roads (ini/ini_scan.h) restate the part of these rules that
-// plain lines need (a header, a comment, a blank at an end or beside the
-// "=", the CR LF break), and the parse judges the saved form of the lines
-// they take; every other line comes here. The model tests and the fuzzers
-// compare every road with a plain model of the rules, which keeps the
-// copies in step.
+// The line reader: the one place that says where a line breaks, what is
+// trimmed, what a line is (blank, comment, header, key line, keyless line),
+// how a key line splits, and whether a line stands as the save writes it.
+// The load, the walks over a section's lines and everything else that reads
+// loaded text are its callers. The model tests and the fuzzers compare it
+// with a plain model of the rules (tests/ini_model.h).
+//
+// How it reads: the text is taken in 64-byte blocks, each turned once into
+// masks (ini/ini_scan.h) of the bytes that end a line and of the key
+// separators; a line is popped off them by its first stop and the first
+// separator before it, a long line running on through the blocks after its
+// own. The last block, which the text may not fill, is copied into a padded
+// buffer and goes the same way. The bytes at a line's ends are then looked
+// at one by one, to trim and to tell its kind: a line rarely has a blank to
+// trim, so that costs a few bytes a line.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ini/ini_scan.h"
 
 namespace linkfix::internal {
 
-// A line as cut from the text: its bytes [begin, end), break left out.
-struct TCut {
-  std::size_t begin, end;
-  std::size_t next;  // where the next line begins
-  std::size_t eq;    // its first "=", or kNoEq
-  bool crlf;         // ended by CR LF (not CR or LF alone, nor the text's end)
-  bool nul;          // a NUL was met (and the cut stopped there unless nul_is_text)
+enum class TLineKind {
+  kBlank,    // nothing but blanks
+  kComment,  // ";" first once trimmed: dropped
+  kHeader,   // "[" ... "]" once trimmed: a section's name
+  kKey,      // name "=" value
+  kKeyless,  // any other line: kept whole
+  kNul,      // a NUL where a NUL is no text: the text is no document
 };
 
-// Every CR and every LF ends a line; CR LF ends one. A NUL is an ordinary
-// (blank) byte of a line when nul_is_text; otherwise the cut stops at it,
-// so that a large file that is no text is refused where its first NUL is.
-inline TCut CutLine(const char* t, std::size_t p, std::size_t size, bool nul_is_text) {
-  TCut c{p, p, p, kNoEq, false, false};
-  std::size_t i = p, q;
-  for (;;) {
-    std::size_t eq;
-    q = FindStop(t, i, size, eq);
-    if (c.eq == kNoEq) c.eq = eq;
-    if (q >= size || t[q] != 0) break;
-    c.nul = true;
-    if (!nul_is_text) break;
-    i = q + 1;
-  }
-  c.end = q;
-  c.crlf = q + 1 < size && t[q] == '\r' && t[q + 1] == '\n';
-  c.next = q >= size ? size : q + (c.crlf ? 2 : 1);
-  return c;
-}
-
-// The cut of a line that the 16-byte road found at p.
-inline TCut ShortCut(std::size_t p, const TShortLine& l) {
-  return TCut{p, p + l.len, p + l.next, l.eq == l.len ? kNoEq : p + l.eq, l.crlf, false};
-}
-
-enum class TLineKind { kBlank, kComment, kHeader, kKey, kKeyless };
-
-// What a cut line is, by the load's rules.
-struct TRead {
+// One line as read.
+struct TLineRead {
   TLineKind kind;
-  // A header: the name. A key line: the key name. A keyless line: the line.
-  std::size_t name_begin = 0, name_end = 0;
-  std::size_t value_begin = 0, value_end = 0;  // a key line's value
+  std::size_t begin, end;  // its bytes, the break left out
+  // A header: the name, trimmed within the brackets. A key line: the key
+  // name. A keyless line: the line, trimmed.
+  std::size_t name_begin, name_end;
+  std::size_t value_begin, value_end;  // a key line's value, trimmed
   // The line's bytes and break are exactly what the save writes for it:
   // for a blank line, a bare CR LF.
-  bool saved_form = false;
-  bool at_line_start = false;  // a header whose "[" is the line's first byte
+  bool saved_form;
+  bool at_line_start;  // a header whose "[" is the line's first byte
 };
 
-inline TRead ReadLine(const char* t, const TCut& c) {
-  std::size_t s = c.begin, e = c.end;
-  while (s < e && IsBlank(t[s])) ++s;
-  while (e > s && IsBlank(t[e - 1])) --e;
-  const bool trimmed = s == c.begin && e == c.end;
-  TRead r{TLineKind::kBlank};
-  if (s == e) {
-    r.saved_form = trimmed && c.crlf;
-    return r;
+class TLineReader {
+ public:
+  // Reads the lines of text[begin, end). Every CR and every LF ends a line;
+  // CR LF ends one; so does `end`. A NUL is a blank byte of its line when
+  // nul_is_text; otherwise the line that holds it is read as kNul and
+  // nothing after it, so that a large file that is no text is refused where
+  // its first NUL is.
+  TLineReader(const char* text, std::size_t begin, std::size_t end, bool nul_is_text)
+      : t_(text), pos_(begin), end_(end), base_(begin), nul_stops_(!nul_is_text) {}
+
+  // The next line; false once the text is read.
+  bool Next(TLineRead& l) {
+    if (pos_ >= end_) return false;
+    const std::size_t s = pos_;
+    // The line's stop, and the first separator before it.
+    std::size_t eq = kNone, q;
+    for (std::size_t at = s;;) {
+      if (at - block_ >= kBlock || !loaded_) Load(at);
+      const std::uint64_t ahead = ~std::uint64_t{0} << (at - block_);
+      const std::uint64_t stops = stop_ & ahead;
+      const std::uint64_t before = stops != 0 ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
+      if (const std::uint64_t e = eq_ & ahead & before; e != 0 && eq == kNone)
+        eq = block_ + static_cast<std::size_t>(std::countr_zero(e));
+      if (stops != 0) {
+        q = block_ + static_cast<std::size_t>(std::countr_zero(stops));
+        break;
+      }
+      at = block_ + kBlock;
+    }
+    l.begin = s;
+    l.end = q;
+    if (q < end_ && t_[q] == 0) {
+      l.kind = TLineKind::kNul;
+      pos_ = end_;
+      return true;
+    }
+    const bool crlf = q + 1 < end_ && t_[q] == '\r' && t_[q + 1] == '\n';
+    pos_ = q >= end_ ? end_ : q + (crlf ? 2 : 1);
+    Classify(l, eq, crlf);
+    return true;
   }
-  if (t[s] == ';') {
-    r.kind = TLineKind::kComment;  // only where the trimmed line begins
-    return r;
+
+  // Where the next line begins.
+  std::size_t position() const { return pos_; }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+
+  // The masks of the block that holds `at`. Blocks lie at 64-byte steps from
+  // where the reading began. Past `end` nothing is a separator, and `end`
+  // itself is a stop.
+  void Load(std::size_t at) {
+    block_ = base_ + (at - base_) / kBlock * kBlock;
+    loaded_ = true;
+    const std::size_t have = end_ - block_;
+    if (have >= kBlock) {
+      const TBlockMasks m = BlockMasks(t_ + block_, nul_stops_);
+      stop_ = m.stop;
+      eq_ = m.eq;
+      return;
+    }
+    char pad[kBlock];
+    std::memcpy(pad, t_ + block_, have);
+    std::memset(pad + have, ' ', kBlock - have);
+    const TBlockMasks m = BlockMasks(pad, nul_stops_);
+    const auto n = static_cast<unsigned>(have);
+    stop_ = (m.stop & Range(0, n)) | (std::uint64_t{1} << n);
+    eq_ = m.eq & Range(0, n);
   }
-  if (e - s >= 2 && t[s] == '[' && t[e - 1] == ']') {
-    std::size_t ns = s + 1, ne = e - 1;
-    while (ns < ne && IsBlank(t[ns])) ++ns;
-    while (ne > ns && IsBlank(t[ne - 1])) --ne;
-    r.kind = TLineKind::kHeader;
-    r.name_begin = ns;
-    r.name_end = ne;
-    r.saved_form = trimmed && c.crlf && ns == s + 1 && ne == e - 1;
-    r.at_line_start = s == c.begin;
-    return r;
+
+  // The line's kind and spans, from its bytes [l.begin, l.end) and its
+  // first separator.
+  void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
+    std::size_t s = l.begin, e = l.end;
+    while (s < e && IsBlank(t_[s])) ++s;
+    while (e > s && IsBlank(t_[e - 1])) --e;
+    const bool whole = crlf && s == l.begin && e == l.end;  // nothing trimmed, CR LF
+    l.at_line_start = false;
+    l.name_begin = l.name_end = l.value_begin = l.value_end = s;
+    if (s == e) {
+      l.kind = TLineKind::kBlank;
+      l.saved_form = whole;
+      return;
+    }
+    if (t_[s] == ';') {
+      l.kind = TLineKind::kComment;
+      l.saved_form = false;  // the save drops it
+      return;
+    }
+    if (e - s >= 2 && t_[s] == '[' && t_[e - 1] == ']') {
+      std::size_t ns = s + 1, ne = e - 1;
+      while (ns < ne && IsBlank(t_[ns])) ++ns;
+      while (ne > ns && IsBlank(t_[ne - 1])) --ne;
+      l.kind = TLineKind::kHeader;
+      l.name_begin = ns;
+      l.name_end = ne;
+      l.saved_form = whole && ns == s + 1 && ne == e - 1;
+      l.at_line_start = s == l.begin;
+      return;
+    }
+    if (eq == kNone) {
+      l.kind = TLineKind::kKeyless;
+      l.name_end = e;
+      l.saved_form = whole;
+      return;
+    }
+    // Split at the first separator, each side trimmed.
+    std::size_t ne = eq, vs = eq + 1;
+    while (ne > s && IsBlank(t_[ne - 1])) --ne;
+    while (vs < e && IsBlank(t_[vs])) ++vs;
+    l.kind = TLineKind::kKey;
+    l.name_end = ne;
+    l.value_begin = vs;
+    l.value_end = e;
+    l.saved_form = whole && ne == eq && vs == eq + 1;
   }
-  r.name_begin = s;
-  if (c.eq == kNoEq) {
-    r.kind = TLineKind::kKeyless;
-    r.name_end = e;
-    r.saved_form = trimmed && c.crlf;
-    return r;
-  }
-  // Split at the first "=", each side trimmed.
-  std::size_t ne = c.eq, vs = c.eq + 1;
-  while (ne > s && IsBlank(t[ne - 1])) --ne;
-  while (vs < e && IsBlank(t[vs])) ++vs;
-  r.kind = TLineKind::kKey;
-  r.name_end = ne;
-  r.value_begin = vs;
-  r.value_end = e;
-  r.saved_form = trimmed && c.crlf && ne == c.eq && vs == c.eq + 1;
-  return r;
-}
+
+  const char* const t_;
+  std::size_t pos_;
+  const std::size_t end_, base_;
+  const bool nul_stops_;
+  bool loaded_ = false;
+  std::size_t block_ = 0;
+  std::uint64_t stop_ = 0, eq_ = 0;
+};
 
 // Whether a loaded section's bytes, from the end of its header line to the
 // "[" of the next header, are exactly what the save writes for its lines:
@@ -123,23 +187,6 @@ struct TSectionForm {
     if (!saved_form || ended) clean = false;
     ended = true;
   }
-  // Plain lines in CR LF, in order: bit i of `starts` for each line, of
-  // `empty` for each that is empty, of `unsaved` for each that is not in
-  // the saved form. The same as Line and Empty called for each in turn;
-  // Line(true) changes nothing before the empty line, and Line(false)
-  // makes the section unclean wherever it stands.
-  void PlainLines(std::uint64_t starts, std::uint64_t empty, std::uint64_t unsaved) {
-    if (unsaved != 0) clean = false;
-    if (starts == 0 || !clean) return;
-    if (!ended) {
-      if (empty == 0) return;
-      const std::uint64_t first = empty & (0 - empty);
-      Empty(true);
-      starts &= ~(first | (first - 1));
-    }
-    if (starts != 0) Line(true);
-  }
-
   // ends_at_bracket: nothing of the next header's line (blanks before its
   // "[") falls among this section's bytes.
   bool Done(bool ends_at_bracket) const { return clean && ended && ends_at_bracket; }

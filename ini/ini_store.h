@@ -3,10 +3,11 @@
 //
 // The loaded bytes are never copied or changed: a loaded section is a record
 // of where its name stands in them, and its lines are read from the bytes
-// between its header and the next one by the load's rules whenever they are
-// needed. Sections that are written to, and new ones (but for a section
-// moved whole, whose lines stay in the loaded bytes), keep their lines in one
-// arena that only grows. Records sit in fixed chunks in document order (new
+// between its header and the next one by the line reader whenever they are
+// needed; the values of the keys the load was told to note are found from
+// what it noted, without reading the lines again. Sections that are
+// written to, and new ones (but for a section moved whole, whose lines stay
+// in the loaded bytes), keep their lines in one arena that only grows. Records sit in fixed chunks in document order (new
 // sections only ever go to the end); a removed one is marked, not moved.
 #pragma once
 
@@ -67,29 +68,16 @@ struct TLine {
   bool keyed = false;
 };
 
-// Calls f(TLine) for every line kept from raw text by the load's rules:
+// Calls f(TLine) for every line kept from raw text by the line reader:
 // trimmed, blank lines and comments dropped. The text holds no header.
 template <class F>
 void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
-  for (std::size_t p = begin; p < end;) {
-    TShortLine s;
-    TCut c;
-    const TShort road = end - p >= 16 ? ScanShortLine(text + p, end - p, s) : TShort::kNone;
-    if (road == TShort::kPlain) {
-      const char* line = text + p;
-      p += s.next;
-      if (s.len == 0) continue;
-      if (s.eq == s.len) f(TLine{{line, s.len}, {}, false});
-      else f(TLine{{line, s.eq}, {line + s.eq + 1, s.len - s.eq - 1}, true});
-      continue;
-    }
-    c = road == TShort::kCut ? ShortCut(p, s) : CutLine(text, p, end, true);
-    p = c.next;
-    const TRead r = ReadLine(text, c);
-    if (r.kind == TLineKind::kKey)
-      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {text + r.value_begin, r.value_end - r.value_begin}, true});
-    else if (r.kind == TLineKind::kKeyless)
-      f(TLine{{text + r.name_begin, r.name_end - r.name_begin}, {}, false});
+  TLineReader reader(text, begin, end, true);
+  for (TLineRead l; reader.Next(l);) {
+    if (l.kind == TLineKind::kKey)
+      f(TLine{{text + l.name_begin, l.name_end - l.name_begin}, {text + l.value_begin, l.value_end - l.value_begin}, true});
+    else if (l.kind == TLineKind::kKeyless)
+      f(TLine{{text + l.name_begin, l.name_end - l.name_begin}, {}, false});
   }
 }
 
@@ -214,9 +202,21 @@ class TIniDocument {
   TSectionId Find(std::string_view name) const;
 
   // ---- loading and saving ----
+  // The keys whose values the parse is to note (at most kMaxNoted), in the
+  // order the noted values are given; before Parse.
+  void NoteKeys(std::span<const std::string_view> keys);
+  std::span<const std::string> noted_keys() const { return noted_keys_; }
   // Finds the sections. A NUL byte ends the parse with false unless
   // nul_is_text, where it is an ordinary (blank) byte.
   bool Parse(std::string_view text, bool nul_is_text);
+  // The values the load noted in a section, one for each key to note in
+  // that order, as FindValues gives them; `only`: its lines are those
+  // keys, each once, in their order and spelled as given, and no other.
+  // False, with nothing given, where the load noted nothing for it (its
+  // lines were written to or moved, a value lay too far from its header,
+  // or a key name ends in a lead byte): its lines must be read.
+  bool Noted(std::size_t id, std::span<std::optional<std::string_view>> values, bool& only) const;
+  static constexpr std::size_t kMaxNoted = 4;
   void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
   void KeepCopy(std::string_view text) {
     copy_.reset(new char[text.size() + 1]);
@@ -262,10 +262,23 @@ class TIniDocument {
     std::uint32_t removed : 1;
     std::uint32_t clean : 1;  // kLoaded, kMoved: the lines in the loaded bytes are the saved text
     std::uint32_t exact : 1;  // kLoaded: the header line too
-    std::uint32_t slot : 27;  // kWritten: where in owned_ its lines are
+    // kWritten: where in owned_ its lines are. kLoaded, where keys were
+    // to be noted, what the load noted of them (TNoteSlot).
+    std::uint32_t slot : 27;
   };
   static_assert(sizeof(TRec) == 16);
   static constexpr std::size_t kMaxSlot = (std::size_t{1} << 27) - 1;
+  // What a loaded section's slot says of the keys to note: 0, it holds
+  // none of them; kNotNoted, its lines must be read for them; kInline and
+  // the lengths of all but the last key's value, 4 bits each, where its
+  // lines are those keys alone, in order and as spelled, in the saved form
+  // with its header ("[", name, "]", CR LF), so that where each value is
+  // follows from them (the commonest form of all costs no more memory);
+  // otherwise 1 + where in noted_ its notes are.
+  static constexpr std::uint32_t kNotNoted = kMaxSlot;
+  static constexpr std::uint32_t kInline = std::uint32_t{1} << 26;
+  static constexpr std::size_t kInlineLen = 15;
+  static constexpr std::uint32_t kMaxNotes = kInline - 2;
   static bool NameInArena(const TRec& r) { return r.form == TForm::kAppended || r.form == TForm::kMoved; }
   static bool LinesInArena(const TRec& r) { return r.form == TForm::kWritten || r.form == TForm::kAppended; }
   static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, bool exact) {
@@ -359,6 +372,34 @@ class TIniDocument {
     return (chunk == 0 ? kFirst : std::size_t{1} << kShift) * sizeof(TRec);
   }
 
+  // ---- what the load notes ----
+  // Where the noted keys' values stand in one section: offsets from the
+  // end of its name, lengths; kAbsent where it has no line of the key.
+  // Small, since a document may hold millions of such sections; a value
+  // farther away or longer is not noted, and the section's lines are read.
+  static constexpr std::size_t kNotedMax = 0xFF;
+  static constexpr std::uint8_t kAbsent = 0xFF;
+  struct TNoted {
+    std::uint8_t begin[kMaxNoted];
+    std::uint8_t len[kMaxNoted];
+    bool only;
+  };
+  // The notes of the section being read.
+  struct TNotes {
+    std::size_t begin[kMaxNoted] = {}, len[kMaxNoted] = {};
+    bool has[kMaxNoted] = {};
+    bool any = false;      // a key to note was met
+    bool fits = true;      // no key name ends in a lead byte
+    bool in_order = true;  // its key lines so far are the first `order` keys
+    std::size_t order = 0;
+  };
+  void Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const;
+  std::uint32_t Keep(const TNotes& notes, bool saved_form);
+  // Notes in chunks, which never move: a vector's growth would copy them
+  // and for a while hold them twice.
+  static constexpr unsigned kNoteShift = 16;
+  TNoted& note(std::size_t i) const { return note_chunks_[i >> kNoteShift][i & ((1u << kNoteShift) - 1)]; }
+
   void MakeOwned(std::size_t id);
   TSectionId AppendLines(std::string_view name, std::span<const std::string_view> lines);
   void RoomForAppend(std::string_view name);
@@ -380,6 +421,9 @@ class TIniDocument {
   std::size_t live_ = 0;
   std::vector<TOwned> owned_;
   internal::TArena arena_;
+  std::vector<std::string> noted_keys_, noted_folded_;
+  std::vector<std::unique_ptr<TNoted[]>> note_chunks_;
+  std::size_t notes_ = 0;
   // The loaded bytes of removed sections that follow each other: [dead_begin_,
   // dead_end_), of which the file was told up to forgotten_.
   std::size_t dead_begin_ = 0, dead_end_ = 0, forgotten_ = 0;

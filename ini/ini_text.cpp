@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <stdexcept>
 
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
@@ -77,8 +79,16 @@ class TCompareSink : public TByteSink {
 
 // ---- where a loaded section's lines are -------------------------------------
 
+// After its header line's break. A header in the saved form is "[", the
+// name, "]" and CR LF.
 std::size_t TIniDocument::BodyBegin(std::size_t id) const {
-  return internal::CutLine(text_.data(), rec(id).name.offset + rec(id).name_len, text_.size(), true).next;
+  const TRec& r = rec(id);
+  const std::size_t name_end = r.name.offset + r.name_len;
+  if (r.exact) return name_end + 3;
+  internal::TLineReader rest(text_.data(), name_end, text_.size(), true);
+  internal::TLineRead l;
+  rest.Next(l);
+  return rest.position();
 }
 
 // The "[" of a loaded header: only blanks stand between it and the name.
@@ -94,114 +104,152 @@ std::size_t TIniDocument::BodyEnd(std::size_t id) const {
 
 // ---- load -------------------------------------------------------------------
 
-// One pass over the bytes, read only: a record for every header, and for
-// each section whether its bytes are already exactly what the save writes,
-// so that the save can copy them whole. Plain lines are taken 64 or 16
-// bytes at a time; every other line is read by the line rules.
+// One pass over the bytes, read only, each line read once: a record for
+// every header; for each section whether its bytes are already exactly
+// what the save writes, so that the save can copy them whole; and where
+// the keys to note were given, where each one's value is.
 bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   using namespace internal;
   text_ = text;
   const char* const t = text.data();
-  const std::size_t size = text.size();
+  const std::size_t n_keys = noted_keys_.size();
 
   TRec* current = nullptr;  // the current section's record
   TSectionForm form;
-  // A header: the section before it ends, the named one begins.
-  auto header = [&](std::size_t name, std::size_t name_len, bool saved_form, bool at_line_start) {
-    if (current && form.Done(at_line_start)) current->clean = true;
-    if (name_len > 0xFFFFFFFFu) throw std::bad_alloc();
-    current = &rec(PushRec(LoadedRec(name, static_cast<std::uint32_t>(name_len), saved_form)));
-    form = TSectionForm{};
+  TNotes notes;
+  // The section before a header (or the text's end) is done.
+  auto done = [&](bool at_bracket) {
+    if (current == nullptr) return;
+    if (form.Done(at_bracket)) current->clean = true;
+    if (n_keys != 0) current->slot = Keep(notes, current->clean && current->exact) & kMaxSlot;
   };
-  // Lines before the first header are dropped, and tell nothing.
-  auto line = [&](bool saved_form) {
-    if (current) form.Line(saved_form);
-  };
-  auto empty = [&](bool saved_form) {
-    if (current) form.Empty(saved_form);
-  };
-
-  // The line at p, read by the rules; false when it holds a NUL that is
-  // not text.
-  std::size_t next = 0;
-  auto rule = [&](std::size_t p) {
-    TShortLine s;
-    const TShort road = size - p >= 16 ? ScanShortLine(t + p, size - p, s) : TShort::kNone;
-    const TCut c = road != TShort::kNone ? ShortCut(p, s) : CutLine(t, p, size, nul_is_text);
-    if (c.nul && !nul_is_text) return false;
-    next = c.next;
-    const TRead r = ReadLine(t, c);
-    switch (r.kind) {
-      case TLineKind::kHeader:
-        header(r.name_begin, r.name_end - r.name_begin, r.saved_form, r.at_line_start);
+  internal::TLineReader reader(t, 0, text.size(), nul_is_text);
+  for (TLineRead l; reader.Next(l);) {
+    switch (l.kind) {
+      case TLineKind::kNul:
+        return false;
+      case TLineKind::kHeader: {
+        done(l.at_line_start);
+        const std::size_t len = l.name_end - l.name_begin;
+        if (len > 0xFFFFFFFFu) throw std::bad_alloc();
+        current = &rec(PushRec(LoadedRec(l.name_begin, static_cast<std::uint32_t>(len), l.saved_form)));
+        form = TSectionForm{};
+        notes = TNotes{};
         break;
+      }
+      // Lines before the first header are dropped, and tell nothing.
       case TLineKind::kBlank:
-        empty(r.saved_form);
+        if (current) form.Empty(l.saved_form);
         break;
-      default:
-        line(r.saved_form);
+      case TLineKind::kKey:
+        if (current == nullptr) break;
+        form.Line(l.saved_form);
+        if (n_keys != 0) Note(notes, *current, l);
+        break;
+      case TLineKind::kComment:
+      case TLineKind::kKeyless:
+        if (current == nullptr) break;
+        form.Line(l.saved_form);
+        notes.in_order &= l.kind == TLineKind::kComment;
         break;
     }
-    return true;
-  };
-
-  // Where a window handed a line to the rule and could not go on after it
-  // (a line not ended by CR LF, as in a file of LF lines), the rest of its
-  // lines are taken one at a time: a window scan a line would cost more.
-  std::size_t window_after = 0;
-  for (std::size_t pos = 0; pos < size;) {
-    if (size - pos >= 64 && pos >= window_after) {
-      if (const TWindow w = ScanWindow(t + pos); w.whole != 0) {
-        // Runs of plain lines, each up to a line that goes to the rule; on
-        // from the line after it while that one ends in CR LF in the window.
-        unsigned at = 0;
-        for (;;) {
-          const unsigned reach = PlainReach(w, at);
-          // The plain lines [at, reach), all in CR LF.
-          auto lines = [&](unsigned a, unsigned b) {
-            const std::uint64_t r = Range(a, b);
-            if (current) form.PlainLines(w.starts & r, w.empty & r, w.unsaved & r);
-          };
-          unsigned done = at;
-          for (std::uint64_t opens = w.open_first & Range(at, reach); opens != 0; opens &= opens - 1) {
-            const unsigned h = static_cast<unsigned>(std::countr_zero(opens));
-            const unsigned e = static_cast<unsigned>(std::countr_zero(w.ends & ~Range(0, h)));
-            if (((w.close_last >> (e - 1)) & 1) == 0) continue;  // "[" without "]": a line
-            lines(done, h);
-            header(pos + h + 1, e - h - 2, true, true);
-            done = e + 2;
-          }
-          lines(done, reach);
-          if (reach == w.whole) {
-            pos += reach;
-            break;
-          }
-          if (!rule(pos + reach)) return false;
-          const std::size_t after = next - pos;
-          if (after >= w.whole || ((w.starts >> after) & 1) == 0 || t[next - 1] != '\n') {
-            window_after = pos + w.whole;
-            pos = next;
-            break;
-          }
-          at = static_cast<unsigned>(after);
-        }
-        continue;
-      }
-    }
-    if (size - pos >= 16) {
-      if (TShortLine s; ScanShortLine(t + pos, size - pos, s) == TShort::kPlain) {
-        if (s.len == 0) empty(s.crlf);
-        else if (s.header) header(pos + 1, s.len - 2, s.crlf, true);
-        else line(s.crlf);
-        pos += s.next;
-        continue;
-      }
-    }
-    if (!rule(pos)) return false;
-    pos = next;
   }
-  if (current && form.Done(true)) current->clean = true;
+  done(true);
   loaded_ = rec_count_;
+  return true;
+}
+
+// ---- the keys the load notes ---------------------------------------------------
+
+void TIniDocument::NoteKeys(std::span<const std::string_view> keys) {
+  if (keys.size() > kMaxNoted) throw std::invalid_argument("too many keys to note");
+  for (std::string_view key : keys) {
+    noted_keys_.emplace_back(key);
+    noted_folded_.push_back(cp_.FoldName(key));
+  }
+}
+
+// A key line of the section being read: its value, where its key is one to
+// note; whether the section's lines so far are the keys in their order.
+void TIniDocument::Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const {
+  const std::string_view name(text_.data() + l.name_begin, l.name_end - l.name_begin);
+  if (notes.in_order) {
+    if (notes.order < noted_keys_.size() && name == noted_keys_[notes.order]) ++notes.order;
+    else notes.in_order = false;
+  }
+  if (!notes.fits) return;
+  // A name that ends in a lead byte may end its key elsewhere (the general
+  // rule): such a section's lines are read when they are asked for.
+  if (cp_.IsDoubleByte() && !name.empty() && cp_.IsLeadByte(static_cast<unsigned char>(name.back()))) {
+    notes.fits = false;
+    return;
+  }
+  for (std::size_t k = 0; k < noted_keys_.size(); ++k) {
+    if (name.size() != noted_folded_[k].size() || !cp_.FoldedEquals(name, noted_folded_[k])) continue;
+    notes.begin[k] = l.value_begin - (r.name.offset + r.name_len);
+    notes.len[k] = l.value_end - l.value_begin;
+    notes.has[k] = true;
+    notes.any = true;
+  }
+}
+
+// What a section's record keeps of its notes (TNoteSlot); saved_form: its
+// header and lines are as the save writes them.
+std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
+  if (!notes.fits) return kNotNoted;
+  if (!notes.any) return 0;
+  const std::size_t n = noted_keys_.size();
+  const bool only = notes.in_order && notes.order == n;
+  if (only && saved_form) {
+    std::uint32_t lens = 0;
+    bool short_enough = true;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      short_enough &= notes.len[k] <= kInlineLen;
+      lens |= static_cast<std::uint32_t>(notes.len[k] & kInlineLen) << (4 * k);
+    }
+    if (short_enough) return kInline | lens;
+  }
+  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}, only};
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!notes.has[k]) continue;
+    if (notes.begin[k] > kNotedMax || notes.len[k] >= kAbsent) return kNotNoted;
+    at.begin[k] = static_cast<std::uint8_t>(notes.begin[k]);
+    at.len[k] = static_cast<std::uint8_t>(notes.len[k]);
+  }
+  if (notes_ >= kMaxNotes) return kNotNoted;
+  if ((notes_ >> kNoteShift) == note_chunks_.size()) {
+    internal::RoomForOne(note_chunks_);
+    note_chunks_.emplace_back(new TNoted[std::size_t{1} << kNoteShift]);
+  }
+  note(notes_) = at;
+  return static_cast<std::uint32_t>(++notes_);
+}
+
+bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_view>> values, bool& only) const {
+  const TRec& r = rec(id);
+  if (r.form != TForm::kLoaded || r.slot == kNotNoted) return false;
+  for (auto& v : values) v.reset();
+  only = false;
+  if (r.slot == 0) return true;
+  const std::size_t n = values.size() < noted_keys_.size() ? values.size() : noted_keys_.size();
+  if ((r.slot & kInline) != 0) {
+    // Key "=" value CR LF, one after another from the header's CR LF on;
+    // the last value ends before the last CR LF and the empty line's.
+    std::size_t at = r.name.offset + r.name_len + 3;
+    for (std::size_t k = 0; k < n; ++k) {
+      at += noted_keys_[k].size() + 1;
+      const std::size_t len = k + 1 < noted_keys_.size() ? (r.slot >> (4 * k)) & kInlineLen : BodyEnd(id) - 4 - at;
+      values[k] = text_.substr(at, len);
+      at += len + 2;
+    }
+    only = true;
+    return true;
+  }
+  const TNoted& at = note(r.slot - 1);
+  const std::size_t base = r.name.offset + r.name_len;
+  for (std::size_t k = 0; k < n; ++k)
+    if (at.len[k] != kAbsent) values[k] = text_.substr(base + at.begin[k], at.len[k]);
+  only = at.only;
   return true;
 }
 
@@ -261,8 +309,10 @@ bool HasByteOrderMark(std::string_view bytes) {
 
 }  // namespace
 
-TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page) {
+TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
+                             std::span<const std::string_view> noted_keys) {
   TIniDocumentPtr doc(new TIniDocument(path, code_page));
+  doc->NoteKeys(noted_keys);
   if (path.empty()) return doc;
   std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
   if (!file) return doc;
@@ -289,8 +339,10 @@ std::optional<std::string_view> LetGoOfFile(TIniDocument& doc) {
   return file->Bytes();
 }
 
-TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page) {
+TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
+                              std::span<const std::string_view> noted_keys) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
+  doc->NoteKeys(noted_keys);
   doc->KeepCopy(text);
   doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;

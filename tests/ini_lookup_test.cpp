@@ -207,5 +207,80 @@ TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
   for (std::string_view name : {"moved", "e", "new"}) EXPECT_EQ(saved(name), std::nullopt) << name;
 }
 
+
+// Keys the load notes are found as the lines say, in every section form:
+// the noted values must be what reading the lines gives, for the noted
+// keys and for other keys, and a section holds only the keys exactly where
+// its lines are those keys, once each, in order and as spelled.
+TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
+  const std::string_view keys[] = {"Ab", "c", "D"};
+  // Whether the section holds only the keys, and where that must be known:
+  // in every form, where its header and lines are in the saved form, or
+  // nowhere for sure (a value too far or too long to note).
+  enum TOnly { kNo, kEverywhere, kSavedForm, kTrueIfKnown };
+  const struct { const char* name; std::string body; TOnly only; } kCases[] = {
+      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", kEverywhere},
+      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", kEverywhere},
+      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", kEverywhere},
+      {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", kNo},
+      {"another order", "c=2\r\nAb=1\r\nD=3\r\n", kNo},
+      {"one missing", "Ab=1\r\nc=2\r\n", kNo},
+      {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", kNo},
+      {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", kNo},
+      {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", kNo},
+      {"empty values", "Ab=\r\nc=\r\nD=\r\n", kEverywhere},
+      {"none of the keys", "x=1\r\n", kNo},
+      {"no lines", "", kNo},
+      {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", kNo},
+      {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", kNo},
+      // The borders of what is noted: a value 254 to 256 bytes from the end
+      // of the name (after its "]" and CR LF), or as long.
+      {"a value 254 bytes away", "x=" + test::Letters(244) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
+      {"a value 255 bytes away", "x=" + test::Letters(245) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
+      {"a value 256 bytes away", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
+      {"a value 254 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(254) + "\r\n", kEverywhere},
+      {"a value 255 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(255) + "\r\n", kSavedForm},
+      {"a value 256 bytes long", "Ab=1\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", kTrueIfKnown},
+      // A section of the keys alone in the saved form keeps its values'
+      // lengths in its record, but for the last: up to 15 bytes each.
+      {"only, values 15 bytes long", "Ab=" + test::Letters(15) + "\r\nc=" + test::Letters(15) + "\r\nD=3\r\n", kEverywhere},
+      {"only, a value 16 bytes long", "Ab=" + test::Letters(16) + "\r\nc=2\r\nD=3\r\n", kEverywhere},
+      {"only, the second 16 bytes long", "Ab=1\r\nc=" + test::Letters(16) + "\r\nD=3\r\n", kEverywhere},
+      {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", kSavedForm},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The section before another, and last; its header and lines in the
+    // saved form and out of it.
+    const std::string texts[] = {"[s]\r\n" + c.body + "\r\n[t]\r\nAb=9\r\n", "[s]\r\n" + c.body + "\r\n",
+                                 " [ s ]\n" + c.body};
+    for (const std::string& text : texts) {
+      const bool saved_form = &text != &texts[2];
+      auto noted = ParseDocument(text, test::Sjis(), keys);
+      auto read = Parse(text);
+      const TSectionId s = FindSection(*noted, "s");
+      ASSERT_EQ(s, FindSection(*read, "s"));
+      const TKeySet all(*noted, keys), other(*noted, {"D", "c"});
+      if (HoldsOnlyKeys(*noted, s, all)) EXPECT_NE(c.only, kNo) << "told only where it is not";
+      else EXPECT_TRUE(c.only == kNo || c.only == kTrueIfKnown || (c.only == kSavedForm && !saved_form)) << "not known";
+      EXPECT_FALSE(HoldsOnlyKeys(*read, s, TKeySet(*read, keys)));
+      std::optional<std::string_view> got[3], want[3];
+      FindValues(*noted, s, all, got);
+      FindValues(*read, s, TKeySet(*read, keys), want);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << keys[k];
+      FindValues(*noted, s, other, got);
+      EXPECT_EQ(got[0], want[2]);
+      EXPECT_EQ(got[1], want[1]);
+      EXPECT_EQ(FindValue(*noted, s, "Ab"), want[0]);
+      // Written to, the section's lines are read again.
+      WriteValue(*noted, s, "c", "new");
+      FindValues(*noted, s, all, got);
+      EXPECT_EQ(got[1], std::optional<std::string_view>("new"));
+      EXPECT_EQ(got[0], want[0]);
+      EXPECT_FALSE(HoldsOnlyKeys(*noted, s, all));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace linkfix

@@ -9,6 +9,16 @@
 namespace linkfix {
 namespace {
 
+// The check as the program runs it, its link keys noted; the check that
+// reads every link's lines must say the same.
+TLinkCheck CheckText(std::string_view bytes, const TCodePage& cp) {
+  const TLinkCheck check = CheckDocumentText(bytes, cp, kLinkKeys), read = CheckDocumentText(bytes, cp);
+  EXPECT_TRUE(check.changes == read.changes && check.dropped == read.dropped && check.kept == read.kept &&
+              check.count_changes == read.count_changes && check.form_changes == read.form_changes)
+      << "the check with the noted values differs from the check that reads the lines";
+  return check;
+}
+
 const std::string kClean = "[RerederurIvad]\r\nLinks=2\r\n\r\n"
                            "[Link0]\r\nMain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=a\r\n\r\n"
                            "[Link1]\r\nMain=4\r\nOrigin=5\r\nFinal=6\r\nPoint=\r\n\r\n";
@@ -73,7 +83,7 @@ TEST(LinkCheck, SaysWhatTheRepairWouldDo) {
   TCodePage cp = test::Sjis();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TLinkCheck check = CheckDocumentText(c.text, cp);
+    TLinkCheck check = CheckText(c.text, cp);
     EXPECT_EQ(check.changes, c.changes);
     EXPECT_EQ(check.dropped, c.dropped);
     EXPECT_EQ(check.kept, c.kept);
@@ -115,7 +125,7 @@ TEST(LinkCheck, CountsAsTheRepairOnEveryRoad) {
     for (bool lf : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (lf ? ", LF ends" : ", saved form"));
       std::string text = lf ? WithLf(c.text) : DocumentText(*test::Parse(c.text, cp));
-      TLinkCheck check = CheckDocumentText(text, cp);
+      TLinkCheck check = CheckText(text, cp);
       auto doc = test::Parse(text, cp);
       EXPECT_EQ(check.form_changes, lf);
       RepairDocument(*doc);
@@ -148,7 +158,7 @@ TEST(LinkCheck, AgreesWithTheRepairWhereASlipWouldShow) {
     for (bool lf : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (lf ? ", LF ends" : ", saved form"));
       std::string text = lf ? WithLf(c.text) : DocumentText(*test::Parse(c.text, cp));
-      TLinkCheck check = CheckDocumentText(text, cp);
+      TLinkCheck check = CheckText(text, cp);
       auto doc = test::Parse(text, cp);
       RepairDocument(*doc);
       EXPECT_EQ(check.kept, ReadNumber(*doc, "RerederurIvad", "Links", 0));
@@ -169,12 +179,12 @@ TEST(LinkCheck, AgreesWithTheRepairOnTheFixtures) {
     auto doc = test::Parse(text, cp);
     RepairDocument(*doc);
     std::string repaired = DocumentText(*doc);
-    EXPECT_EQ(CheckDocumentText(text, cp).changes, repaired != text);
-    TLinkCheck again = CheckDocumentText(repaired, cp);
+    EXPECT_EQ(CheckText(text, cp).changes, repaired != text);
+    TLinkCheck again = CheckText(repaired, cp);
     EXPECT_FALSE(again.changes);
-    EXPECT_EQ(again.kept, CheckDocumentText(text, cp).kept);
+    EXPECT_EQ(again.kept, CheckText(text, cp).kept);
   }
-  TLinkCheck damaged = CheckDocumentText(test::Fixture("damaged.ini"), cp);
+  TLinkCheck damaged = CheckText(test::Fixture("damaged.ini"), cp);
   EXPECT_EQ(damaged.dropped + damaged.kept, 5);  // Link0 to Link5 held below the count of 6, Link4 missing
 }
 

@@ -7,13 +7,18 @@
 namespace linkfix {
 namespace {
 
-// The repaired text; the direct road and the step-by-step passes must agree.
+// The repaired text. The repair of a document loaded as the program loads
+// it (its link keys noted), the repair reading every link's lines, and the
+// step-by-step passes must agree.
 std::string Repaired(std::string_view text) {
-  auto doc = test::Parse(text);
+  auto doc = ParseDocument(text, test::Sjis(), kLinkKeys);
   RepairDocument(*doc);
+  auto read = test::Parse(text);
+  RepairDocument(*read);
   auto stepwise = test::Parse(text);
   RepairDocumentStepwise(*stepwise);
-  EXPECT_EQ(DocumentText(*doc), DocumentText(*stepwise)) << "the two roads differ";
+  EXPECT_EQ(DocumentText(*doc), DocumentText(*read)) << "the noted values differ from the lines";
+  EXPECT_EQ(DocumentText(*read), DocumentText(*stepwise)) << "the two roads differ";
   return DocumentText(*doc);
 }
 
