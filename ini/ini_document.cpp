@@ -359,8 +359,7 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
   if (section == kNoSection) return;
   const TCodePage& cp = doc.cp();
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
-  bool only;
-  if (keys.noted_ && doc.Noted(section, values.first(n), only)) return;
+  if (keys.noted_ && doc.Noted(section, values.first(n))) return;
   doc.ForEachLine(section, [&](const TLine& l) {
     if (!l.keyed) return;
     // A name that ends in a lead byte may end its key elsewhere: the
@@ -376,9 +375,7 @@ void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
 }
 
 bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys) {
-  std::optional<std::string_view> values[TIniDocument::kMaxNoted];
-  bool only = false;
-  return section != kNoSection && keys.noted_ && doc.Noted(section, values, only) && only;
+  return section != kNoSection && keys.noted_ && doc.NotedOnly(section);
 }
 
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,

@@ -210,12 +210,18 @@ class TIniDocument {
   // nul_is_text, where it is an ordinary (blank) byte.
   bool Parse(std::string_view text, bool nul_is_text);
   // The values the load noted in a section, one for each key to note in
-  // that order, as FindValues gives them; `only`: its lines are those
-  // keys, each once, in their order and spelled as given, and no other.
-  // False, with nothing given, where the load noted nothing for it (its
-  // lines were written to or moved, a value lay too far from its header,
-  // or a key name ends in a lead byte): its lines must be read.
-  bool Noted(std::size_t id, std::span<std::optional<std::string_view>> values, bool& only) const;
+  // that order, as FindValues gives them. False, with nothing given, where
+  // the load noted nothing for it (its lines were written to or moved, a
+  // value lay too far from its header, or a key name ends in a lead byte):
+  // its lines must be read.
+  bool Noted(std::size_t id, std::span<std::optional<std::string_view>> values) const;
+  // Whether the load noted that the section's lines are the keys to note
+  // alone, each once, in their order and spelled as given.
+  bool NotedOnly(std::size_t id) const {
+    const TRec& r = rec(id);
+    if (r.form != TForm::kLoaded || r.slot == 0 || r.slot == kNotNoted) return false;
+    return (r.slot & kInline) != 0 || note(r.slot - 1).only;
+  }
   static constexpr std::size_t kMaxNoted = 4;
   void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
   void KeepCopy(std::string_view text) {

@@ -225,11 +225,10 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
   return static_cast<std::uint32_t>(++notes_);
 }
 
-bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_view>> values, bool& only) const {
+bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_view>> values) const {
   const TRec& r = rec(id);
   if (r.form != TForm::kLoaded || r.slot == kNotNoted) return false;
   for (auto& v : values) v.reset();
-  only = false;
   if (r.slot == 0) return true;
   const std::size_t n = values.size() < noted_keys_.size() ? values.size() : noted_keys_.size();
   if ((r.slot & kInline) != 0) {
@@ -242,14 +241,12 @@ bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_vie
       values[k] = text_.substr(at, len);
       at += len + 2;
     }
-    only = true;
     return true;
   }
   const TNoted& at = note(r.slot - 1);
   const std::size_t base = r.name.offset + r.name_len;
   for (std::size_t k = 0; k < n; ++k)
     if (at.len[k] != kAbsent) values[k] = text_.substr(base + at.begin[k], at.len[k]);
-  only = at.only;
   return true;
 }
 

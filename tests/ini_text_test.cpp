@@ -94,15 +94,14 @@ TEST(IniText, LoadThenSaveNormalises) {
   }
 }
 
-// Lines take one of three roads by what surrounds them: 64 bytes at a time
-// where 64 bytes remain, 16 at a time for a plain line shorter than 16 bytes
-// where fewer remain, and the line rules for the rest. Every case goes
-// through each of them: alone or after a prefix (a clean section, or a line
-// before any header) of every length from 10 to 80 bytes, so that its bytes
-// straddle every 16- and 64-byte border; followed by nothing, by a short
-// clean section or line (so that fewer than 64 bytes but at least 16 remain
-// at its lines) or by a clean section of more than 64 bytes. Saved bytes
-// and lines must be those of the plain model.
+// The reader takes the text in 64-byte blocks, the last one padded, and a
+// section's lines in blocks of their own when they are read again. Every
+// case goes through every position among them: alone or after a prefix (a
+// clean section, or a line before any header) of every length from 10 to
+// 80 bytes, so that its bytes straddle a block's border; followed by
+// nothing, by a short clean section or line (so that its lines fall in the
+// padded last block) or by a clean section of more than 64 bytes. Saved
+// bytes and lines must be those of the plain model.
 TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
   std::vector<std::string> befores = {""};
   for (bool in_section : {true, false}) {
@@ -121,7 +120,7 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
       "\r\n[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
       "[z]\r\nk=" + std::string(12, 'v') + "\r\n\r\n",
       // One more line in the case's last section, so that reading that
-      // section's lines takes the 16-byte road too.
+      // section's lines again ends in a padded block of its own.
       "\r\nx=" + std::string(20, 'y') + "\r\n",
       "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n",
   };
@@ -134,6 +133,33 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
             << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
         ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text))
             << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
+      }
+    }
+  }
+}
+
+// Lines longer than a block, in every form, starting at every offset of a
+// block: a line's stop, its first "=" and its blanks each fall in another
+// block than its start, and a later "=" in a later one still.
+TEST(IniText, LongLinesInEveryFormAcrossBlocks) {
+  const std::string x(70, 'x'), sp(70, ' ');
+  const std::string kLines[] = {
+      "k" + x + "=" + x + "=" + x,        // "=" in the second block, another in the third
+      "k=" + x + "=" + x,                 // "=" in the first block, another in the second
+      sp + "k" + sp + "=" + sp + "v" + sp,  // blanks across every border
+      "[" + sp + "name=" + x + sp + "]",  // a header with "=" and blanks
+      "[" + x + "]",                      // a header in the saved form
+      ";" + x + "=" + x,                  // a comment
+      x + x + x,                          // a keyless line
+      sp + sp,                            // a blank line
+  };
+  for (const std::string& line : kLines) {
+    for (std::string_view end : {"\r\n", "\n", "\r", ""}) {
+      for (std::size_t shift = 0; shift < 64; ++shift) {
+        const std::string text = "[p]\r\n" + std::string(shift, 'y') + "\r\n" + line + std::string(end) + "z=1\r\n";
+        auto doc = Parse(text);
+        ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text)) << line.substr(0, 4) << " " << shift;
+        ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text)) << line.substr(0, 4) << " " << shift;
       }
     }
   }
