@@ -141,8 +141,10 @@ class TKeySet {
 void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values);
 // Whether the section's lines are exactly the keys, each once, in their
-// order and spelled as given, and no other line. Known only where the load
-// noted these keys in this section; false wherever it did not.
+// order and spelled as given, and no other line, in the saved form (as
+// SavedLinesText tells). Known only where the load noted these keys in this
+// section and it stands in the saved form with its header; false wherever
+// it is not known.
 bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys);
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
                         std::int32_t default_value);

@@ -154,6 +154,7 @@ class TIniDocument {
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
   ~TIniDocument() {
     for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], ChunkBytes(i));
+    for (TNoted* chunk : note_chunks_) internal::FreeBlock(chunk, internal::kBigBlock);
   }
   TIniDocument(const TIniDocument&) = delete;
   TIniDocument& operator=(const TIniDocument&) = delete;
@@ -216,11 +217,11 @@ class TIniDocument {
   // its lines must be read.
   bool Noted(std::size_t id, std::span<std::optional<std::string_view>> values) const;
   // Whether the load noted that the section's lines are the keys to note
-  // alone, each once, in their order and spelled as given.
+  // alone, each once, in their order and spelled as given, in the saved
+  // form with its header.
   bool NotedOnly(std::size_t id) const {
     const TRec& r = rec(id);
-    if (r.form != TForm::kLoaded || r.slot == 0 || r.slot == kNotNoted) return false;
-    return (r.slot & kInline) != 0 || note(r.slot - 1).only;
+    return r.form == TForm::kLoaded && r.slot != kNotNoted && (r.slot & kInline) != 0;
   }
   static constexpr std::size_t kMaxNoted = 4;
   void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
@@ -388,8 +389,8 @@ class TIniDocument {
   struct TNoted {
     std::uint8_t begin[kMaxNoted];
     std::uint8_t len[kMaxNoted];
-    bool only;
   };
+  static_assert(sizeof(TNoted) == 8);
   // The notes of the section being read.
   struct TNotes {
     std::size_t begin[kMaxNoted] = {}, len[kMaxNoted] = {};
@@ -401,9 +402,10 @@ class TIniDocument {
   };
   void Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const;
   std::uint32_t Keep(const TNotes& notes, bool saved_form);
-  // Notes in chunks, which never move: a vector's growth would copy them
-  // and for a while hold them twice.
-  static constexpr unsigned kNoteShift = 16;
+  // Notes in chunks of one large page, which never move: a vector's
+  // growth would copy them and for a while hold them twice.
+  static constexpr unsigned kNoteShift = 18;
+  static_assert((sizeof(TNoted) << kNoteShift) == internal::kBigBlock);
   TNoted& note(std::size_t i) const { return note_chunks_[i >> kNoteShift][i & ((1u << kNoteShift) - 1)]; }
 
   void MakeOwned(std::size_t id);
@@ -428,7 +430,7 @@ class TIniDocument {
   std::vector<TOwned> owned_;
   internal::TArena arena_;
   std::vector<std::string> noted_keys_, noted_folded_;
-  std::vector<std::unique_ptr<TNoted[]>> note_chunks_;
+  std::vector<TNoted*> note_chunks_;
   std::size_t notes_ = 0;
   // The loaded bytes of removed sections that follow each other: [dead_begin_,
   // dead_end_), of which the file was told up to forgotten_.

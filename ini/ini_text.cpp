@@ -199,8 +199,7 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
   if (!notes.fits) return kNotNoted;
   if (!notes.any) return 0;
   const std::size_t n = noted_keys_.size();
-  const bool only = notes.in_order && notes.order == n;
-  if (only && saved_form) {
+  if (notes.in_order && notes.order == n && saved_form) {
     std::uint32_t lens = 0;
     bool short_enough = true;
     for (std::size_t k = 0; k + 1 < n; ++k) {
@@ -209,7 +208,7 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
     }
     if (short_enough) return kInline | lens;
   }
-  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}, only};
+  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}};
   for (std::size_t k = 0; k < n; ++k) {
     if (!notes.has[k]) continue;
     if (notes.begin[k] > kNotedMax || notes.len[k] >= kAbsent) return kNotNoted;
@@ -219,7 +218,7 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
   if (notes_ >= kMaxNotes) return kNotNoted;
   if ((notes_ >> kNoteShift) == note_chunks_.size()) {
     internal::RoomForOne(note_chunks_);
-    note_chunks_.emplace_back(new TNoted[std::size_t{1} << kNoteShift]);
+    note_chunks_.push_back(static_cast<TNoted*>(internal::AllocateBlock(internal::kBigBlock)));
   }
   note(notes_) = at;
   return static_cast<std::uint32_t>(++notes_);

@@ -207,28 +207,28 @@ TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
   for (std::string_view name : {"moved", "e", "new"}) EXPECT_EQ(saved(name), std::nullopt) << name;
 }
 
-
 // Keys the load notes are found as the lines say, in every section form:
 // the noted values must be what reading the lines gives, for the noted
-// keys and for other keys, and a section holds only the keys exactly where
-// its lines are those keys, once each, in order and as spelled.
+// keys and for other keys; a section is told to hold only the keys only
+// where its lines are those keys, once each, in order and as spelled.
 TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
   const std::string_view keys[] = {"Ab", "c", "D"};
   // Whether the section holds only the keys, and where that must be known:
-  // in every form, where its header and lines are in the saved form, or
-  // nowhere for sure (a value too far or too long to note).
-  enum TOnly { kNo, kEverywhere, kSavedForm, kTrueIfKnown };
+  // where its header and lines are in the saved form, or nowhere for sure
+  // (not in the saved form, or a value other than the last too long to
+  // keep in the section's record).
+  enum TOnly { kNo, kSavedForm, kTrueIfKnown };
   const struct { const char* name; std::string body; TOnly only; } kCases[] = {
-      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", kEverywhere},
-      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", kEverywhere},
-      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", kEverywhere},
+      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", kSavedForm},
+      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", kTrueIfKnown},
+      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
       {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", kNo},
       {"another order", "c=2\r\nAb=1\r\nD=3\r\n", kNo},
       {"one missing", "Ab=1\r\nc=2\r\n", kNo},
       {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", kNo},
       {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", kNo},
       {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", kNo},
-      {"empty values", "Ab=\r\nc=\r\nD=\r\n", kEverywhere},
+      {"empty values", "Ab=\r\nc=\r\nD=\r\n", kSavedForm},
       {"none of the keys", "x=1\r\n", kNo},
       {"no lines", "", kNo},
       {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", kNo},
@@ -238,14 +238,14 @@ TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
       {"a value 254 bytes away", "x=" + test::Letters(244) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
       {"a value 255 bytes away", "x=" + test::Letters(245) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
       {"a value 256 bytes away", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 254 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(254) + "\r\n", kEverywhere},
+      {"a value 254 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(254) + "\r\n", kSavedForm},
       {"a value 255 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(255) + "\r\n", kSavedForm},
       {"a value 256 bytes long", "Ab=1\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", kTrueIfKnown},
       // A section of the keys alone in the saved form keeps its values'
       // lengths in its record, but for the last: up to 15 bytes each.
-      {"only, values 15 bytes long", "Ab=" + test::Letters(15) + "\r\nc=" + test::Letters(15) + "\r\nD=3\r\n", kEverywhere},
-      {"only, a value 16 bytes long", "Ab=" + test::Letters(16) + "\r\nc=2\r\nD=3\r\n", kEverywhere},
-      {"only, the second 16 bytes long", "Ab=1\r\nc=" + test::Letters(16) + "\r\nD=3\r\n", kEverywhere},
+      {"only, values 15 bytes long", "Ab=" + test::Letters(15) + "\r\nc=" + test::Letters(15) + "\r\nD=3\r\n", kSavedForm},
+      {"only, a value 16 bytes long", "Ab=" + test::Letters(16) + "\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
+      {"only, the second 16 bytes long", "Ab=1\r\nc=" + test::Letters(16) + "\r\nD=3\r\n", kTrueIfKnown},
       {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", kSavedForm},
   };
   for (const auto& c : kCases) {
