@@ -55,16 +55,17 @@ class TLineReader {
   // nothing after it, so that a large file that is no text is refused where
   // its first NUL is.
   TLineReader(const char* text, std::size_t begin, std::size_t end, bool nul_is_text)
-      : t_(text), pos_(begin), end_(end), base_(begin), nul_stops_(!nul_is_text) {}
+      : t_(text), pos_(begin), end_(end), base_(begin), nul_stops_(!nul_is_text), block_(begin - kBlock) {}
 
-  // The next line; false once the text is read.
-  bool Next(TLineRead& l) {
+  // The next line; false once the text is read. Inlined into each caller's
+  // loop: the call itself would cost a good part of a short line.
+  [[gnu::always_inline]] bool Next(TLineRead& l) {
     if (pos_ >= end_) return false;
     const std::size_t s = pos_;
     // The line's stop, and the first separator before it.
     std::size_t eq = kNone, q;
     for (std::size_t at = s;;) {
-      if (at - block_ >= kBlock || !loaded_) Load(at);
+      if (at - block_ >= kBlock) Load(at);  // (the first block too: block_ starts a block before it)
       const std::uint64_t ahead = ~std::uint64_t{0} << (at - block_);
       const std::uint64_t stops = stop_ & ahead;
       const std::uint64_t before = stops != 0 ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
@@ -100,7 +101,6 @@ class TLineReader {
   // itself is a stop.
   void Load(std::size_t at) {
     block_ = base_ + (at - base_) / kBlock * kBlock;
-    loaded_ = true;
     const std::size_t have = end_ - block_;
     if (have >= kBlock) {
       const TBlockMasks m = BlockMasks(t_ + block_, nul_stops_);
@@ -119,7 +119,7 @@ class TLineReader {
 
   // The line's kind and spans, from its bytes [l.begin, l.end) and its
   // first separator.
-  void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
+  [[gnu::always_inline]] void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
     std::size_t s = l.begin, e = l.end;
     while (s < e && IsBlank(t_[s])) ++s;
     while (e > s && IsBlank(t_[e - 1])) --e;
@@ -168,8 +168,7 @@ class TLineReader {
   std::size_t pos_;
   const std::size_t end_, base_;
   const bool nul_stops_;
-  bool loaded_ = false;
-  std::size_t block_ = 0;
+  std::size_t block_;
   std::uint64_t stop_ = 0, eq_ = 0;
 };
 
