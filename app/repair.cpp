@@ -15,21 +15,13 @@ std::int32_t WrapAdd(std::int32_t n, std::int64_t k) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(k));
 }
 
-// A number exactly as WriteNumber writes it: what reads as a number and is
-// written back the same.
-std::optional<std::int32_t> WrittenNumber(std::string_view text) {
-  const std::optional<std::int32_t> n = ParseNumber(text);
-  if (!n || FormatNumber(*n) != text) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 std::optional<std::int32_t> LinkIndexOf(std::string_view name) {
   if (name.size() < 5 || name.size() > 15) return std::nullopt;
   for (std::size_t i = 0; i < 4; ++i)
     if ((name[i] | 0x20) != "link"[i]) return std::nullopt;
-  return WrittenNumber(name.substr(4));
+  return ParseWrittenNumber(name.substr(4));
 }
 
 TLinkSections FindLinkSections(const TIniDocument& doc) {
@@ -124,8 +116,8 @@ bool RepairDirect(TIniDocument& doc) {
   auto repair = [&](TSectionId section) {
     FindValues(doc, section, keys, values);
     if (HoldsOnlyKeys(doc, section, keys) && SavedLinesText(doc, section)) {
-      const auto origin = WrittenNumber(*values[kOrigin]), final = WrittenNumber(*values[kFinal]);
-      if (WrittenNumber(*values[kMain]) && origin && final) {
+      const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
+      if (ParseWrittenNumber(*values[kMain]) && origin && final) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));
         else RemoveSection(doc, section);
         return;

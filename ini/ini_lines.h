@@ -62,20 +62,19 @@ class TLineReader {
   [[gnu::always_inline]] bool Next(TLineRead& l) {
     if (pos_ >= end_) return false;
     const std::size_t s = pos_;
-    // The line's stop, and the first separator before it.
-    std::size_t eq = kNone, q;
-    for (std::size_t at = s;;) {
-      if (at - block_ >= kBlock) Load(at);  // (the first block too: block_ starts a block before it)
-      const std::uint64_t ahead = ~std::uint64_t{0} << (at - block_);
-      const std::uint64_t stops = stop_ & ahead;
-      const std::uint64_t before = stops != 0 ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
-      if (const std::uint64_t e = eq_ & ahead & before; e != 0 && eq == kNone)
-        eq = block_ + static_cast<std::size_t>(std::countr_zero(e));
-      if (stops != 0) {
-        q = block_ + static_cast<std::size_t>(std::countr_zero(stops));
-        break;
-      }
-      at = block_ + kBlock;
+    if (s - block_ >= kBlock) Load(s);  // (the first block too: block_ starts a block before it)
+    // The line's stop, and the first separator before it: in this block
+    // for all but a long line.
+    const auto off = static_cast<unsigned>(s - block_);
+    const std::uint64_t stops = stop_ >> off;
+    std::size_t q, eq;
+    if (stops != 0) [[likely]] {
+      const auto len = static_cast<unsigned>(std::countr_zero(stops));
+      q = s + len;
+      const std::uint64_t e = (eq_ >> off) & ((std::uint64_t{1} << len) - 1);
+      eq = e != 0 ? s + static_cast<std::size_t>(std::countr_zero(e)) : kNone;
+    } else {
+      q = RunOn(s, off, eq);
     }
     l.begin = s;
     l.end = q;
@@ -95,6 +94,21 @@ class TLineReader {
 
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
+
+  // A line that runs past its block: its stop in a later one, and its
+  // first separator wherever it is.
+  std::size_t RunOn(std::size_t s, unsigned off, std::size_t& eq) {
+    const std::uint64_t e = eq_ >> off;
+    eq = e != 0 ? s + static_cast<std::size_t>(std::countr_zero(e)) : kNone;
+    for (;;) {
+      Load(block_ + kBlock);
+      const std::uint64_t stops = stop_;
+      const std::uint64_t before = stops != 0 ? (stops & (0 - stops)) - 1 : ~std::uint64_t{0};
+      if (const std::uint64_t more = eq_ & before; more != 0 && eq == kNone)
+        eq = block_ + static_cast<std::size_t>(std::countr_zero(more));
+      if (stops != 0) return block_ + static_cast<std::size_t>(std::countr_zero(stops));
+    }
+  }
 
   // The masks of the block that holds `at`. Blocks lie at 64-byte steps from
   // where the reading began. Past `end` nothing is a separator, and `end`
@@ -121,10 +135,29 @@ class TLineReader {
   // first separator.
   [[gnu::always_inline]] void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
     std::size_t s = l.begin, e = l.end;
+    l.at_line_start = false;
+    // The common line: nothing to trim at its ends, no comment, no header.
+    if (s < e && !IsBlank(t_[s]) && !IsBlank(t_[e - 1]) && t_[s] != ';' && t_[s] != '[') [[likely]] {
+      l.name_begin = s;
+      if (eq == kNone) {
+        l.kind = TLineKind::kKeyless;
+        l.name_end = l.value_begin = l.value_end = e;
+        l.saved_form = crlf;
+        return;
+      }
+      std::size_t ne = eq, vs = eq + 1;
+      while (ne > s && IsBlank(t_[ne - 1])) --ne;
+      while (vs < e && IsBlank(t_[vs])) ++vs;
+      l.kind = TLineKind::kKey;
+      l.name_end = ne;
+      l.value_begin = vs;
+      l.value_end = e;
+      l.saved_form = crlf && ne == eq && vs == eq + 1;
+      return;
+    }
     while (s < e && IsBlank(t_[s])) ++s;
     while (e > s && IsBlank(t_[e - 1])) --e;
     const bool whole = crlf && s == l.begin && e == l.end;  // nothing trimmed, CR LF
-    l.at_line_start = false;
     l.name_begin = l.name_end = l.value_begin = l.value_end = s;
     if (s == e) {
       l.kind = TLineKind::kBlank;

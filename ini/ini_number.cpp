@@ -1,6 +1,7 @@
 #include "ini/ini_number.h"
 
 #include <charconv>
+#include <cstdint>
 
 namespace linkfix {
 namespace {
@@ -55,6 +56,22 @@ std::string FormatNumber(std::int32_t value) {
   char buf[16];
   auto result = std::to_chars(buf, buf + sizeof buf, value);
   return std::string(buf, result.ptr);
+}
+
+// An optional "-", then digits without a leading zero (a lone "0" apart,
+// never after "-"), within 32 bits: what std::to_chars writes.
+std::optional<std::int32_t> ParseWrittenNumber(std::string_view text) {
+  const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+  const std::size_t digits = text.size() - first;
+  if (digits == 0 || digits > 10 || (text[first] == '0' && (digits > 1 || first == 1))) return std::nullopt;
+  std::int64_t value = 0;  // at most 10 digits: no overflow in 64 bits
+  for (std::size_t i = first; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  if (first == 1) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
 }
 
 }  // namespace linkfix

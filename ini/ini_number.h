@@ -17,4 +17,10 @@ std::optional<std::int32_t> ParseNumber(std::string_view text);
 // Plain decimal, "-" for negatives.
 std::string FormatNumber(std::int32_t value);
 
+// The number that FormatNumber writes as exactly this text; none for any
+// other text (a leading zero or "+", "-0", hexadecimal, blanks, a number
+// out of range). Its inverse, for a caller that must tell whether a value
+// is already written as FormatNumber writes it.
+std::optional<std::int32_t> ParseWrittenNumber(std::string_view text);
+
 }  // namespace linkfix

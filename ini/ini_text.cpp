@@ -104,6 +104,36 @@ std::size_t TIniDocument::BodyEnd(std::size_t id) const {
 
 // ---- load -------------------------------------------------------------------
 
+// A key line of the section being read: its value, where its key is one to
+// note; whether the section's lines so far are the keys in their order.
+[[gnu::always_inline]] inline void TIniDocument::Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const {
+  const std::string_view name(text_.data() + l.name_begin, l.name_end - l.name_begin);
+  auto note = [&](std::size_t k) {
+    notes.begin[k] = l.value_begin - (r.name.offset + r.name_len);
+    notes.len[k] = l.value_end - l.value_begin;
+    notes.has[k] = true;
+    notes.any = true;
+  };
+  // A name that ends in a lead byte may end its key elsewhere (the general
+  // rule): such a section's lines are read when they are asked for.
+  if (cp_.IsDoubleByte() && !name.empty() && cp_.IsLeadByte(static_cast<unsigned char>(name.back()))) {
+    notes.fits = notes.in_order = false;
+    return;
+  }
+  if (notes.in_order) {
+    // The keys in their order, as spelled: each is its own key (the keys
+    // to note differ once folded), and no other can be.
+    if (notes.order < noted_keys_.size() && name == noted_keys_[notes.order]) {
+      note(notes.order++);
+      return;
+    }
+    notes.in_order = false;
+  }
+  if (!notes.fits) return;
+  for (std::size_t k = 0; k < noted_keys_.size(); ++k)
+    if (name.size() == noted_folded_[k].size() && cp_.FoldedEquals(name, noted_folded_[k])) note(k);
+}
+
 // One pass over the bytes, read only, each line read once: a record for
 // every header; for each section whether its bytes are already exactly
 // what the save writes, so that the save can copy them whole; and where
@@ -166,30 +196,8 @@ void TIniDocument::NoteKeys(std::span<const std::string_view> keys) {
   for (std::string_view key : keys) {
     noted_keys_.emplace_back(key);
     noted_folded_.push_back(cp_.FoldName(key));
-  }
-}
-
-// A key line of the section being read: its value, where its key is one to
-// note; whether the section's lines so far are the keys in their order.
-void TIniDocument::Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const {
-  const std::string_view name(text_.data() + l.name_begin, l.name_end - l.name_begin);
-  if (notes.in_order) {
-    if (notes.order < noted_keys_.size() && name == noted_keys_[notes.order]) ++notes.order;
-    else notes.in_order = false;
-  }
-  if (!notes.fits) return;
-  // A name that ends in a lead byte may end its key elsewhere (the general
-  // rule): such a section's lines are read when they are asked for.
-  if (cp_.IsDoubleByte() && !name.empty() && cp_.IsLeadByte(static_cast<unsigned char>(name.back()))) {
-    notes.fits = false;
-    return;
-  }
-  for (std::size_t k = 0; k < noted_keys_.size(); ++k) {
-    if (name.size() != noted_folded_[k].size() || !cp_.FoldedEquals(name, noted_folded_[k])) continue;
-    notes.begin[k] = l.value_begin - (r.name.offset + r.name_len);
-    notes.len[k] = l.value_end - l.value_begin;
-    notes.has[k] = true;
-    notes.any = true;
+    for (std::size_t k = 0; k + 1 < noted_folded_.size(); ++k)
+      if (noted_folded_[k] == noted_folded_.back()) throw std::invalid_argument("a key to note twice");
   }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
+#include <vector>
 
 #include "ini/ini_number.h"
 
@@ -42,6 +44,28 @@ TEST(FormatNumber, WritesPlainDecimalThatReadsBack) {
   }
   for (std::int32_t n : {INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX})
     EXPECT_EQ(ParseNumber(FormatNumber(n)), n);
+}
+
+// Exactly the texts FormatNumber writes read back, each as its number: every
+// number's text, and every text one step from one (a byte added, dropped or
+// changed at either end, a sign, a zero in front), compared with the
+// written text of what ParseNumber reads.
+TEST(ParseWrittenNumber, IsFormatNumbersInverse) {
+  std::vector<std::string> texts = {"", "-", "+", "0", "-0", "00", "01", "+1", "-01", " 1", "1 ", "0x1", "$1",
+                                    "2147483648", "-2147483649", "9999999999", "10000000000", "12345678901", "1a"};
+  for (std::int32_t n : {INT32_MIN, INT32_MIN + 1, -1000000000, -999999999, -10, -9, -1, 0, 1, 9, 10, 999999999,
+                         1000000000, INT32_MAX - 1, INT32_MAX}) {
+    const std::string w = FormatNumber(n);
+    auto cat = [](std::string_view a, std::string_view b) { return std::string(a).append(b); };
+    for (const std::string& t : {w, cat("0", w), cat("+", w), cat(w, "0"), w.substr(1), w.substr(0, w.size() - 1),
+                                 cat("-", w), cat(w, " "), cat("9", w.substr(1))})
+      texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const std::optional<std::int32_t> n = ParseNumber(t);
+    const std::optional<std::int32_t> want = n && FormatNumber(*n) == t ? n : std::nullopt;
+    EXPECT_EQ(ParseWrittenNumber(t), want) << "\"" << t << "\"";
+  }
 }
 
 }  // namespace
