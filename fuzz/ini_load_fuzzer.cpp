@@ -71,6 +71,26 @@ void CheckLoadDocument(std::string_view bytes, const Shape& shape) {
   }
 }
 
+// The values the load notes are those its lines give, section by section;
+// a section said to hold only the keys holds them, in order, and nothing
+// else.
+void CheckNotes(std::string_view bytes, const TIniDocument& read, const TCodePage& cp) {
+  static constexpr std::string_view kKeys[] = {"k", "Ab", "=", "x\x81"};
+  auto noted = ParseDocument(bytes, cp, kKeys);
+  const TKeySet keys(*noted, kKeys), read_keys(read, kKeys);
+  std::optional<std::string_view> got[4], want[4];
+  for (TSectionId s = FirstSection(*noted); s != kNoSection; s = NextSection(*noted, s)) {
+    FindValues(*noted, s, keys, got);
+    FindValues(read, s, read_keys, want);
+    for (int k = 0; k < 4; ++k) FUZZ_CHECK(got[k] == want[k]);
+    if (!HoldsOnlyKeys(*noted, s, keys)) continue;
+    const std::vector<std::string> lines = SectionLines(*noted, s);
+    FUZZ_CHECK(lines.size() == 4);
+    for (std::size_t k = 0; k < lines.size() && k < 4; ++k)
+      FUZZ_CHECK(lines[k] == std::string(kKeys[k]) + "=" + std::string(*got[k]));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -81,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(shape == ModelLoad(bytes));
     CheckInvariants(shape);
     CheckLookups(*doc);
+    CheckNotes(bytes, *doc, DocumentCodePage(*doc));
 
     std::string saved = DocumentText(*doc);
     FUZZ_CHECK(saved == ModelSaved(bytes));
