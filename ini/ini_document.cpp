@@ -261,7 +261,7 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
 
 // A new last section holding the lines of section id, which goes. Lines
 // still in the loaded bytes stay there: the new section is told where they
-// are, and they are not counted among the bytes of removed sections.
+// are, and they are not counted among the bytes no section needs.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   const TRec& from = rec(id);
   std::size_t loaded = 0;  // the loaded section whose lines these are
@@ -318,18 +318,10 @@ void TIniDocument::Unlist(std::size_t id) {
 
 void TIniDocument::Remove(std::size_t id) {
   Unlist(id);
-  if (id >= loaded_ || !file_) return;
-  // A repair removes the link sections one after another: once a long run
-  // of them is gone, the memory that held their bytes can go too.
-  std::size_t begin = Bracket(id), end = BodyEnd(id);
-  if (begin != dead_end_) dead_begin_ = forgotten_ = begin;
-  dead_end_ = end;
-  constexpr std::size_t kStep = std::size_t{1} << 20, kPageSlack = std::size_t{64} << 10;
-  if (dead_end_ - forgotten_ >= kStep) {
-    std::size_t from = forgotten_ - dead_begin_ > kPageSlack ? forgotten_ - kPageSlack : dead_begin_;
-    file_->Forget(from, dead_end_);
-    forgotten_ = dead_end_;
-  }
+  // A loaded section's bytes, from its header to the next one, are read by
+  // no section now (a moved section's source is unlisted, never removed);
+  // what becomes of their memory is the file's to decide.
+  if (id < loaded_ && file_) file_->Unneeded(Bracket(id), BodyEnd(id));
 }
 
 // ---- the operations ---------------------------------------------------------

@@ -502,9 +502,6 @@ class TIniDocument {
   std::vector<std::string> noted_keys_, noted_folded_;
   std::vector<TNoted*> note_chunks_;
   std::size_t notes_ = 0;
-  // The loaded bytes of removed sections that follow each other: [dead_begin_,
-  // dead_end_), of which the file was told up to forgotten_.
-  std::size_t dead_begin_ = 0, dead_end_ = 0, forgotten_ = 0;
 
   // Folded-name index, built on the first lookup by name: hash -> the last
   // live section of that name; earlier ones chain through prev_same_.
