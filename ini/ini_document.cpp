@@ -137,22 +137,28 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 
 // ---- storage --------------------------------------------------------------
 
-// Gives a section whose lines are in the loaded bytes its lines in the
-// arena, where they can be replaced and added to.
+// Gives a section whose lines are in the loaded bytes its own copy of them,
+// which can be replaced and added to. Its name stays where it is.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
-  if (LinesInArena(r)) return;
-  const bool moved = r.form == TForm::kMoved;
-  if (!moved && owned_.size() > kMaxSlot) throw std::bad_alloc();
+  TForm owning;
+  switch (r.form) {
+    case TForm::kWritten:
+    case TForm::kAppended:
+      return;
+    case TForm::kLoaded:
+      owning = TForm::kWritten;
+      break;
+    case TForm::kMoved:
+      owning = TForm::kAppended;
+      break;
+  }
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
     std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
     need += internal::VarintSize(n) + n;
   });
-  if (!moved) internal::RoomForOne(owned_);
-  // A moved section's name is written again, to be followed by where its
-  // lines are; taken first so that the lines are the arena's last bytes.
-  char* const renamed = moved ? arena_.Take(r.name_len + sizeof(TOwned)) : nullptr;
+  RoomForOwned();
   char* const at = arena_.Take(need);
   char* p = at;
   ForEachLine(id, [&](const TLine& l) {
@@ -163,17 +169,8 @@ void TIniDocument::MakeOwned(std::size_t id) {
       p = internal::CopyBytes(p, l.value);
     }
   });
-  if (moved) {
-    const TOwned o{at, need};
-    std::memcpy(internal::CopyBytes(renamed, Name(id)), &o, sizeof o);
-    r.name.arena = renamed;
-    r.form = TForm::kAppended;
-    r.clean = false;
-    return;
-  }
-  owned_.push_back(TOwned{at, need});
-  r.form = TForm::kWritten;
-  r.slot = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxSlot;
+  r.slot = static_cast<std::uint32_t>(owned_.Push(TOwned{at, need})) & kMaxSlot;
+  r.form = owning;
   r.clean = false;
   r.exact = false;
 }
@@ -182,7 +179,8 @@ void TIniDocument::MakeOwned(std::size_t id) {
 // appends that line.
 void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value) {
   MakeOwned(id);
-  TOwned o = Owned(id);
+  TOwned& owned = Owned(rec(id));
+  TOwned o = owned;
   // What the caller passes may be a view of this very block, which moves
   // below: copy it first.
   auto inside = [&](std::string_view v) { return !v.empty() && v.data() >= o.at && v.data() < o.at + o.len; };
@@ -217,9 +215,7 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
   *p++ = internal::kKeySeparator;
   internal::CopyBytes(p, value);
   if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
-  o.at = block;
-  o.len = new_len;
-  SetOwned(id, o);
+  owned = TOwned{block, new_len};
 }
 
 TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
@@ -241,16 +237,16 @@ void TIniDocument::RoomForAppend(std::string_view name) {
 // The arena never moves what it holds, so names and lines may come from it.
 TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
   RoomForAppend(name);
-  // One block: the name, where its lines are, and the lines.
-  std::size_t need = name.size() + sizeof(TOwned);
+  RoomForOwned();
+  // One block: the name, then the lines.
+  std::size_t need = name.size();
   for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
   char* const block = arena_.Take(need);
-  char* const at = internal::CopyBytes(block, name) + sizeof(TOwned);
+  char* const at = internal::CopyBytes(block, name);
   char* p = at;
   for (std::string_view line : lines) p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
-  const TOwned o{at, static_cast<std::size_t>(p - at)};
-  std::memcpy(block + name.size(), &o, sizeof o);
-  TSectionId id = PushRec(AppendedRec(block, static_cast<std::uint32_t>(name.size())));
+  const std::size_t slot = owned_.Push(TOwned{at, static_cast<std::size_t>(p - at)});
+  TSectionId id = PushRec(ArenaRec(block, static_cast<std::uint32_t>(name.size()), TForm::kAppended, slot));
   if (indexed_) IndexPush(id);
   return id;
 }
@@ -265,26 +261,47 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
 
 // A new last section holding the lines of section id, which goes. Lines
 // still in the loaded bytes stay there: the new section is told where they
-// are, and they are not counted among the bytes of removed sections.
+// are, and they are not counted among the bytes no section needs.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   const TRec& from = rec(id);
-  if (LinesInArena(from)) {
-    // Lines in the arena, which never moves them: appended as they are.
-    std::vector<std::string_view> lines;
-    const TOwned o = Owned(id);
-    internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char*, const char* e) {
-      lines.emplace_back(l.name.data(), static_cast<std::size_t>(e - l.name.data()));
+  std::size_t loaded = 0;  // the loaded section whose lines these are
+  switch (from.form) {
+    case TForm::kWritten:
+    case TForm::kAppended: {
+      // Lines in the arena, which never moves them: appended as they are.
+      std::vector<std::string_view> lines;
+      const TOwned& o = Owned(from);
+      internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char*, const char* e) {
+        lines.emplace_back(l.name.data(), static_cast<std::size_t>(e - l.name.data()));
+      });
+      TSectionId moved = AppendLines(name, lines);
+      Unlist(id);
+      return moved;
+    }
+    case TForm::kLoaded:
+      loaded = id;
+      break;
+    case TForm::kMoved:
+      loaded = from.slot;
+      break;
+  }
+  if (loaded > kMaxSlot) {
+    // A record cannot name a loaded section this far in: the lines are
+    // copied instead.
+    std::vector<std::string> copies;
+    ForEachLine(id, [&](const TLine& l) {
+      std::string& line = copies.emplace_back(l.name);
+      if (l.keyed) line.append(1, internal::kKeySeparator).append(l.value);
     });
+    std::vector<std::string_view> lines(copies.begin(), copies.end());
     TSectionId moved = AppendLines(name, lines);
     Unlist(id);
     return moved;
   }
   RoomForAppend(name);
-  // The loaded section whose lines these are.
-  const std::uint32_t loaded = from.form == TForm::kMoved ? MovedFrom(id) : static_cast<std::uint32_t>(id);
-  char* const block = arena_.Take(name.size() + sizeof loaded);
-  std::memcpy(internal::CopyBytes(block, name), &loaded, sizeof loaded);
-  TRec r = AppendedRec(block, static_cast<std::uint32_t>(name.size()), TForm::kMoved);
+  char* const block = arena_.Take(name.size());
+  internal::CopyBytes(block, name);
+  TRec r = ArenaRec(block, static_cast<std::uint32_t>(name.size()), TForm::kMoved, loaded);
   r.clean = from.clean;
   TSectionId moved = PushRec(r);
   if (indexed_) IndexPush(moved);
@@ -301,18 +318,10 @@ void TIniDocument::Unlist(std::size_t id) {
 
 void TIniDocument::Remove(std::size_t id) {
   Unlist(id);
-  if (id >= loaded_ || !file_) return;
-  // A repair removes the link sections one after another: once a long run
-  // of them is gone, the memory that held their bytes can go too.
-  std::size_t begin = Bracket(id), end = BodyEnd(id);
-  if (begin != dead_end_) dead_begin_ = forgotten_ = begin;
-  dead_end_ = end;
-  constexpr std::size_t kStep = std::size_t{1} << 20, kPageSlack = std::size_t{64} << 10;
-  if (dead_end_ - forgotten_ >= kStep) {
-    std::size_t from = forgotten_ - dead_begin_ > kPageSlack ? forgotten_ - kPageSlack : dead_begin_;
-    file_->Forget(from, dead_end_);
-    forgotten_ = dead_end_;
-  }
+  // A loaded section's bytes, from its header to the next one, are read by
+  // no section now (a moved section's source is unlisted, never removed);
+  // what becomes of their memory is the file's to decide.
+  if (id < loaded_ && file_) file_->Unneeded(Bracket(id), BodyEnd(id));
 }
 
 // ---- the operations ---------------------------------------------------------

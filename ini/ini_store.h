@@ -7,8 +7,10 @@
 // needed; the values of the keys the load was told to note are found from
 // what it noted, without reading the lines again. Sections that are
 // written to, and new ones (but for a section moved whole, whose lines stay
-// in the loaded bytes), keep their lines in one arena that only grows. Records sit in fixed chunks in document order (new
-// sections only ever go to the end); a removed one is marked, not moved.
+// in the loaded bytes), keep their lines in one arena that only grows, and
+// where they are there in a table of their own. Records sit in fixed chunks
+// in document order (new sections only ever go to the end); a removed one is
+// marked, not moved.
 #pragma once
 
 #include <bit>
@@ -22,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ini/big_block.h"
@@ -113,8 +116,11 @@ class TArena {
   TArena(const TArena&) = delete;
   TArena& operator=(const TArena&) = delete;
 
-  char* Take(std::size_t n) {
-    if (cur_ == nullptr || n > cap_ - used_) {
+  // n bytes at a multiple of align (a power of two no larger than a
+  // block's own alignment).
+  char* Take(std::size_t n, std::size_t align = 1) {
+    const std::size_t pad = cur_ == nullptr ? 0 : (0 - reinterpret_cast<std::uintptr_t>(cur_ + used_)) & (align - 1);
+    if (cur_ == nullptr || pad > cap_ - used_ || n > cap_ - used_ - pad) {
       std::size_t size = blocks_.empty() ? std::size_t{64} << 10 : kBigBlock;
       if (n > size) size = n;
       RoomForOne(blocks_);
@@ -123,6 +129,8 @@ class TArena {
       cur_ = data;
       used_ = 0;
       cap_ = size;
+    } else {
+      used_ += pad;
     }
     char* p = cur_ + used_;
     used_ += n;
@@ -147,6 +155,40 @@ class TArena {
   std::size_t used_ = 0, cap_ = 0;
 };
 
+// For the end of a switch that has handled every value of its enum.
+[[noreturn]] inline void Unreachable() { std::abort(); }
+
+// Entries that stay where they are put, in chunks taken from an arena: growing
+// copies nothing, and the room left unused is at most one small chunk.
+template <class T>
+class TChunkedTable {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return chunks_[i >> kShift][i & kMask]; }
+  const T& operator[](std::size_t i) const { return chunks_[i >> kShift][i & kMask]; }
+  // Room for one more entry, so that the Push after it cannot fail.
+  void RoomForOne(TArena& arena) {
+    if (size_ < chunks_.size() << kShift) return;
+    internal::RoomForOne(chunks_);
+    T* const chunk = reinterpret_cast<T*>(arena.Take(sizeof(T) << kShift, alignof(T)));
+    std::uninitialized_default_construct_n(chunk, std::size_t{1} << kShift);  // no work: T is trivial
+    chunks_.push_back(chunk);
+  }
+  // Returns the new entry's index.
+  std::size_t Push(const T& v) {
+    (*this)[size_] = v;
+    return size_++;
+  }
+
+ private:
+  static constexpr unsigned kShift = 8;
+  static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+  std::vector<T*> chunks_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace internal
 
 class TIniDocument {
@@ -168,30 +210,54 @@ class TIniDocument {
   std::size_t live() const { return live_; }
   std::string_view Name(std::size_t id) const {
     const TRec& r = rec(id);
-    const char* at = NameInArena(r) ? r.name.arena : text_.data() + r.name.offset;
-    return {at, r.name_len};
+    switch (r.form) {
+      case TForm::kLoaded:
+      case TForm::kWritten:
+        return {text_.data() + r.name.offset, r.name_len};
+      case TForm::kAppended:
+      case TForm::kMoved:
+        return {r.name.arena, r.name_len};
+    }
+    internal::Unreachable();
   }
 
   // Calls f(TLine) for each line of a live section.
   template <class F>
   void ForEachLine(std::size_t id, F&& f) const {
     const TRec& r = rec(id);
-    if (LinesInArena(r)) {
-      const TOwned o = Owned(id);
-      internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
-    } else {
-      const TBody b = Body(id);
-      internal::WalkRawLines(text_.data(), b.begin, b.end, f);
+    switch (r.form) {
+      case TForm::kLoaded:
+      case TForm::kMoved: {
+        const TBody b = Body(id);
+        internal::WalkRawLines(text_.data(), b.begin, b.end, f);
+        return;
+      }
+      case TForm::kWritten:
+      case TForm::kAppended: {
+        const TOwned& o = Owned(r);
+        internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+        return;
+      }
     }
+    internal::Unreachable();
   }
   // The loaded bytes of a section's lines when they are exactly the saved
   // text of its lines (each with its CR LF, then the empty line); none for
-  // a section whose lines are in the arena or would be written otherwise.
+  // a section whose lines are owned or would be written otherwise.
   std::optional<std::string_view> SavedLines(std::size_t id) const {
     const TRec& r = rec(id);
-    if (LinesInArena(r) || !r.clean) return std::nullopt;
-    const TBody b = Body(id);
-    return text_.substr(b.begin, b.end - b.begin);
+    switch (r.form) {
+      case TForm::kLoaded:
+      case TForm::kMoved: {
+        if (!r.clean) return std::nullopt;
+        const TBody b = Body(id);
+        return text_.substr(b.begin, b.end - b.begin);
+      }
+      case TForm::kWritten:
+      case TForm::kAppended:
+        return std::nullopt;
+    }
+    internal::Unreachable();
   }
 
   // ---- edits ----
@@ -248,14 +314,14 @@ class TIniDocument {
     // Name and lines in the loaded bytes, where the load found them.
     kLoaded,
     // A loaded section written to: its name in the loaded bytes, its lines
-    // in the arena, where owned_[slot] says.
+    // owned (owned_[slot]).
     kWritten,
-    // Added after the load: name and lines in the arena; the name is
-    // followed there by a TOwned that says where its lines are.
+    // Added after the load, or a moved section written to: its name in the
+    // arena, its lines owned (owned_[slot]).
     kAppended,
     // Added after the load with the lines of a loaded section, not copied:
-    // its name in the arena, followed there by the id (32 bits) of the
-    // loaded section whose lines it has (whose record stays, removed).
+    // its name in the arena, its lines those of loaded section `slot`
+    // (whose record stays, removed).
     kMoved,
   };
   // A section record: 16 bytes, whatever the section holds.
@@ -269,8 +335,9 @@ class TIniDocument {
     std::uint32_t removed : 1;
     std::uint32_t clean : 1;  // kLoaded, kMoved: the lines in the loaded bytes are the saved text
     std::uint32_t exact : 1;  // kLoaded: the header line too
-    // kWritten: where in owned_ its lines are. kLoaded, where keys were
-    // to be noted, what the load noted of them (TNoteSlot).
+    // kWritten, kAppended: where in owned_ its lines are; kMoved: the id of
+    // the loaded section whose lines it has; kLoaded, where keys were to be
+    // noted, what the load noted of them (TNoteSlot).
     std::uint32_t slot : 27;
   };
   static_assert(sizeof(TRec) == 16);
@@ -286,8 +353,6 @@ class TIniDocument {
   static constexpr std::uint32_t kInline = std::uint32_t{1} << 26;
   static constexpr std::size_t kInlineLen = 15;
   static constexpr std::uint32_t kMaxNotes = kInline - 2;
-  static bool NameInArena(const TRec& r) { return r.form == TForm::kAppended || r.form == TForm::kMoved; }
-  static bool LinesInArena(const TRec& r) { return r.form == TForm::kWritten || r.form == TForm::kAppended; }
   static TRec LoadedRec(std::size_t offset, std::uint32_t name_len, bool exact) {
     TRec r{};
     r.name.offset = offset;
@@ -296,11 +361,13 @@ class TIniDocument {
     r.exact = exact;
     return r;
   }
-  static TRec AppendedRec(const char* name, std::uint32_t name_len, TForm form = TForm::kAppended) {
+  // A kAppended or kMoved record.
+  static TRec ArenaRec(const char* name, std::uint32_t name_len, TForm form, std::size_t slot) {
     TRec r{};
     r.name.arena = name;
     r.name_len = name_len;
     r.form = form;
+    r.slot = static_cast<std::uint32_t>(slot) & kMaxSlot;
     return r;
   }
 
@@ -312,34 +379,37 @@ class TIniDocument {
   // header left them, a moved one where they were in the loaded section it
   // came from.
   TBody Body(std::size_t id) const {
-    if (rec(id).form != TForm::kMoved) return TBody{BodyBegin(id), BodyEnd(id)};
-    const std::uint32_t from = MovedFrom(id);
-    return TBody{BodyBegin(from), BodyEnd(from)};
-  }
-  std::uint32_t MovedFrom(std::size_t id) const {
-    std::uint32_t from;
-    std::memcpy(&from, rec(id).name.arena + rec(id).name_len, sizeof from);
-    return from;
+    const TRec& r = rec(id);
+    switch (r.form) {
+      case TForm::kLoaded:
+        return TBody{BodyBegin(id), BodyEnd(id)};
+      case TForm::kMoved:
+        return TBody{BodyBegin(r.slot), BodyEnd(r.slot)};
+      case TForm::kWritten:
+      case TForm::kAppended:
+        break;
+    }
+    internal::Unreachable();
   }
 
-  // The lines of a section that has them in the arena: entries [at, at +
-  // len) there. An appended section keeps this right after its name in the
-  // arena; a written one, in its slot of owned_.
+  // The lines of a section that owns them: entries [at, at + len) in the
+  // arena.
   struct TOwned {
     char* at;
     std::size_t len;
   };
-  TOwned Owned(std::size_t id) const {
-    const TRec& r = rec(id);
-    if (r.form == TForm::kWritten) return owned_[r.slot];
-    TOwned o;
-    std::memcpy(&o, r.name.arena + r.name_len, sizeof o);
-    return o;
+  TOwned& Owned(const TRec& r) {
+    if (r.form != TForm::kWritten && r.form != TForm::kAppended) internal::Unreachable();
+    return owned_[r.slot];
   }
-  void SetOwned(std::size_t id, TOwned o) {
-    const TRec& r = rec(id);
-    if (r.form == TForm::kWritten) owned_[r.slot] = o;
-    else std::memcpy(const_cast<char*>(r.name.arena) + r.name_len, &o, sizeof o);
+  const TOwned& Owned(const TRec& r) const {
+    if (r.form != TForm::kWritten && r.form != TForm::kAppended) internal::Unreachable();
+    return owned_[r.slot];
+  }
+  // Room for one more owned block, so that pushing it cannot fail.
+  void RoomForOwned() {
+    if (owned_.size() > kMaxSlot) throw std::bad_alloc();
+    owned_.RoomForOne(arena_);
   }
 
   // ---- records ----
@@ -427,14 +497,11 @@ class TIniDocument {
   std::size_t rec_count_ = 0;
   std::size_t loaded_ = 0;
   std::size_t live_ = 0;
-  std::vector<TOwned> owned_;
+  internal::TChunkedTable<TOwned> owned_;
   internal::TArena arena_;
   std::vector<std::string> noted_keys_, noted_folded_;
   std::vector<TNoted*> note_chunks_;
   std::size_t notes_ = 0;
-  // The loaded bytes of removed sections that follow each other: [dead_begin_,
-  // dead_end_), of which the file was told up to forgotten_.
-  std::size_t dead_begin_ = 0, dead_end_ = 0, forgotten_ = 0;
 
   // Folded-name index, built on the first lookup by name: hash -> the last
   // live section of that name; earlier ones chain through prev_same_.

@@ -284,9 +284,8 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
-    if (!LinesInArena(r) && r.clean) {
-      const TBody b = Body(id);
-      out.PutLoaded(text_.data() + b.begin, b.end - b.begin);
+    if (const std::optional<std::string_view> saved = SavedLines(id)) {
+      out.PutLoaded(saved->data(), saved->size());
       continue;
     }
     ForEachLine(id, [&](const internal::TLine& l) {

@@ -584,10 +584,8 @@ TEST(FaultInjection, BindMountedDocumentIsWrittenInPlace) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "source.ini"}));
 }
 
-// The load could not tell that a bind-mounted document is written in place,
-// so the repair gave back the memory of the link sections it removed; the
-// save reads them again before it writes, and a failure partway puts every
-// old byte back.
+// A bind-mounted document of long runs of link sections, written in place:
+// a failure partway puts every old byte back.
 TEST(FaultInjection, BindMountedDocumentFailingPartwayGetsAllItsOldBytesBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir dir;

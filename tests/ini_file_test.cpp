@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -441,6 +442,54 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
     }
     RepairLinks(path, test::Sjis());
     EXPECT_TRUE(big.FileIsRepaired(path)) << c.name;
+  }
+}
+
+// Loaded bytes the document needs no more: their memory goes, in whole
+// pages of long runs, only where the save is expected to replace the file
+// (a save into the file itself needs every old byte), and no byte outside
+// them changes.
+TEST(IniFile, UnneededBytesGoOnlyWhereTheFileWillBeReplaced) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{6} << 20); ++i) text += "[s" + std::to_string(i) + "]\r\nk=v\r\n\r\n";
+  const std::size_t begin = 1000003, end = 5000011;  // on no page border
+  const struct {
+    const char* name;
+    bool hard_link;
+    bool let_go;
+    std::size_t piece;  // the run told in pieces of this size; 0: at once
+    bool gone;
+  } kCases[] = {
+      {"replaced, told at once", false, false, 0, true},
+      {"replaced, told section by section", false, false, 4099, true},
+      {"written in place", true, false, 0, false},
+      {"written in place, told section by section", true, false, 4099, false},
+      {"let go", false, true, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, text);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    }
+    auto file = OpenDocumentFile(path);
+    ASSERT_TRUE(file);
+    if (c.let_go) file->LetGo();
+    if (c.piece == 0) file->Unneeded(begin, end);
+    for (std::size_t p = begin; c.piece != 0 && p < end; p += c.piece) file->Unneeded(p, std::min(p + c.piece, end));
+    const std::string_view bytes = file->Bytes();
+    ASSERT_EQ(bytes.size(), text.size());
+    EXPECT_TRUE(bytes.substr(0, begin) == std::string_view(text).substr(0, begin));
+    EXPECT_TRUE(bytes.substr(end) == std::string_view(text).substr(end));
+    const std::string_view run = bytes.substr(begin, end - begin);
+    const auto zeros = static_cast<std::size_t>(std::count(run.begin(), run.end(), '\0'));
+    if (c.gone) {
+      EXPECT_GE(zeros, run.size() / 2);
+    } else {
+      EXPECT_EQ(zeros, 0u);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "big_document.h"
 #include "run_util.h"
 #include "test_util.h"
 
@@ -210,6 +211,36 @@ TEST(SaveJournal, FailureAfterTheWritePutsBackExactlyTheOldBytes) {
         ExpectReport(r, "EFDamagedError", kDamagedLead + journal + " にあります.");
         EXPECT_TRUE(ReadFile(journal) == t.old);
       }
+    }
+  }
+}
+
+// The load expected the document to be replaced, so the repair gave back
+// the memory of the long run of link sections it removed; then the system
+// refuses the rename, and the save goes into the document itself: the old
+// bytes it keeps for that are every one of the file's, as a run killed
+// partway shows by the journal it leaves.
+TEST(SaveJournal, RefusedRenameAfterMemoryWasGivenBackKeepsEveryOldByte) {
+  test::TBigDocument big;
+  big.links = 40000;
+  big.data_every = 1 << 30;  // one long run of link sections, removed together
+  const std::string old = big.InputText();
+  for (const bool kill : {false, true}) {
+    SCOPED_TRACE(kill ? "killed during the write" : "saved");
+    TempDir dir;
+    const std::string path = dir / "doc.ini";
+    WriteFile(path, old);
+    const std::string journal = dir / JournalNameOf(path);
+    std::vector<std::string> faults = {"LINKFIX_FAIL=rename:16:1:0"};  // EBUSY
+    if (kill) faults.push_back("LINKFIX_SIGNAL=9:write");
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, faults)});
+    if (kill) {
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+      EXPECT_TRUE(ReadFile(journal) == old);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(big.FileIsRepaired(path));
+      EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
     }
   }
 }

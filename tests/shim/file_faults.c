@@ -6,7 +6,9 @@
    - LINKFIX_FAIL=CALL:ERRNO:FIRST:COUNT: calls of CALL (write: write and
      pwrite; ftruncate; fsync; fallocate) on the document fail with ERRNO,
      from the FIRST-th on, COUNT of them (0: all); CALL dirsync: the
-     flushes (fsync) of folders, whichever.
+     flushes (fsync) of folders, whichever; CALL rename: the renames of
+     a file over the document's name (the system refusing to put the new
+     file there).
    - LINKFIX_SIGNAL=SIGNO:WHERE: the program sends itself SIGNO
        write   after the first half of its first write into the document,
            which comes back short;
@@ -212,15 +214,29 @@ int fstatat64(int dir, const char *path, struct stat64 *st, int flags) {
   return shim_fstatat("fstatat64", dir, path, st, flags);
 }
 
+/* Whether this rename to `to` is one to fail. */
+static int failing_rename(const char *to) {
+  static int seen;
+  if (strcmp(fail_call, "rename") != 0 || doc_base == NULL) return 0;
+  const char *base = strrchr(to, '/') ? strrchr(to, '/') + 1 : to;
+  if (strcmp(base, doc_base) != 0) return 0;
+  ++seen;
+  if (seen < fail_first || (fail_count > 0 && seen >= fail_first + fail_count)) return 0;
+  errno = fail_errno;
+  return 1;
+}
+
 typedef int (*renameat_fn)(int, const char *, int, const char *);
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   send_signal("rename");
+  if (failing_rename(to)) return -1;
   REAL(renameat_fn, f, "renameat");
   return f(from_dir, from, to_dir, to);
 }
 typedef int (*renameat2_fn)(int, const char *, int, const char *, unsigned);
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned flags) {
   send_signal("rename");
+  if (failing_rename(to)) return -1;
   REAL(renameat2_fn, f, "renameat2");
   return f(from_dir, from, to_dir, to, flags);
 }
