@@ -189,9 +189,8 @@ TEST(IniFile, FilesOutsideTheTextFormAreRefused) {
   }
 }
 
-// The parse meets a NUL on each of its roads: wherever one stands in a
-// document that is otherwise read 64 or 16 bytes at a time, the file is
-// refused.
+// Wherever a NUL stands in a document read in 64-byte blocks (the last
+// one padded), at a block's border or not, the file is refused.
 TEST(IniFile, NulAnywhereIsRefused) {
   TempDir dir;
   std::string text;

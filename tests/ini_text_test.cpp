@@ -255,12 +255,15 @@ TEST(IniText, WrittenLinesAtEveryStorageBorder) {
 
 // New sections that take a block of the written lines' memory to the byte:
 // the first block (64 KiB) and a later one (2 MiB), one byte short, full,
-// and one byte over. A new section takes its name, 16 bytes that say where
-// its lines are, and each line with its length (3 bytes here) in one piece.
+// and one byte over. A new section takes its name and each line with its
+// length (3 bytes here) in one piece; the first one also takes the first
+// 4 KiB of the table that says where sections' lines are, before them.
 TEST(IniText, NewSectionsThatFillABlock) {
+  constexpr std::size_t kTableChunk = 4096;
   for (std::size_t block : {std::size_t{64} << 10, std::size_t{2} << 20}) {
+    const std::size_t before = block == (std::size_t{64} << 10) ? kTableChunk : 0;
     for (std::size_t taken = block - 1; taken <= block + 1; ++taken) {
-      const std::string line = test::Letters(taken - 1 - 16 - 3);
+      const std::string line = test::Letters(taken - before - 1 - 3);
       auto doc = Parse("[s]\r\nk=v\r\n\r\n");
       // A later block: the first one is taken by a small section.
       if (block > (64 << 10)) AppendSection(*doc, "f", {"k=v"});
