@@ -136,25 +136,6 @@ class TLineReader {
   [[gnu::always_inline]] void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
     std::size_t s = l.begin, e = l.end;
     l.at_line_start = false;
-    // The common line: nothing to trim at its ends, no comment, no header.
-    if (s < e && !IsBlank(t_[s]) && !IsBlank(t_[e - 1]) && t_[s] != ';' && t_[s] != '[') [[likely]] {
-      l.name_begin = s;
-      if (eq == kNone) {
-        l.kind = TLineKind::kKeyless;
-        l.name_end = l.value_begin = l.value_end = e;
-        l.saved_form = crlf;
-        return;
-      }
-      std::size_t ne = eq, vs = eq + 1;
-      while (ne > s && IsBlank(t_[ne - 1])) --ne;
-      while (vs < e && IsBlank(t_[vs])) ++vs;
-      l.kind = TLineKind::kKey;
-      l.name_end = ne;
-      l.value_begin = vs;
-      l.value_end = e;
-      l.saved_form = crlf && ne == eq && vs == eq + 1;
-      return;
-    }
     while (s < e && IsBlank(t_[s])) ++s;
     while (e > s && IsBlank(t_[e - 1])) --e;
     const bool whole = crlf && s == l.begin && e == l.end;  // nothing trimmed, CR LF
@@ -164,12 +145,12 @@ class TLineReader {
       l.saved_form = whole;
       return;
     }
-    if (t_[s] == ';') {
+    if (t_[s] == ';') [[unlikely]] {
       l.kind = TLineKind::kComment;
       l.saved_form = false;  // the save drops it
       return;
     }
-    if (e - s >= 2 && t_[s] == '[' && t_[e - 1] == ']') {
+    if (t_[s] == '[' && e - s >= 2 && t_[e - 1] == ']') {
       std::size_t ns = s + 1, ne = e - 1;
       while (ns < ne && IsBlank(t_[ns])) ++ns;
       while (ne > ns && IsBlank(t_[ne - 1])) --ne;
