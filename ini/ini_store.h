@@ -337,7 +337,7 @@ class TIniDocument {
     std::uint32_t exact : 1;  // kLoaded: the header line too
     // kWritten, kAppended: where in owned_ its lines are; kMoved: the id of
     // the loaded section whose lines it has; kLoaded, where keys were to be
-    // noted, what the load noted of them (TNoteSlot).
+    // noted, what the load noted of them (kNotNoted, kInline below).
     std::uint32_t slot : 27;
   };
   static_assert(sizeof(TRec) == 16);
@@ -348,7 +348,7 @@ class TIniDocument {
   // lines are those keys alone, in order and as spelled, in the saved form
   // with its header ("[", name, "]", CR LF), so that where each value is
   // follows from them (the commonest form of all costs no more memory);
-  // otherwise 1 + where in noted_ its notes are.
+  // otherwise 1 + the index of its notes (note()), below kInline.
   static constexpr std::uint32_t kNotNoted = kMaxSlot;
   static constexpr std::uint32_t kInline = std::uint32_t{1} << 26;
   static constexpr std::size_t kInlineLen = 15;

@@ -201,8 +201,8 @@ void TIniDocument::NoteKeys(std::span<const std::string_view> keys) {
   }
 }
 
-// What a section's record keeps of its notes (TNoteSlot); saved_form: its
-// header and lines are as the save writes them.
+// What a section's record keeps of its notes (see kNotNoted and kInline);
+// saved_form: its header and lines are as the save writes them.
 std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
   if (!notes.fits) return kNotNoted;
   if (!notes.any) return 0;
