@@ -64,9 +64,11 @@ exe=$top/linkfix.exe
 echo "=== windows: unit tests under Wine"
 ctest --test-dir "$build" --no-tests=error --output-on-failure --timeout 300
 # The cases about the names of the program's own users ran, in their code
-# page (a skip for a missing code page already failed its run above).
+# page (a skip for a missing code page already failed its run above). grep
+# reads the whole log (no -q): with pipefail, a grep that stops at its
+# first match would fail the pipe through tr's broken pipe.
 for case in FileIoWin32.ShiftJisNamesWithBackslashTrailBytes CodePageWin32.RunsInTheCodePageAskedFor; do
-  tr -d '\r' <"$build/Testing/Temporary/LastTest.log" | grep -q "^\[       OK \] $case (" \
+  tr -d '\r' <"$build/Testing/Temporary/LastTest.log" | grep "^\[       OK \] $case (" >/dev/null \
     || { echo "FAIL: $case did not run in the Japanese code page"; exit 1; }
 done
 
@@ -290,10 +292,10 @@ if [ ! -f "$zip" ]; then
   fail "no $(basename "$zip")"
 else
   expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
-  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep -q "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" \
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" >/dev/null \
     || fail "the read-me is not Japanese Shift-JIS"
   # The version resource that Explorer's Properties show.
-  strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -qx "$version" || fail "no version $version in linkfix.exe"
+  strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -x "$version" >/dev/null || fail "no version $version in linkfix.exe"
   cp tests/fixtures/damaged.ini "$d/doc.ini"
   exe=$top/linkfix.exe start "$d" doc.ini
   id=$(box "$notice_title"); [ -n "$id" ] && dismiss "$id" Return

@@ -158,7 +158,8 @@ suite_windows() {
     # A case that leaves some of its rows out says so in a note.
     skips+=$(tr -d '\r' <"$log" | sed -n 's/^note: \(.*\)$/\n  windows: \1/p')
     # A case skipped for want of its code page tested nothing: that fails.
-    if tr -d '\r' <"$log" | grep -qE 'needs the Japanese code page|no code page asked for'; then
+    # (grep reads the whole log: a -q that stops early breaks tr's pipe.)
+    if tr -d '\r' <"$log" | grep -E 'needs the Japanese code page|no code page asked for' >/dev/null; then
       echo "windows: a unit case skipped for want of its code page"
       status=1
     fi
