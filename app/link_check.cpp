@@ -12,10 +12,9 @@ std::int32_t KeptLinks(const TIniDocument& doc, const TLinkSections& found) {
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   std::int32_t kept = 0;
-  auto number = [](const std::optional<std::string_view>& v) { return v ? ParseNumber(*v).value_or(kUnset) : kUnset; };
   ForEachHeldLink(found, [&](TSectionId link) {
     FindValues(doc, link, keys, values);
-    if (KeepsLink(number(values[kOrigin]), [&] { return number(values[kFinal]); })) ++kept;
+    if (KeepsLink(LinkNumber(values[kOrigin], kUnset), [&] { return LinkNumber(values[kFinal], kUnset); })) ++kept;
   });
   return kept;
 }

@@ -110,9 +110,6 @@ bool RepairDirect(TIniDocument& doc) {
   std::string main, origin_line, final_line, point;
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
-  auto number = [&](int i, std::int32_t fallback) {
-    return values[i] ? ParseNumber(*values[i]).value_or(fallback) : fallback;
-  };
   auto repair = [&](TSectionId section) {
     FindValues(doc, section, keys, values);
     if (HoldsOnlyKeys(doc, section, keys) && SavedLinesText(doc, section)) {
@@ -123,10 +120,10 @@ bool RepairDirect(TIniDocument& doc) {
         return;
       }
     }
-    std::int32_t origin = number(kOrigin, kUnset);
-    std::int32_t final = number(kFinal, kUnset);
+    std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
+    std::int32_t final = LinkNumber(values[kFinal], kUnset);
     if (KeepsLink(origin, final)) {
-      main.assign("Main=").append(FormatNumber(number(kMain, 0)));
+      main.assign("Main=").append(FormatNumber(LinkNumber(values[kMain], 0)));
       origin_line.assign("Origin=").append(FormatNumber(origin));
       final_line.assign("Final=").append(FormatNumber(final));
       point.assign("Point=").append(values[kPoint].value_or(""));

@@ -25,6 +25,11 @@ enum TLinkKey { kMain, kOrigin, kFinal, kPoint };
 // The repair keeps a link when its Origin and Final both read as numbers
 // other than -1; a missing one, or one that is no number, reads as -1.
 inline constexpr std::int32_t kUnset = -1;
+// A link key's value as a number, as ReadNumber reads it: the fallback
+// where it is missing or no number.
+inline std::int32_t LinkNumber(const std::optional<std::string_view>& value, std::int32_t fallback) {
+  return value ? ParseNumber(*value).value_or(fallback) : fallback;
+}
 // The rule with Final read only where Origin leaves the link's fate open.
 template <class F>
 bool KeepsLink(std::int32_t origin, F&& read_final) {

@@ -264,6 +264,9 @@ TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view k
 // are, and they are not counted among the bytes no section needs.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   const TRec& from = rec(id);
+  // A moved record names the loaded section whose lines it has in its slot;
+  // one too far in for that gets its own copy of its lines first.
+  if (from.form == TForm::kLoaded && id > kMaxSlot) MakeOwned(id);
   std::size_t loaded = 0;  // the loaded section whose lines these are
   switch (from.form) {
     case TForm::kWritten:
@@ -284,19 +287,6 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
     case TForm::kMoved:
       loaded = from.slot;
       break;
-  }
-  if (loaded > kMaxSlot) {
-    // A record cannot name a loaded section this far in: the lines are
-    // copied instead.
-    std::vector<std::string> copies;
-    ForEachLine(id, [&](const TLine& l) {
-      std::string& line = copies.emplace_back(l.name);
-      if (l.keyed) line.append(1, internal::kKeySeparator).append(l.value);
-    });
-    std::vector<std::string_view> lines(copies.begin(), copies.end());
-    TSectionId moved = AppendLines(name, lines);
-    Unlist(id);
-    return moved;
   }
   RoomForAppend(name);
   char* const block = arena_.Take(name.size());
