@@ -107,7 +107,6 @@ bool RepairDirect(TIniDocument& doc) {
   // in the saved form) is moved whole (the link road); any other has its
   // copy's lines written.
   std::int32_t kept = 0;
-  std::string main, origin_line, final_line, point;
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
@@ -123,11 +122,14 @@ bool RepairDirect(TIniDocument& doc) {
     std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
     std::int32_t final = LinkNumber(values[kFinal], kUnset);
     if (KeepsLink(origin, final)) {
-      main.assign("Main=").append(FormatNumber(LinkNumber(values[kMain], 0)));
-      origin_line.assign("Origin=").append(FormatNumber(origin));
-      final_line.assign("Final=").append(FormatNumber(final));
-      point.assign("Point=").append(values[kPoint].value_or(""));
-      AppendSection(doc, LinkName(kept++), {main, origin_line, final_line, point});
+      // The Point value, where long, stays a view of the loaded bytes.
+      const std::string main = FormatNumber(LinkNumber(values[kMain], 0));
+      const std::string origin_text = FormatNumber(origin), final_text = FormatNumber(final);
+      const TKeyLine lines[] = {{kLinkKeys[kMain], main},
+                                {kLinkKeys[kOrigin], origin_text},
+                                {kLinkKeys[kFinal], final_text},
+                                {kLinkKeys[kPoint], values[kPoint].value_or("")}};
+      AppendSection(doc, LinkName(kept++), lines);
     }
     RemoveSection(doc, section);
   };

@@ -155,20 +155,14 @@ void TIniDocument::MakeOwned(std::size_t id) {
   }
   std::size_t need = 0;
   ForEachLine(id, [&](const TLine& l) {
-    std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
-    need += internal::VarintSize(n) + n;
+    const internal::TStoredLine stored = Stored(l.name, l.value, l.keyed);
+    KeepViewed(stored);
+    need += internal::EntrySize(stored);
   });
   RoomForOwned();
   char* const at = arena_.Take(need);
   char* p = at;
-  ForEachLine(id, [&](const TLine& l) {
-    std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
-    p = internal::CopyBytes(internal::PutVarint(p, n), l.name);
-    if (l.keyed) {
-      *p++ = internal::kKeySeparator;
-      p = internal::CopyBytes(p, l.value);
-    }
-  });
+  ForEachLine(id, [&](const TLine& l) { p = internal::PutEntry(p, Stored(l.name, l.value, l.keyed)); });
   r.slot = static_cast<std::uint32_t>(owned_.Push(TOwned{at, need})) & kMaxSlot;
   r.form = owning;
   r.clean = false;
@@ -192,14 +186,15 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
   }
   std::string folded = cp_.FoldName(key);
   std::size_t hit_begin = o.len, hit_end = o.len;
-  internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char* b, const char* e) {
+  internal::WalkOwnedLines(o.at, o.len, text_.data(), [&](const TLine& l, const char* b, const char* e) {
     if (Match(l, key, folded, cp_)) {
       hit_begin = static_cast<std::size_t>(b - o.at);
       hit_end = static_cast<std::size_t>(e - o.at);
     }
   });
-  const std::size_t n = key_text.size() + 1 + value.size();
-  const std::size_t entry = internal::VarintSize(n) + n;
+  const internal::TStoredLine line = Stored(key_text, value, true);
+  KeepViewed(line);
+  const std::size_t entry = internal::EntrySize(line);
   const std::size_t new_len = o.len - (hit_end - hit_begin) + entry;
   const std::size_t tail = o.len - hit_end;
   char* block = o.at;
@@ -211,9 +206,7 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
     std::memcpy(block, o.at, hit_begin);
     std::memcpy(block + hit_begin + entry, o.at + hit_end, tail);
   }
-  char* p = internal::CopyBytes(internal::PutVarint(block + hit_begin, n), key_text);
-  *p++ = internal::kKeySeparator;
-  internal::CopyBytes(p, value);
+  internal::PutEntry(block + hit_begin, line);
   if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
   owned = TOwned{block, new_len};
 }
@@ -234,29 +227,73 @@ void TIniDocument::RoomForAppend(std::string_view name) {
   RoomForRec();
 }
 
+internal::TStoredLine TIniDocument::Stored(std::string_view name, std::string_view value, bool keyed) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(value.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
+  const bool view = keyed && value.size() >= internal::kViewMin && value.size() <= text_.size() && at >= base &&
+                    at - base <= text_.size() - value.size() &&
+                    name.find(internal::kKeySeparator) == std::string_view::npos;
+  return internal::TStoredLine{name, value, keyed, view ? at - base : internal::kNoView};
+}
+
+// Adds a view's bytes to views_, joined with those it meets. The one step
+// that can fail (a new entry) comes before any entry is changed.
+void TIniDocument::KeepViewed(const internal::TStoredLine& l) {
+  if (l.view_at == internal::kNoView) return;
+  std::size_t begin = l.view_at, end = l.view_at + l.value.size();
+  auto first = views_.upper_bound(begin);
+  if (first != views_.begin() && std::prev(first)->second >= begin) --first;
+  auto last = first;
+  for (; last != views_.end() && last->first <= end; ++last) {
+    begin = std::min(begin, last->first);
+    end = std::max(end, last->second);
+  }
+  if (first != last && first->first == begin) {
+    first->second = end;
+    views_.erase(std::next(first), last);
+    return;
+  }
+  views_.emplace_hint(first, begin, end);
+  views_.erase(first, last);
+}
+
 // The arena never moves what it holds, so names and lines may come from it.
-TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
+template <class F>
+TSectionId TIniDocument::AppendOwned(std::string_view name, std::size_t need, F&& put) {
   RoomForAppend(name);
   RoomForOwned();
   // One block: the name, then the lines.
-  std::size_t need = name.size();
-  for (std::string_view line : lines) need += internal::VarintSize(line.size()) + line.size();
-  char* const block = arena_.Take(need);
+  char* const block = arena_.Take(name.size() + need);
   char* const at = internal::CopyBytes(block, name);
-  char* p = at;
-  for (std::string_view line : lines) p = internal::CopyBytes(internal::PutVarint(p, line.size()), line);
-  const std::size_t slot = owned_.Push(TOwned{at, static_cast<std::size_t>(p - at)});
+  put(at);
+  const std::size_t slot = owned_.Push(TOwned{at, need});
   TSectionId id = PushRec(ArenaRec(block, static_cast<std::uint32_t>(name.size()), TForm::kAppended, slot));
   if (indexed_) IndexPush(id);
   return id;
 }
 
+TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
+  std::size_t need = 0;
+  for (std::string_view line : lines) need += internal::EntrySize(Stored(line, {}, false));
+  return AppendOwned(name, need, [&](char* p) {
+    for (std::string_view line : lines) p = internal::PutEntry(p, Stored(line, {}, false));
+  });
+}
+
+TSectionId TIniDocument::AppendKeyLines(std::string_view name, std::span<const TKeyLine> lines) {
+  std::size_t need = 0;
+  for (const TKeyLine& l : lines) {
+    const internal::TStoredLine stored = Stored(l.key, l.value, true);
+    KeepViewed(stored);
+    need += internal::EntrySize(stored);
+  }
+  return AppendOwned(name, need, [&](char* p) {
+    for (const TKeyLine& l : lines) p = internal::PutEntry(p, Stored(l.key, l.value, true));
+  });
+}
+
 TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view key, std::string_view value) {
-  std::string line;
-  line.reserve(key.size() + 1 + value.size());
-  line.append(key).append(1, internal::kKeySeparator).append(value);
-  std::string_view view = line;
-  return AppendLines(name, std::span<const std::string_view>(&view, 1));
+  const TKeyLine line{key, value};
+  return AppendKeyLines(name, std::span<const TKeyLine>(&line, 1));
 }
 
 // A new last section holding the lines of section id, which goes. Lines
@@ -271,13 +308,10 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   switch (from.form) {
     case TForm::kWritten:
     case TForm::kAppended: {
-      // Lines in the arena, which never moves them: appended as they are.
-      std::vector<std::string_view> lines;
-      const TOwned& o = Owned(from);
-      internal::WalkOwnedLines(o.at, o.len, [&](const TLine& l, const char*, const char* e) {
-        lines.emplace_back(l.name.data(), static_cast<std::size_t>(e - l.name.data()));
-      });
-      TSectionId moved = AppendLines(name, lines);
+      // Entries in the arena, which never moves them, copied as they are:
+      // a view stays a view of the same bytes.
+      const TOwned o = Owned(from);
+      TSectionId moved = AppendOwned(name, o.len, [&](char* p) { internal::CopyBytes(p, {o.at, o.len}); });
       Unlist(id);
       return moved;
     }
@@ -309,9 +343,19 @@ void TIniDocument::Unlist(std::size_t id) {
 void TIniDocument::Remove(std::size_t id) {
   Unlist(id);
   // A loaded section's bytes, from its header to the next one, are read by
-  // no section now (a moved section's source is unlisted, never removed);
-  // what becomes of their memory is the file's to decide.
-  if (id < loaded_ && file_) file_->Unneeded(Bracket(id), BodyEnd(id));
+  // no section now (a moved section's source is unlisted, never removed),
+  // but for the values owned lines show where they are; what becomes of
+  // their memory is the file's to decide.
+  if (id >= loaded_ || !file_) return;
+  std::size_t at = Bracket(id);
+  const std::size_t end = BodyEnd(id);
+  auto view = views_.upper_bound(at);
+  if (view != views_.begin() && std::prev(view)->second > at) at = std::prev(view)->second;
+  for (; view != views_.end() && view->first < end; ++view) {
+    if (view->first > at) file_->Unneeded(at, view->first);
+    at = std::max(at, view->second);
+  }
+  if (at < end) file_->Unneeded(at, end);
 }
 
 // ---- the operations ---------------------------------------------------------
@@ -392,6 +436,10 @@ void RemoveSection(TIniDocument& doc, TSectionId section) { doc.Remove(section);
 
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
   return doc.Append(name, lines);
+}
+
+TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines) {
+  return doc.AppendKeyLines(name, lines);
 }
 
 TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name) {

@@ -154,6 +154,13 @@ void RemoveSection(TIniDocument& doc, TSectionId section);
 // A new last section with these lines, as a header and its lines at the end
 // of the file would make; no lookup is involved. Returns its id.
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines = {});
+// A key line given as its key and value: the line key "=" value.
+struct TKeyLine {
+  std::string_view key, value;
+};
+// The same with key lines given as key and value. A long value that is a
+// view of the document's loaded bytes (as FindValue gives) is not copied.
+TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines);
 // A new last section named `name` holding the lines of `section`, which is
 // removed: what AppendSection with its lines and then RemoveSection give,
 // without a copy of lines that are still where the load found them.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -42,7 +43,7 @@ inline char* CopyBytes(char* to, std::string_view from) {
   return to + from.size();
 }
 
-// Owned lines are stored as an LEB128 length followed by the bytes.
+// LEB128 numbers, the lengths and places in owned lines' entries.
 inline std::size_t VarintSize(std::size_t v) {
   std::size_t n = 1;
   while (v >= 0x80) { v >>= 7; ++n; }
@@ -84,17 +85,67 @@ void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
   }
 }
 
-// Calls f(TLine, entry_begin, entry_end) for every line of an owned block.
+// Owned lines are entries, one after another. An entry starts with an
+// LEB128 number: the length of the bytes stored after it, times two, plus
+// one where the line's value is a view. The stored bytes are the line as
+// the load would read it (name "=" value, or a keyless line); for a view,
+// the name and "=" only, and after them two more LEB128 numbers: where the
+// value stands in the loaded bytes and its length. A long value taken from
+// the loaded bytes is a view rather than a copy, so that a link that keeps
+// a value of a gigabyte costs no second gigabyte (TIniDocument::views_
+// keeps those bytes from being given back).
+inline constexpr std::size_t kViewMin = 4096;
+
+// A line to store: a key line (key text and value), or a whole line.
+struct TStoredLine {
+  std::string_view name;   // the key text, or the whole line
+  std::string_view value;  // a key line's value
+  bool keyed;
+  std::size_t view_at;     // where a value stored as a view is; kNoView for a copy
+};
+inline constexpr std::size_t kNoView = ~std::size_t{0};
+
+// An entry's size, and the entry written at p; returns where it ends.
+inline std::size_t EntrySize(const TStoredLine& l) {
+  if (l.view_at != kNoView) {
+    const std::size_t n = l.name.size() + 1;
+    return VarintSize(2 * n + 1) + n + VarintSize(l.view_at) + VarintSize(l.value.size());
+  }
+  const std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0);
+  return VarintSize(2 * n) + n;
+}
+inline char* PutEntry(char* p, const TStoredLine& l) {
+  if (l.view_at != kNoView) {
+    p = CopyBytes(PutVarint(p, 2 * (l.name.size() + 1) + 1), l.name);
+    *p++ = kKeySeparator;
+    return PutVarint(PutVarint(p, l.view_at), l.value.size());
+  }
+  p = PutVarint(p, 2 * (l.name.size() + (l.keyed ? 1 + l.value.size() : 0)));
+  p = CopyBytes(p, l.name);
+  if (!l.keyed) return p;
+  *p++ = kKeySeparator;
+  return CopyBytes(p, l.value);
+}
+
+// Calls f(TLine, entry_begin, entry_end) for every line of an owned block;
+// text: the loaded bytes, where views are.
 template <class F>
-void WalkOwnedLines(const char* block, std::size_t len, F&& f) {
+void WalkOwnedLines(const char* block, std::size_t len, const char* text, F&& f) {
   for (const char* p = block; p < block + len;) {
-    std::size_t n;
-    const char* data = GetVarint(p, n);
-    std::string_view line(data, n);
-    std::size_t eq = line.find(kKeySeparator);
-    if (eq == std::string_view::npos) f(TLine{line, {}, false}, p, data + n);
-    else f(TLine{line.substr(0, eq), line.substr(eq + 1), true}, p, data + n);
-    p = data + n;
+    std::size_t h;
+    const char* data = GetVarint(p, h);
+    std::string_view line(data, h >> 1);
+    const char* next = data + line.size();
+    if ((h & 1) != 0) {
+      std::size_t at, size;
+      next = GetVarint(GetVarint(next, at), size);
+      f(TLine{line.substr(0, line.size() - 1), {text + at, size}, true}, p, next);
+    } else if (std::size_t eq = line.find(kKeySeparator); eq == std::string_view::npos) {
+      f(TLine{line, {}, false}, p, next);
+    } else {
+      f(TLine{line.substr(0, eq), line.substr(eq + 1), true}, p, next);
+    }
+    p = next;
   }
 }
 
@@ -235,7 +286,7 @@ class TIniDocument {
       case TForm::kWritten:
       case TForm::kAppended: {
         const TOwned& o = Owned(r);
-        internal::WalkOwnedLines(o.at, o.len, [&](const internal::TLine& l, const char*, const char*) { f(l); });
+        internal::WalkOwnedLines(o.at, o.len, text_.data(), [&](const internal::TLine& l, const char*, const char*) { f(l); });
         return;
       }
     }
@@ -264,6 +315,7 @@ class TIniDocument {
   void SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value);
   TSectionId Append(std::string_view name, std::initializer_list<std::string_view> lines);
   TSectionId AppendKeyLine(std::string_view name, std::string_view key, std::string_view value);
+  TSectionId AppendKeyLines(std::string_view name, std::span<const TKeyLine> lines);
   TSectionId Move(std::size_t id, std::string_view name);
   void Remove(std::size_t id);
   TSectionId Find(std::string_view name) const;
@@ -479,6 +531,14 @@ class TIniDocument {
   TNoted& note(std::size_t i) const { return note_chunks_[i >> kNoteShift][i & ((1u << kNoteShift) - 1)]; }
 
   void MakeOwned(std::size_t id);
+  // A line to store, its value a view where it is long and stands in the
+  // loaded bytes (and the key text holds no "=", which would split the
+  // line elsewhere); KeepViewed, before anything changes, keeps those bytes.
+  internal::TStoredLine Stored(std::string_view name, std::string_view value, bool keyed) const;
+  void KeepViewed(const internal::TStoredLine& l);
+  // A new last section of `need` bytes of entries, which put(p) writes.
+  template <class F>
+  TSectionId AppendOwned(std::string_view name, std::size_t need, F&& put);
   TSectionId AppendLines(std::string_view name, std::span<const std::string_view> lines);
   void RoomForAppend(std::string_view name);
   void Unlist(std::size_t id);
@@ -502,6 +562,9 @@ class TIniDocument {
   std::vector<std::string> noted_keys_, noted_folded_;
   std::vector<TNoted*> note_chunks_;
   std::size_t notes_ = 0;
+  // The loaded bytes that owned lines show as their values (begin -> end,
+  // apart and not touching): never among the bytes no section needs.
+  std::map<std::size_t, std::size_t> views_;
 
   // Folded-name index, built on the first lookup by name: hash -> the last
   // live section of that name; earlier ones chain through prev_same_.

@@ -21,7 +21,17 @@ struct TBigDocument {
   // Other than 0: runs of that many links, unset and set by turns.
   std::int32_t run = 0;
 
+  // Other than 0: links 30000, 70000, 110000, ... hold a Point value this
+  // long, letters that tell their place, for a value far over a page.
+  std::size_t long_point = 0;
+
   bool Kept(std::int32_t i) const { return run > 0 ? (i / run) % 2 == 1 : i % 3 != 1; }
+  std::string Point(std::int32_t i) const {
+    if (long_point == 0 || i % 40000 != 30000) return std::to_string(i) + "," + std::to_string(i);
+    std::string s(long_point, 'a');
+    for (std::size_t k = 0; k < s.size(); ++k) s[k] = static_cast<char>('a' + (k + static_cast<std::size_t>(i)) % 23);
+    return s;
+  }
   std::string Value() const { return std::string(static_cast<std::size_t>(value_size), 'v'); }
 
   template <class Emit>
@@ -33,7 +43,7 @@ struct TBigDocument {
     for (std::int32_t i = 0; i < links; ++i) {
       std::string n = std::to_string(i);
       piece = "[Link" + n + "]" + br + "Main" + eq + n + br + "Origin" + eq + (Kept(i) ? n : "-1") + br + "Final" +
-              eq + n + br + "Point" + eq + n + "," + n + br + (written_form ? br : "Color = red\n");
+              eq + n + br + "Point" + eq + Point(i) + br + (written_form ? br : "Color = red\n");
       if (i % data_every == 0) {
         piece += "[Data" + n + "]" + br;
         for (int j = 0; j < data_lines; ++j) piece += "key" + std::to_string(j) + eq + value + br;
@@ -60,8 +70,8 @@ struct TBigDocument {
     for (std::int32_t i = 0; i < links; ++i) {
       if (!Kept(i)) continue;
       std::string n = std::to_string(i);
-      emit("[Link" + std::to_string(j++) + "]\r\nMain=" + n + "\r\nOrigin=" + n + "\r\nFinal=" + n + "\r\nPoint=" + n +
-           "," + n + "\r\n\r\n");
+      emit("[Link" + std::to_string(j++) + "]\r\nMain=" + n + "\r\nOrigin=" + n + "\r\nFinal=" + n + "\r\nPoint=" +
+           Point(i) + "\r\n\r\n");
     }
   }
 

@@ -420,11 +420,15 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
     std::int32_t run;
     int data_every;
     bool hard_link;
+    std::size_t long_point = 0;
   } kCases[] = {
       {"written form, runs", true, 20000, kNoData, false},
       {"written form, runs, in place", true, 20000, kNoData, true},
       {"written form, every third, data between", true, 0, 10, false},
       {"other form, runs, in place", false, 20000, kNoData, true},
+      // Each link is copied and its section dropped: the copy's long Point
+      // value is where the load read it, amid bytes whose memory goes.
+      {"other form, runs, long Point values", false, 20000, kNoData, false, std::size_t{3} << 20},
   };
   for (const auto& c : kCases) {
     TempDir dir;
@@ -435,6 +439,7 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
     big.run = c.run;
     big.data_every = c.data_every;
     big.data_lines = 2;
+    big.long_point = c.long_point;
     big.WriteInput(path);
     if (c.hard_link) {
       ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);

@@ -253,17 +253,61 @@ TEST(IniText, WrittenLinesAtEveryStorageBorder) {
   }
 }
 
+// Values of a page and more are not copied when a line is written with a
+// value of the loaded bytes: the line keeps where the value is. Every edit
+// that stores lines, at the length where that begins and far beyond it:
+// each line reads and saves as it would with a copy.
+TEST(IniText, LongValuesWrittenFromTheLoadedBytes) {
+  for (std::size_t length : {std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{70000}}) {
+    SCOPED_TRACE(length);
+    const std::string v = test::Letters(length);
+    const std::string a = "[a]\r\nk = " + v + " \r\nz=1\r\n\r\n", b = "[b]\r\nx=1\r\n\r\n";
+    auto doc = Parse(a + b);
+    const std::string_view loaded = *FindValue(*doc, FindSection(*doc, "a"), "k");
+    // New sections with the value as it is loaded, and with a key that
+    // holds "=" (the line splits at that one).
+    const TKeyLine n_lines[] = {{"p", loaded}, {"q", "1"}};
+    AppendSection(*doc, "n", n_lines);
+    const TKeyLine e_lines[] = {{"p=r", loaded}};
+    AppendSection(*doc, "e", e_lines);
+    // A loaded section given a line with it, then another line changed:
+    // the line moves within the section's lines.
+    WriteValue(*doc, FindSection(*doc, "b"), "y", loaded);
+    WriteValue(*doc, "b", "x", "2");
+    // A new section moved and written to; a loaded one written to, which
+    // takes its own lines; the value's own section dropped after all that.
+    MoveSection(*doc, FindSection(*doc, "n"), "m");
+    WriteValue(*doc, "m", "q", "2");
+    WriteValue(*doc, "a", "z", "2");
+    AppendSection(*doc, "c", {"w=1"});
+    WriteValue(*doc, "c", "v", *FindValue(*doc, FindSection(*doc, "a"), "k"));
+    RemoveSection(*doc, "a");
+    EXPECT_EQ(ReadValue(*doc, "e", "p", ""), "r=" + v);
+    EXPECT_EQ(ReadValue(*doc, "m", "p", ""), v);
+    EXPECT_EQ(ReadValue(*doc, "b", "y", ""), v);
+    const std::string want = "[b]\r\nx=2\r\ny=" + v + "\r\n\r\n[e]\r\np=r=" + v + "\r\n\r\n[m]\r\np=" + v +
+                             "\r\nq=2\r\n\r\n[c]\r\nw=1\r\nv=" + v + "\r\n\r\n";
+    const std::string saved = DocumentText(*doc);
+    EXPECT_TRUE(saved == want) << saved.size() << " bytes saved, " << want.size() << " wanted";
+    // The line given the value replaced by a short one.
+    WriteValue(*doc, "b", "y", "s");
+    EXPECT_EQ(ReadValue(*doc, "b", "y", ""), "s");
+  }
+}
+
 // New sections that take a block of the written lines' memory to the byte:
 // the first block (64 KiB) and a later one (2 MiB), one byte short, full,
-// and one byte over. A new section takes its name and each line with its
-// length (3 bytes here) in one piece; the first one also takes the first
-// 4 KiB of the table that says where sections' lines are, before them.
+// and one byte over. A new section takes its name and each line after the
+// number that gives its length (twice it: 3 bytes for the first block's
+// line, 4 for the later one's) in one piece; the first one also takes the
+// first 4 KiB of the table that says where sections' lines are, before them.
 TEST(IniText, NewSectionsThatFillABlock) {
   constexpr std::size_t kTableChunk = 4096;
   for (std::size_t block : {std::size_t{64} << 10, std::size_t{2} << 20}) {
-    const std::size_t before = block == (std::size_t{64} << 10) ? kTableChunk : 0;
+    const bool first = block == (std::size_t{64} << 10);
+    const std::size_t before = first ? kTableChunk : 0, length_bytes = first ? 3 : 4;
     for (std::size_t taken = block - 1; taken <= block + 1; ++taken) {
-      const std::string line = test::Letters(taken - before - 1 - 3);
+      const std::string line = test::Letters(taken - before - 1 - length_bytes);
       auto doc = Parse("[s]\r\nk=v\r\n\r\n");
       // A later block: the first one is taken by a small section.
       if (block > (64 << 10)) AppendSection(*doc, "f", {"k=v"});

@@ -28,11 +28,11 @@ inline TCodePage Sjis() { return TCodePage::ForId(932); }
 inline TIniDocumentPtr Parse(std::string_view text, TCodePage cp = Sjis()) { return ParseDocument(text, cp); }
 
 // Lengths of a stored line at each size border of the memory that holds
-// written lines: where its stored length takes a second, third and fourth
-// byte (128, 16384, 2 MiB), and the arena's first block (64 KiB) and the
-// blocks after it (2 MiB).
-inline constexpr std::size_t kStorageBorders[] = {127,   128,   129,   16383,   16384,   16385,   65535,
-                                                  65536, 65537, 2097151, 2097152, 2097153};
+// written lines: where the number before it (twice its length) takes a
+// second, third and fourth byte (64, 8192, 1 MiB), and the arena's first
+// block (64 KiB) and the blocks after it (2 MiB).
+inline constexpr std::size_t kStorageBorders[] = {63,    64,    65,      8191,    8192,    8193,    65535,   65536,
+                                                  65537, 1048575, 1048576, 1048577, 2097151, 2097152, 2097153};
 
 // n bytes of text that no rule trims or splits, each byte telling its place
 // from its neighbours' (so that a byte lost, added or changed shows).
