@@ -227,19 +227,9 @@ void TIniDocument::RoomForAppend(std::string_view name) {
   RoomForRec();
 }
 
-internal::TStoredLine TIniDocument::Stored(std::string_view name, std::string_view value, bool keyed) const {
-  const auto at = reinterpret_cast<std::uintptr_t>(value.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
-  const bool view = keyed && value.size() >= internal::kViewMin && value.size() <= text_.size() && at >= base &&
-                    at - base <= text_.size() - value.size() &&
-                    name.find(internal::kKeySeparator) == std::string_view::npos;
-  return internal::TStoredLine{name, value, keyed, view ? at - base : internal::kNoView};
-}
-
-// Adds a view's bytes to views_, joined with those it meets. The one step
+// Adds loaded bytes [begin, end) to views_, joined with those they meet. The one step
 // that can fail (a new entry) comes before any entry is changed.
-void TIniDocument::KeepViewed(const internal::TStoredLine& l) {
-  if (l.view_at == internal::kNoView) return;
-  std::size_t begin = l.view_at, end = l.view_at + l.value.size();
+void TIniDocument::AddView(std::size_t begin, std::size_t end) {
   auto first = views_.upper_bound(begin);
   if (first != views_.begin() && std::prev(first)->second >= begin) --first;
   auto last = first;

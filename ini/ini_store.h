@@ -534,8 +534,17 @@ class TIniDocument {
   // A line to store, its value a view where it is long and stands in the
   // loaded bytes (and the key text holds no "=", which would split the
   // line elsewhere); KeepViewed, before anything changes, keeps those bytes.
-  internal::TStoredLine Stored(std::string_view name, std::string_view value, bool keyed) const;
-  void KeepViewed(const internal::TStoredLine& l);
+  internal::TStoredLine Stored(std::string_view name, std::string_view value, bool keyed) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(value.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
+    const bool view = keyed && value.size() >= internal::kViewMin && value.size() <= text_.size() && at >= base &&
+                      at - base <= text_.size() - value.size() &&
+                      name.find(internal::kKeySeparator) == std::string_view::npos;
+    return internal::TStoredLine{name, value, keyed, view ? at - base : internal::kNoView};
+  }
+  void KeepViewed(const internal::TStoredLine& l) {
+    if (l.view_at != internal::kNoView) AddView(l.view_at, l.view_at + l.value.size());
+  }
+  void AddView(std::size_t begin, std::size_t end);
   // A new last section of `need` bytes of entries, which put(p) writes.
   template <class F>
   TSectionId AppendOwned(std::string_view name, std::size_t need, F&& put);
