@@ -1,11 +1,14 @@
 // Loading from and saving to files: the existence rule, the errors, and the
 // save that leaves either the old file or the new one.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -495,6 +498,56 @@ TEST(IniFile, UnneededBytesGoOnlyWhereTheFileWillBeReplaced) {
       EXPECT_EQ(zeros, 0u);
     }
   }
+}
+
+// Several documents loaded at once share one watch for writes: a write
+// into one of them is told to that one alone, however many checks of the
+// others read it first. Only the watch can tell a rewrite at the same size
+// within one tick of the file system's clock (no time it stamps changes):
+// a memory file system whose clock ticks coarsely (ramfs) makes one.
+TEST(IniFile, WriteHeardByTheDocumentWrittenToAmongOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  TempDir dir;
+  const std::string where = dir / "ram";
+  ASSERT_EQ(::mkdir(where.c_str(), 0755), 0);
+  if (::mount("linkfix-test", where.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount a ramfs here";
+  struct TUnmount {
+    std::string where;
+    ~TUnmount() { ::umount2(where.c_str(), MNT_DETACH); }
+  } unmount{where};
+  const std::string text = "[s]\r\nk=v\r\n\r\n", other = "[s]\r\nk=w\r\n\r\n";
+  auto stamp = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::make_pair(st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000LL,
+                          st.st_ctim.tv_nsec + st.st_ctim.tv_sec * 1000000000LL);
+  };
+  auto save = [&](const std::string& path, const TDocumentFile* file) {
+    WriteDocumentFile(path, file, [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
+  };
+  const std::string a = where + "/a.ini", b = where + "/b.ini", c = where + "/c.ini";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const std::string& path : {a, b, c}) WriteFile(path, text);
+    auto file_a = OpenDocumentFile(a), file_b = OpenDocumentFile(b), file_c = OpenDocumentFile(c);
+    const auto before = stamp(b);
+    const int fd = ::open(b.c_str(), O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+    if (stamp(b) != before) continue;  // the clock ticked meanwhile: try again
+    EXPECT_NO_THROW(file_a->CheckBytes());
+    EXPECT_NO_THROW(file_c->CheckBytes());
+    EXPECT_THROW(file_b->CheckBytes(), EFChangedError);
+    EXPECT_NO_THROW(save(a, file_a.get()));
+    EXPECT_THROW(save(b, file_b.get()), EFChangedError);
+    file_b.reset();
+    EXPECT_EQ(ReadFile(b), other);
+    // A document loaded later is told nothing of writes before its load.
+    file_b = OpenDocumentFile(b);
+    EXPECT_NO_THROW(file_b->CheckBytes());
+    EXPECT_NO_THROW(save(b, file_b.get()));
+    return;
+  }
+  FAIL() << "every rewrite changed a time the check compares";
 }
 
 // Between the load and the save another program changes the file: the save

@@ -71,6 +71,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
@@ -421,6 +422,91 @@ TSaveFacts FactsOf(const TPlace& place, const struct stat& doc) {
   return facts;
 }
 
+// One inotify instance for the whole process, whatever number of documents
+// it watches: closing an instance makes the system wait out a grace period
+// (some milliseconds, much more than a small document's whole repair),
+// which a run over a folder paid once a document. Each watch is one entry;
+// the events read for any of them are told to every live entry of their
+// watch descriptor, so that no watch misses what another one read. A child
+// process (after fork) shares its parent's instance, and takes its own.
+class TWatchHub {
+ public:
+  static TWatchHub& Get() {
+    static TWatchHub* const hub = new TWatchHub;  // never destroyed: the exit closes it
+    return *hub;
+  }
+
+  // A new entry watching the file open at fd; -1 where the system allows
+  // no (more) watches.
+  int Add(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pid_ != ::getpid()) {
+      fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+      pid_ = ::getpid();
+      entries_.clear();
+    }
+    if (fd_.get() < 0) return -1;
+    // What is heard before the watch is set is not this entry's.
+    Drain();
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB);
+    if (wd < 0) return -1;
+    std::size_t i = 0;
+    while (i < entries_.size() && entries_[i].live) ++i;
+    if (i == entries_.size()) entries_.emplace_back();
+    entries_[i] = TEntry{wd, false, true};
+    return static_cast<int>(i);
+  }
+  // Whether anything was heard for the entry since it was added.
+  bool Heard(int entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<std::size_t>(entry) >= entries_.size()) return false;  // (a parent's, after fork)
+    Drain();
+    return entries_[static_cast<std::size_t>(entry)].heard;
+  }
+  void Remove(int entry) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (static_cast<std::size_t>(entry) >= entries_.size()) return;
+    TEntry& e = entries_[static_cast<std::size_t>(entry)];
+    e.live = false;
+    // The file's watch goes with its last entry.
+    for (const TEntry& other : entries_)
+      if (other.live && other.wd == e.wd) return;
+    ::inotify_rm_watch(fd_.get(), e.wd);
+  }
+
+ private:
+  struct TEntry {
+    int wd = -1;
+    bool heard = false;
+    bool live = false;
+  };
+  TWatchHub() = default;
+
+  // Reads every pending event. An event of a removed watch is nobody's; a
+  // lost queue (overflow) may have held anybody's.
+  void Drain() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+        inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        for (TEntry& e : entries_)
+          if (e.live && (e.wd == event.wd || (event.mask & IN_Q_OVERFLOW) != 0)) e.heard = true;
+        at += sizeof(inotify_event) + event.len;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  TFd fd_;
+  pid_t pid_ = 0;
+  std::vector<TEntry> entries_;
+};
+
 // Hears of every write into the file and every change of its attributes
 // from the moment it is set, through whatever descriptor: a rewrite at the
 // same size within one tick of the file system's clock, or one that was
@@ -431,26 +517,24 @@ class TWriteWatch {
  public:
   // Watches the file open at fd; where the system allows no more watches,
   // nothing is heard and the times alone tell.
-  explicit TWriteWatch(int fd) {
-    watch_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (watch_.get() >= 0 && ::inotify_add_watch(watch_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB) < 0)
-      watch_.Reset();
-  }
+  explicit TWriteWatch(int fd) : entry_(TWatchHub::Get().Add(fd)) {}
+  ~TWriteWatch() { Stop(); }
+  TWriteWatch(TWriteWatch&& o) noexcept : entry_(std::exchange(o.entry_, -1)), heard_(o.heard_) {}
+  TWriteWatch& operator=(TWriteWatch&&) = delete;
+  TWriteWatch(const TWriteWatch&) = delete;
+  TWriteWatch& operator=(const TWriteWatch&) = delete;
+
   // Whether anything was heard since the watch was set.
   bool Heard() const {
-    if (heard_ || watch_.get() < 0) return heard_;
-    alignas(inotify_event) char events[4096];
-    ssize_t n;
-    while ((n = ::read(watch_.get(), events, sizeof events)) < 0 && errno == EINTR) {
-    }
-    heard_ = n > 0;
+    if (!heard_ && entry_ >= 0) heard_ = TWatchHub::Get().Heard(entry_);
     return heard_;
   }
-  void Stop() { watch_.Reset(); }
+  void Stop() {
+    if (entry_ >= 0) TWatchHub::Get().Remove(std::exchange(entry_, -1));
+  }
 
  private:
-  TFd watch_;
+  int entry_;
   mutable bool heard_ = false;
 };
 
