@@ -331,7 +331,7 @@ class TIniDocument {
   // The values the load noted in a section, one for each key to note in
   // that order, as FindValues gives them. False, with nothing given, where
   // the load noted nothing for it (its lines were written to or moved, a
-  // value lay too far from its header, or a key name ends in a lead byte):
+  // value lay gigabytes from its header, or a key name ends in a lead byte):
   // its lines must be read.
   bool Noted(std::size_t id, std::span<std::optional<std::string_view>> values) const;
   // Whether the load noted that the section's lines are the keys to note
@@ -504,15 +504,24 @@ class TIniDocument {
   // ---- what the load notes ----
   // Where the noted keys' values stand in one section: offsets from the
   // end of its name, lengths; kAbsent where it has no line of the key.
-  // Small, since a document may hold millions of such sections; a value
-  // farther away or longer is not noted, and the section's lines are read.
+  // Small, since a document may hold millions of such sections. A value
+  // farther away or longer makes the section's notes far ones: len[0] is
+  // kFar, and begin holds the index of its TFarNoted in far_notes_ (a
+  // section that long has bytes enough to pay for them). Only a value
+  // beyond those is not noted, and the section's lines are read.
   static constexpr std::size_t kNotedMax = 0xFF;
   static constexpr std::uint8_t kAbsent = 0xFF;
+  static constexpr std::uint8_t kFar = 0xFE;
   struct TNoted {
     std::uint8_t begin[kMaxNoted];
     std::uint8_t len[kMaxNoted];
   };
   static_assert(sizeof(TNoted) == 8);
+  static constexpr std::uint32_t kFarAbsent = 0xFFFFFFFFu;
+  struct TFarNoted {
+    std::uint32_t begin[kMaxNoted];
+    std::uint32_t len[kMaxNoted];
+  };
   // The notes of the section being read.
   struct TNotes {
     std::size_t begin[kMaxNoted] = {}, len[kMaxNoted] = {};
@@ -571,6 +580,7 @@ class TIniDocument {
   std::vector<std::string> noted_keys_, noted_folded_;
   std::vector<TNoted*> note_chunks_;
   std::size_t notes_ = 0;
+  internal::TChunkedTable<TFarNoted> far_notes_;
   // The loaded bytes that owned lines show as their values (begin -> end,
   // apart and not touching): never among the bytes no section needs.
   std::map<std::size_t, std::size_t> views_;

@@ -217,13 +217,28 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
     if (short_enough) return kInline | lens;
   }
   TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}};
+  bool far = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (!notes.has[k]) continue;
-    if (notes.begin[k] > kNotedMax || notes.len[k] >= kAbsent) return kNotNoted;
+    far |= notes.begin[k] > kNotedMax || notes.len[k] >= kFar;
     at.begin[k] = static_cast<std::uint8_t>(notes.begin[k]);
     at.len[k] = static_cast<std::uint8_t>(notes.len[k]);
   }
   if (notes_ >= kMaxNotes) return kNotNoted;
+  if (far) {
+    TFarNoted f{{}, {kFarAbsent, kFarAbsent, kFarAbsent, kFarAbsent}};
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!notes.has[k]) continue;
+      if (notes.begin[k] >= kFarAbsent || notes.len[k] >= kFarAbsent) return kNotNoted;
+      f.begin[k] = static_cast<std::uint32_t>(notes.begin[k]);
+      f.len[k] = static_cast<std::uint32_t>(notes.len[k]);
+    }
+    if (far_notes_.size() >= kFarAbsent) return kNotNoted;
+    far_notes_.RoomForOne(arena_);
+    const auto index = static_cast<std::uint32_t>(far_notes_.Push(f));
+    std::memcpy(at.begin, &index, sizeof index);
+    at.len[0] = kFar;
+  }
   if ((notes_ >> kNoteShift) == note_chunks_.size()) {
     internal::RoomForOne(note_chunks_);
     note_chunks_.push_back(static_cast<TNoted*>(internal::AllocateBlock(internal::kBigBlock)));
@@ -252,6 +267,14 @@ bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_vie
   }
   const TNoted& at = note(r.slot - 1);
   const std::size_t base = r.name.offset + r.name_len;
+  if (at.len[0] == kFar) {
+    std::uint32_t index;
+    std::memcpy(&index, at.begin, sizeof index);
+    const TFarNoted& f = far_notes_[index];
+    for (std::size_t k = 0; k < n; ++k)
+      if (f.len[k] != kFarAbsent) values[k] = text_.substr(base + f.begin[k], f.len[k]);
+    return true;
+  }
   for (std::size_t k = 0; k < n; ++k)
     if (at.len[k] != kAbsent) values[k] = text_.substr(base + at.begin[k], at.len[k]);
   return true;

@@ -233,8 +233,12 @@ TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
       {"no lines", "", kNo},
       {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", kNo},
       {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", kNo},
-      // The borders of what is noted: a value 254 to 256 bytes from the end
-      // of the name (after its "]" and CR LF), or as long.
+      // The borders of the small notes, beyond which they are kept apart
+      // as far ones: a value 254 to 256 bytes from the end of the name
+      // (after its "]" and CR LF), or as long; the first key's value 253
+      // and 254 bytes long (254 is the mark of far notes there).
+      {"the first value 253 bytes long", "c=2\r\nAb=" + test::Letters(253) + "\r\nx=1\r\n", kNo},
+      {"the first value 254 bytes long", "c=2\r\nAb=" + test::Letters(254) + "\r\nx=1\r\n", kNo},
       {"a value 254 bytes away", "x=" + test::Letters(244) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
       {"a value 255 bytes away", "x=" + test::Letters(245) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
       {"a value 256 bytes away", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
