@@ -75,6 +75,20 @@ class TCompareSink : public TByteSink {
   std::string_view rest_;
 };
 
+// Whether two names are the same bytes. Names of 4 to 8 bytes, as keys
+// are, are compared as two words each (their first and last 4 bytes), for
+// less than a call to memcmp costs.
+inline bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() < 4 || a.size() > 8) return a == b;
+  std::uint32_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 4);
+  std::memcpy(&a1, a.data() + a.size() - 4, 4);
+  std::memcpy(&b0, b.data(), 4);
+  std::memcpy(&b1, b.data() + b.size() - 4, 4);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 }  // namespace
 
 // ---- where a loaded section's lines are -------------------------------------
@@ -123,7 +137,7 @@ std::size_t TIniDocument::BodyEnd(std::size_t id) const {
   if (notes.in_order) {
     // The keys in their order, as spelled: each is its own key (the keys
     // to note differ once folded), and no other can be.
-    if (notes.order < noted_keys_.size() && name == noted_keys_[notes.order]) {
+    if (notes.order < noted_keys_.size() && SameName(name, noted_keys_[notes.order])) {
       note(notes.order++);
       return;
     }

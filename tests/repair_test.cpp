@@ -124,6 +124,9 @@ TEST(Repair, LinksInTheWrittenFormAndBesideIt) {
       "Main=1\r\nMain=2\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
       "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\nPoint=q\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint\r\n\r\n",
       "Mains=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPointer=p\r\n\r\n",
+      // Names a byte away from a key, at their first, middle and last byte.
+      "Xain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOriXin=2\r\nFinal=3\r\nPoint=p\r\n\r\n",
+      "Main=1\r\nOrigin=2\r\nFinaX=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoinX=p\r\n\r\n",
       // Lines outside the saved form.
       "Main=1\r\nOrigin = 2\r\nFinal=3\r\nPoint=p\r\n\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p \r\n\r\n",
       "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n", "Main=1\r\nOrigin=2\r\nFinal=3\r\nPoint=p\r\n\r\n\r\n",
