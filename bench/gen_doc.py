@@ -10,6 +10,9 @@ gen_doc.py written N OUT N links, half unset, each in the form the repair
                          program holds them), Shift-JIS point text
 gen_doc.py count C OUT   a small document whose Links says C
 gen_doc.py empty N OUT   N empty sections "[]", one a line, nothing else
+gen_doc.py point N OUT   two links, one dropped and one kept whose Point
+                         value, written in another form ("point = ..."),
+                         is N MiB of Shift-JIS text
 """
 import sys
 
@@ -58,7 +61,17 @@ def empty(n, out):
         f.write(b"[]\n" * (n % 1000))
 
 
+def point(n, out):
+    with open(out, "wb", buffering=1 << 20) as f:
+        f.write(b"[RerederurIvad]\r\nLinks=2\r\n\r\n[Link0]\r\nMain=1\r\nOrigin=-1\r\nFinal=2\r\nPoint=x\r\n\r\n"
+                b"[Link1]\r\nMain=1\r\nOrigin=3\r\nFinal=2\r\npoint = ")
+        chunk = b"\x8d\xb6" * (1 << 19)
+        for _ in range(n):
+            f.write(chunk)
+        f.write(b"\r\n\r\n")
+
+
 if __name__ == "__main__":
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "repair": repair, "written": written, "count": count,
-     "empty": empty}[kind](n, out)
+     "empty": empty, "point": point}[kind](n, out)

@@ -8,7 +8,8 @@
 // what it noted, without reading the lines again. Sections that are
 // written to, and new ones (but for a section moved whole, whose lines stay
 // in the loaded bytes), keep their lines in one arena that only grows, and
-// where they are there in a table of their own. Records sit in fixed chunks
+// where they are there in a table of their own; a long value taken from the
+// loaded bytes stays there, the line told where it is. Records sit in fixed chunks
 // in document order (new sections only ever go to the end); a removed one is
 // marked, not moved.
 #pragma once

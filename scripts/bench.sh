@@ -2,6 +2,9 @@
 # Speed and memory of linkfix, side by side with cat copying the same file,
 # on generated documents in a memory file system (pass a folder to measure
 # elsewhere). Each row: medians of hyperfine runs, peak memory, page faults.
+# cp copying the file to a new one in the same folder is the floor of any
+# save that writes the whole file: its column tells how far linkfix is from
+# what the system itself costs.
 # Usage: scripts/bench.sh [data-folder [linkfix [earlier-linkfix]]]
 #   linkfix defaults to this tree's release build; give another build's
 #   program to compare. An earlier build's program, where given, runs beside
@@ -29,6 +32,7 @@ gen count tiny.ini 3
 gen count count-2147483647.ini 2147483647
 gen empty empty-16m.ini 16000000
 gen plain plain-1m.ini 1000000
+gen point point-1g.ini 1024
 # A thousand tiny documents, and the list of their names for xargs.
 if [ ! -f "$data/many.list" ]; then
   mkdir -p "$data/many-src" "$data/many"
@@ -50,9 +54,11 @@ compare() {  # label file [runs [options...]]
   local opts=("${@:4}")
   size=$(stat -c %s "$data/$file")
   hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$data/h.json" \
-    --prepare "cp $data/$file $data/work.ini" \
+    --prepare "sh -c 'cp $data/$file $data/work.ini && rm -f $data/copy.ini'" \
     -n cat "cat $data/$file" \
+    -n cp "cp $data/$file $data/copy.ini" \
     -n linkfix "$prog ${opts[*]} $data/work.ini" >/dev/null
+  rm -f "$data/copy.ini"
   report "$label" "$size" $(peak "$file" "${opts[@]}")
 }
 
@@ -75,13 +81,14 @@ import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 label, size, peak, faults = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) * 1024, int(sys.argv[5])
 c, m = r["cat"]["median"], r["linkfix"]["median"]
+floor = f"{r['cp']['median']*1000:.1f} ms | {m/r['cp']['median']:.1f}x" if "cp" in r else "| "
 memory = f"{peak/1e6:.1f} MB ({peak/size:.2f}x) | {faults}" if peak else " |"
-print(f"| {label} | {size/1e6:.1f} MB | {c*1000:.1f} ms | {m*1000:.1f} ms | {m/c:.1f}x | {memory} |")
+print(f"| {label} | {size/1e6:.1f} MB | {c*1000:.1f} ms | {m*1000:.1f} ms | {m/c:.1f}x | {floor} | {memory} |")
 PY
 }
 
-echo "| run | file | cat | linkfix | ratio | peak memory | page faults |"
-echo "|---|---|---|---|---|---|---|"
+echo "| run | file | cat | linkfix | × cat | cp | × cp | peak memory | page faults |"
+echo "|---|---|---|---|---|---|---|---|---|"
 compare "load + save, Links=0, 200k sections" plain-10mb.ini
 compare "load + save, Links=0, 1.25M sections" plain-64mb.ini
 compare "load + save, Links=0, 2M sections" plain-100mb.ini
@@ -90,6 +97,7 @@ compare "repair, 1M links, half unset, in the written form" written-1m.ini
 compare "tiny document, no display" tiny.ini 100
 compare "Links=2147483647, 3 links held" count-2147483647.ini 100
 compare "16M empty sections" empty-16m.ini 3
+compare "a kept link's Point value of 1 GiB, in another form" point-1g.ini 3
 compare "check, 1M links, half unset" repair-1m.ini 10 --check
 compare "check, 1M links, nothing to change" plain-1m.ini 10 --check
 compare "check, tiny document" tiny.ini 100 --check
