@@ -460,13 +460,11 @@ class TWatchHub {
   // Whether anything was heard for the entry since it was added.
   bool Heard(int entry) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (static_cast<std::size_t>(entry) >= entries_.size()) return false;  // (a parent's, after fork)
     Drain();
     return entries_[static_cast<std::size_t>(entry)].heard;
   }
   void Remove(int entry) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (static_cast<std::size_t>(entry) >= entries_.size()) return;
     TEntry& e = entries_[static_cast<std::size_t>(entry)];
     e.live = false;
     // The file's watch goes with its last entry.
@@ -519,22 +517,24 @@ class TWriteWatch {
   // nothing is heard and the times alone tell.
   explicit TWriteWatch(int fd) : entry_(TWatchHub::Get().Add(fd)) {}
   ~TWriteWatch() { Stop(); }
-  TWriteWatch(TWriteWatch&& o) noexcept : entry_(std::exchange(o.entry_, -1)), heard_(o.heard_) {}
+  TWriteWatch(TWriteWatch&& o) noexcept : entry_(std::exchange(o.entry_, -1)), pid_(o.pid_), heard_(o.heard_) {}
   TWriteWatch& operator=(TWriteWatch&&) = delete;
   TWriteWatch(const TWriteWatch&) = delete;
   TWriteWatch& operator=(const TWriteWatch&) = delete;
 
   // Whether anything was heard since the watch was set.
   bool Heard() const {
-    if (!heard_ && entry_ >= 0) heard_ = TWatchHub::Get().Heard(entry_);
+    if (!heard_ && entry_ >= 0 && pid_ == ::getpid()) heard_ = TWatchHub::Get().Heard(entry_);
     return heard_;
   }
   void Stop() {
-    if (entry_ >= 0) TWatchHub::Get().Remove(std::exchange(entry_, -1));
+    if (entry_ >= 0 && pid_ == ::getpid()) TWatchHub::Get().Remove(entry_);
+    entry_ = -1;
   }
 
  private:
   int entry_;
+  pid_t pid_ = ::getpid();  // the hub's entries are the process's own: a child's copy tells nothing
   mutable bool heard_ = false;
 };
 
