@@ -136,6 +136,19 @@ class TLineReader {
   [[gnu::always_inline]] void Classify(TLineRead& l, std::size_t eq, bool crlf) const {
     std::size_t s = l.begin, e = l.end;
     l.at_line_start = false;
+    // The common key line, told in fewer steps: a name before its first
+    // separator, no blank to trim at either end or beside the separator,
+    // and no comment or header mark first. What the rules below make of it.
+    if (eq != kNone && eq > s && !IsBlank(t_[s]) && t_[s] != ';' && t_[s] != '[' && !IsBlank(t_[e - 1]) &&
+        !IsBlank(t_[eq - 1]) && (eq + 1 == e || !IsBlank(t_[eq + 1]))) {
+      l.kind = TLineKind::kKey;
+      l.name_begin = s;
+      l.name_end = eq;
+      l.value_begin = eq + 1;
+      l.value_end = e;
+      l.saved_form = crlf;
+      return;
+    }
     while (s < e && IsBlank(t_[s])) ++s;
     while (e > s && IsBlank(t_[e - 1])) --e;
     const bool whole = crlf && s == l.begin && e == l.end;  // nothing trimmed, CR LF
