@@ -78,13 +78,19 @@ class TLineReader {
     }
     l.begin = s;
     l.end = q;
-    if (q < end_ && t_[q] == 0) {
+    bool crlf = false;
+    if (q >= end_) {
+      pos_ = end_;
+    } else if (const char stop = t_[q]; stop == '\r') {
+      crlf = q + 1 < end_ && t_[q + 1] == '\n';
+      pos_ = q + (crlf ? 2 : 1);
+    } else if (stop == '\n') {
+      pos_ = q + 1;
+    } else {  // a NUL, where it stops a line
       l.kind = TLineKind::kNul;
       pos_ = end_;
       return true;
     }
-    const bool crlf = q + 1 < end_ && t_[q] == '\r' && t_[q + 1] == '\n';
-    pos_ = q >= end_ ? end_ : q + (crlf ? 2 : 1);
     Classify(l, eq, crlf);
     return true;
   }
