@@ -111,7 +111,7 @@ bool RepairDirect(TIniDocument& doc) {
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
     FindValues(doc, section, keys, values);
-    if (HoldsOnlyKeys(doc, section, keys) && SavedLinesText(doc, section)) {
+    if (HoldsOnlyKeys(doc, section, keys)) {
       const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
       if (ParseWrittenNumber(*values[kMain]) && origin && final) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));

@@ -227,8 +227,8 @@ void TIniDocument::RoomForAppend(std::string_view name) {
   RoomForRec();
 }
 
-// Adds loaded bytes [begin, end) to views_, joined with those they meet. The one step
-// that can fail (a new entry) comes before any entry is changed.
+// Adds loaded bytes [begin, end) to views_, joined with those they meet.
+// The one step that can fail (a new entry) comes before any entry changes.
 void TIniDocument::AddView(std::size_t begin, std::size_t end) {
   auto first = views_.upper_bound(begin);
   if (first != views_.begin() && std::prev(first)->second >= begin) --first;
@@ -434,10 +434,6 @@ TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<con
 
 TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name) {
   return doc.Move(section, name);
-}
-
-std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, TSectionId section) {
-  return doc.SavedLines(section);
 }
 
 std::string ReadValue(const TIniDocument& doc, std::string_view section, std::string_view key,

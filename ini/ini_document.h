@@ -141,8 +141,8 @@ class TKeySet {
 void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values);
 // Whether the section's lines are exactly the keys, each once, in their
-// order and spelled as given, and no other line, in the saved form (as
-// SavedLinesText tells). Known only where the load noted these keys in this
+// order and spelled as given, and no other line, in the saved form (each
+// line and its CR LF, then the empty line). Known only where the load noted these keys in this
 // section and it stands in the saved form with its header; false wherever
 // it is not known.
 bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys);
@@ -166,11 +166,5 @@ TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<con
 // without a copy of lines that are still where the load found them.
 // Returns the new section's id.
 TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name);
-// A section's lines exactly as the save writes them (each line and its
-// CR LF, then the empty line that ends the section), when the loaded bytes
-// already hold that text: a view of them, valid until the section is
-// removed.
-// None for a section written to, appended, or loaded in another form.
-std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, TSectionId section);
 
 }  // namespace linkfix

@@ -230,16 +230,17 @@ std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
     }
     if (short_enough) return kInline | lens;
   }
-  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}};
   bool far = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!notes.has[k]) continue;
-    far |= notes.begin[k] > kNotedMax || notes.len[k] >= kFar;
-    at.begin[k] = static_cast<std::uint8_t>(notes.begin[k]);
-    at.len[k] = static_cast<std::uint8_t>(notes.len[k]);
-  }
+  for (std::size_t k = 0; k < n; ++k) far |= notes.has[k] && (notes.begin[k] > kNotedMax || notes.len[k] >= kFar);
   if (notes_ >= kMaxNotes) return kNotNoted;
-  if (far) {
+  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}};
+  if (!far) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!notes.has[k]) continue;
+      at.begin[k] = static_cast<std::uint8_t>(notes.begin[k]);
+      at.len[k] = static_cast<std::uint8_t>(notes.len[k]);
+    }
+  } else {
     TFarNoted f{{}, {kFarAbsent, kFarAbsent, kFarAbsent, kFarAbsent}};
     for (std::size_t k = 0; k < n; ++k) {
       if (!notes.has[k]) continue;

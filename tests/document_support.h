@@ -1,10 +1,12 @@
 // What the tests, fuzzers and benchmarks ask of a document and a code page
 // that the program itself never asks: the whole saved text as a string, a
-// section's lines, a lookup by name, and whether two code pages behave
-// alike. Built on the document's own internals (ini/ini_store.h).
+// section's lines, its loaded bytes where they are its saved text, a lookup
+// by name, and whether two code pages behave alike. Built on the document's
+// own internals (ini/ini_store.h).
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,14 @@ inline std::vector<std::string> SectionLines(const TIniDocument& doc, TSectionId
     lines.push_back(std::move(line));
   });
   return lines;
+}
+
+// A section's lines exactly as the save writes them (each line and its
+// CR LF, then the empty line that ends the section), when the loaded bytes
+// already hold that text: a view of them. None for a section written to,
+// appended, or loaded in another form.
+inline std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, TSectionId section) {
+  return doc.SavedLines(section);
 }
 
 // The section that the operations by name find for a name, or kNoSection.
