@@ -146,6 +146,16 @@ bool OpenDisplay() {
   // One window class whatever the executable is called, so the desktop
   // matches the window to its launcher and icon.
   g_set_prgname("linkfix");
+  // The toolkit's own warnings are not shown either: a display going away
+  // destroys the window before the connection ends, and GDK would say so
+  // on standard error, where the report alone belongs. (One writer a
+  // process, set before the toolkit's first word.)
+  static const bool quiet = [] {
+    g_log_set_writer_func([](GLogLevelFlags, const GLogField*, gsize, gpointer) { return G_LOG_WRITER_HANDLED; },
+                          nullptr, nullptr);
+    return true;
+  }();
+  (void)quiet;
   if (!gtk_init_check(nullptr, nullptr)) return false;
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(OnDisplayLost);
   SetProgramIcon();
