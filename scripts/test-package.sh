@@ -42,5 +42,20 @@ out=$(cd "$tmp" && LANG=C.UTF-8 DISPLAY=:0 LD_DEBUG=libs LD_DEBUG_OUTPUT="$tmp/l
 cmp -s "$tmp/doc.ini" "$root/tests/fixtures/damaged.repaired.ini" && pass "repaired" || fail "not repaired"
 grep -q libc.so "$tmp"/ld.* && ! grep -q gtk "$tmp"/ld.* && pass "no toolkit loaded" || fail "the loader: $(grep -h gtk "$tmp"/ld.* | head -n3)"
 
+# The pipeline the manual shows: the documents under a folder that would
+# change, however they are named, and then only those repaired.
+docs=$tmp/docs
+mkdir -p "$docs/sub folder"
+cp "$root/tests/fixtures/damaged.ini" "$docs/sub folder/a b.ini"
+cp "$root/tests/fixtures/damaged.ini" "$docs/two"$'\n'"lines.ini"
+cp "$root/tests/fixtures/damaged.repaired.ini" "$docs/clean.ini"
+touch -d @1000000000 "$docs/clean.ini"
+listed=$(cd "$tmp" && find docs -name '*.ini' -print0 | LANG=C.UTF-8 xargs -0 "$exe" -l -z | sort -z | tr '\0' '|')
+[[ $listed == "docs/sub folder/a b.ini|docs/two"$'\n'"lines.ini|" ]] && pass "find | xargs -0 linkfix -l -z" || fail "listed: $listed"
+(cd "$tmp" && find docs -name '*.ini' -print0 | LANG=C.UTF-8 xargs -0 "$exe" -l -z | xargs -0 -r "$exe" >/dev/null)
+cmp -s "$docs/sub folder/a b.ini" "$root/tests/fixtures/damaged.repaired.ini" \
+  && cmp -s "$docs/two"$'\n'"lines.ini" "$root/tests/fixtures/damaged.repaired.ini" \
+  && [[ $(stat -c %Y "$docs/clean.ini") == 1000000000 ]] && pass "then only those repaired" || fail "the listed ones repaired"
+
 echo "package: $program $gtk, $failures failure(s)"
 (( failures == 0 ))
