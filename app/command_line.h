@@ -25,23 +25,33 @@ namespace linkfix {
 enum class TRequest {
   kRepair,   // repair the documents, or ask for one when there are none
   kCheck,    // say what a repair would change, changing nothing
+  kList,     // name the documents a repair would change, changing nothing
   kHelp,
   kVersion,
-  kRefused,  // an option the program does not know: the usage, status 2
+  kRefused,  // an option the program does not take: say which, status 2
 };
 
 struct TArguments {
   TRequest request = TRequest::kRepair;
   std::vector<std::string> documents;  // in the order given; empty ones left out
-  bool null_after_name = false;        // -z: the check's lines end a name with a NUL
+  bool null_after_name = false;        // -z: a name is ended by a NUL (a repair ignores it)
+  bool gui = false;                    // --gui: the texts in boxes, where a display opens
+  // Why the command line was refused, as GNU getopt says it, without the
+  // program's name: "unrecognized option '--bogus'". The user's bytes are
+  // in it unchanged: escape it for the terminal.
+  std::string refusal;
 };
 
-// Reads the arguments after the program's name. The first of --help (-h),
-// --version or an unknown option decides; --check (-n) asks for the check,
-// --null (-z) for its names ended by a NUL (a repair ignores it);
-// every other argument is a document. An argument that begins with "-" but
-// names an existing file (exists(arg)) is a document too: a file manager
-// passes such names. After "--" every argument is a document.
+// Reads the arguments after the program's name, as GNU getopt_long reads
+// them: short options may be grouped (-nz), a long option may be shortened
+// to any prefix that names one option only (--chec), and options and
+// documents may come in any order. The first of --help (-h), --version or
+// a refused option decides; --list (-l) asks for the names a repair would
+// change and comes before --check (-n); --null (-z) ends each name by a
+// NUL; --gui shows the texts in boxes. Every other argument is a document.
+// An argument that begins with "-" and is no option but names an existing
+// file (exists(arg)) is a document too: a file manager passes such names.
+// After "--" every argument is a document.
 TArguments ReadArguments(const std::vector<std::string_view>& args, bool (*exists)(const std::string& path));
 
 }  // namespace linkfix

@@ -162,6 +162,22 @@ void FormatTrouble(TLine& line, std::string_view path, const Exception& error, T
 
 std::optional<TLinkCheck> TCheckHost::Check(const std::string& path) { return CheckLinks(path, CodePage()); }
 
+void TProgramHost::ShowClosing(std::size_t repaired, std::size_t) {
+  if (repaired > 0) ShowNotice(messages::kCompletion);
+}
+
+std::string ClosingNotice(std::size_t repaired, std::size_t failed, TReportScript script) {
+  static TLine line;
+  line.Clear();
+  if (repaired > 0) {
+    line.Put(Words(messages::kCompletion, script));
+    line.Put("\n");
+  }
+  const auto count = [](std::size_t n) { return static_cast<std::int64_t>(n); };
+  line.PutFilled(Words(messages::kClosing, script), {count(repaired + failed), count(repaired), count(failed)});
+  return std::string(line.text, line.size);
+}
+
 std::vector<std::string> TProgramHost::Documents() {
   std::string first = FirstArgument();
   if (first.empty()) return {};
@@ -184,7 +200,11 @@ int ProgramMain(TProgramHost& host) {
       ReportCurrent([&](const Exception& error) { host.ReportFailure(error); });
     }
   }
-  if (repaired > 0) host.ShowNotice(messages::kCompletion);
+  if (documents.size() == 1) {
+    if (repaired > 0) host.ShowNotice(messages::kCompletion);
+  } else {
+    host.ShowClosing(repaired, documents.size() - repaired);
+  }
   return repaired == documents.size() ? 0 : 1;
 }
 
@@ -198,7 +218,8 @@ int RunGuarded(TProgramHost& host) noexcept {
   return 1;
 }
 
-int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name) noexcept {
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name,
+              bool names_only) noexcept {
   Reserved();
   if (documents.empty()) return 2;
   const TReportScript script = host.Script();
@@ -209,7 +230,18 @@ int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool 
     bool trouble = true;
     try {
       std::optional<TLinkCheck> check = host.Check(path);
-      if (check) {
+      if (check && names_only) {
+        if (!check->changes) continue;
+        if (status == 0) status = 1;
+        line.PutPath(path);
+        line.null_after_path = null_after_name;
+        // A name and its NUL, as find -print0 gives it: no line end.
+        if (null_after_name) {
+          host.WriteLine(line.Parts(false));
+          continue;
+        }
+        trouble = false;
+      } else if (check) {
         FormatCheck(line, path, *check, script, null_after_name);
         trouble = false;
         if (check->changes && status == 0) status = 1;

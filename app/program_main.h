@@ -29,15 +29,18 @@ class TProgramHost {
   virtual const TCodePage& CodePage() const = 0;
   // Shows one Shift-JIS message and returns when the user dismisses it.
   virtual void ShowNotice(std::string_view message) = 0;
+  // Ends a run of several documents, of which `failed` could not be
+  // repaired. By default the completion message, where one was repaired.
+  virtual void ShowClosing(std::size_t repaired, std::size_t failed);
   // Shows the failure report for an error that ended a repair and returns
   // when it is dismissed; the run then ends with status 1. Must not need
   // memory: it also reports that memory has run out.
   virtual void ReportFailure(const Exception& error) noexcept = 0;
 };
 
-// Repairs each document in turn and says so once at the end, or asks for
-// one. A document whose repair fails is reported and the others are still
-// repaired. Returns the exit status: 0, or 1 when a repair failed; errors
+// Repairs each document in turn and says so once at the end (ShowNotice for
+// one document, ShowClosing for several), or asks for one. A document whose
+// repair fails is reported and the others are still repaired. Returns the exit status: 0, or 1 when a repair failed; errors
 // outside a repair (the notice) pass to the caller unchanged.
 int ProgramMain(TProgramHost& host);
 
@@ -46,6 +49,11 @@ int ProgramMain(TProgramHost& host);
 // an error of a kind the program does not know under the base kind
 // "Exception". Returns the exit status: 0, or 1 after a report.
 int RunGuarded(TProgramHost& host) noexcept;
+
+// The notice that ends a run of several documents: the completion message
+// where one was repaired, then a line with how many there were, how many
+// were repaired and how many failed; in Shift-JIS or in ASCII.
+std::string ClosingNotice(std::size_t repaired, std::size_t failed, TReportScript script);
 
 // Where the check writes: one line a document.
 class TCheckHost {
@@ -73,8 +81,11 @@ class TCheckHost {
 // Checks each document in turn, writing nothing to any file. Each line that
 // says what a repair would do begins with the document's name and ": ", or
 // with the name and a NUL where null_after_name (for scripts: a name can
-// hold any other byte). Returns the exit status: 0 when no document would
+// hold any other byte). Where names_only, only the names of the documents
+// a repair would change are written, each ended by LF, or by a NUL where
+// null_after_name. Returns the exit status: 0 when no document would
 // change, 1 when one would, 2 when one could not be read (or none was named).
-int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name = false) noexcept;
+int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool null_after_name = false,
+              bool names_only = false) noexcept;
 
 }  // namespace linkfix

@@ -62,8 +62,24 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES docs/saving.md docs/speed.md docs/development.md docs/notice.png
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Each package carries its own.
+install(FILES data/copyright ${pkg}/changelog.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/linkfix-gtk COMPONENT gtk)
 
+# Two packages: linkfix, the program, which needs only the C library (a
+# headless --check needs no toolkit), and linkfix-gtk, the box module with
+# the GTK stack, which linkfix recommends: apt installs it by default, and
+# --no-install-recommends leaves it out.
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program gtk)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME linkfix)
+set(CPACK_DEBIAN_GTK_PACKAGE_NAME linkfix-gtk)
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_RECOMMENDS "linkfix-gtk (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_GTK_PACKAGE_DEPENDS "linkfix (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_GTK_PACKAGE_SECTION x11)
+set(CPACK_DEBIAN_GTK_DESCRIPTION "This package holds the GTK module with which linkfix --gui shows its
+messages in small boxes, as the desktop launcher asks. Without it, linkfix
+writes them on the terminal.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "linkfix developers <linkfix@example.invalid>")
@@ -75,6 +91,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "linkfix repairs the link table of an INI document dropped onto its icon:
 every link whose Origin or Final is unset is dropped, the rest are
 renumbered from 0 in their order, the new count is written and the
-document is saved over itself. Its messages are Japanese; it shows them in
-a small GTK box, or on the terminal where no display can be opened.")
+document is saved over itself. Its messages are Japanese; it writes them
+on the terminal, or, run from the launcher, shows them in small GTK boxes
+(package linkfix-gtk).")
 include(CPack)

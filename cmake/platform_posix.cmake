@@ -15,8 +15,14 @@ file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/program_icon.cpp CON
   "#include \"app/platform/posix/program_icon.h\"\nnamespace linkfix {\nconst unsigned char kProgramIconPng[] = {${icon_bytes}};\nconst std::size_t kProgramIconPngSize = ${icon_size};\n}\n")
 
 # The module sits beside the program in the build folder, and in a folder
-# of its own under the library folder once installed.
-set(LINKFIX_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/linkfix)
+# of its own under the library folder once installed: the architecture's
+# (lib/x86_64-linux-gnu/linkfix) where the system has one, as Debian keeps
+# private modules, so that no package script runs ldconfig for it.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(LINKFIX_MODULE_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/linkfix)
+else()
+  set(LINKFIX_MODULE_DIR ${CMAKE_INSTALL_LIBDIR}/linkfix)
+endif()
 file(RELATIVE_PATH module_from_bin /${CMAKE_INSTALL_BINDIR} /${LINKFIX_MODULE_DIR})
 
 add_library(linkfix_gtk MODULE
@@ -45,9 +51,12 @@ if(NOT LINKFIX_SANITIZE AND NOT LINKFIX_FUZZ)
 endif()
 
 # Desktop integration: documents dropped onto the launcher, or opened with
-# linkfix from a file manager, arrive as the arguments (Exec=linkfix %F).
+# linkfix from a file manager, arrive as the arguments (Exec=linkfix --gui
+# %F). The module is a component of its own (the package linkfix-gtk):
+# without it the program writes its texts on the terminal.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME program)
 install(TARGETS linkfix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS linkfix_gtk LIBRARY DESTINATION ${LINKFIX_MODULE_DIR})
+install(TARGETS linkfix_gtk LIBRARY DESTINATION ${LINKFIX_MODULE_DIR} COMPONENT gtk)
 install(FILES data/linkfix.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES data/linkfix.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 install(FILES data/linkfix.png DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps)

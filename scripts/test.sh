@@ -101,12 +101,14 @@ build_and_test() {  # name options...
 
 suite_release() { build_and_test release "${release_options[@]}"; }
 
-# The Debian package of the release build, checked by lintian; the desktop
-# tests install it with apt.
+# The Debian packages of the release build, checked by lintian and tried
+# without the box module (scripts/test-package.sh); the desktop tests
+# install them with apt.
 suite_package() {
   scripts/deps.sh package || return 1
-  (cd build/release && rm -f linkfix_*.deb && cpack -G DEB >/dev/null && lintian --fail-on error linkfix_*.deb) || return 1
-  count[package]="$(cd build/release && ls linkfix_*.deb), lintian clean"
+  scripts/test-package.sh build/release | tee "$logs/package.log"
+  ((PIPESTATUS[0] == 0)) || return 1
+  count[package]="$(cd build/release && echo linkfix*.deb), lintian clean"
 }
 
 suite_sanitize() {

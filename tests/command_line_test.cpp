@@ -41,11 +41,11 @@ TEST(CommandLine, SingleByteCodePageStepsByteByByte) {
   EXPECT_EQ(FirstArgument("x \"\x82\" b\"", latin), "\x82");
 }
 
-// The Linux command line, already split: options, then documents.
-// The cases name the NUL flag only where it is set.
+// The Linux command line, already split: options as GNU getopt_long reads
+// them, then documents. The cases name the flags only where they are set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-bool ExistsOnlyDashFile(const std::string& path) { return path == "-file.ini"; }
+bool ExistsOnlyDashFiles(const std::string& path) { return path == "-file.ini" || path == "--odd" || path == "-nx"; }
 
 TEST(CommandLine, ArgumentsOnLinux) {
   using R = TRequest;
@@ -56,6 +56,8 @@ TEST(CommandLine, ArgumentsOnLinux) {
     R request;
     V documents;
     bool null_after_name = false;
+    bool gui = false;
+    std::string refusal = "";
   } kCases[] = {
       {"none", {}, R::kRepair, {}},
       {"one", {"a.ini"}, R::kRepair, {"a.ini"}},
@@ -65,29 +67,54 @@ TEST(CommandLine, ArgumentsOnLinux) {
       {"--check", {"--check", "a.ini", "b.ini"}, R::kCheck, {"a.ini", "b.ini"}},
       {"-n after a document", {"a.ini", "-n"}, R::kCheck, {"a.ini"}},
       {"--check alone", {"--check"}, R::kCheck, {}},
+      {"--list", {"--list", "a.ini"}, R::kList, {"a.ini"}},
+      {"-l with -n: the names only", {"-n", "a.ini", "-l"}, R::kList, {"a.ini"}},
+      {"--gui", {"--gui", "a.ini"}, R::kRepair, {"a.ini"}, false, true},
+      {"--gui with the check", {"-n", "--gui", "a.ini"}, R::kCheck, {"a.ini"}, false, true},
       {"-- ends the options", {"--", "--check", "-h", "--"}, R::kRepair, {"--check", "-h", "--"}},
       {"check of a document named --check", {"--check", "--", "--check"}, R::kCheck, {"--check"}},
       {"help wins over documents", {"a.ini", "-h", "b.ini"}, R::kHelp, {}},
       {"the first of help and version decides", {"--version", "--help"}, R::kVersion, {}},
       {"help over check", {"--check", "--help", "a.ini"}, R::kHelp, {}},
-      {"unknown option", {"a.ini", "-x"}, R::kRefused, {}},
-      {"unknown option before help", {"--repair", "--help"}, R::kRefused, {}},
-      {"a lone dash", {"-"}, R::kRefused, {}},
-      {"an existing file named like an option", {"-file.ini", "a.ini"}, R::kRepair, {"-file.ini", "a.ini"}},
-      {"options are whole words", {"--check=yes"}, R::kRefused, {}},
-      {"no short options run together", {"-nh"}, R::kRefused, {}},
       {"after --, help is a document", {"--", "--help"}, R::kRepair, {"--help"}},
       {"-z", {"-n", "-z", "a.ini"}, R::kCheck, {"a.ini"}, true},
       {"--null before --check", {"--null", "a.ini", "--check"}, R::kCheck, {"a.ini"}, true},
       {"after --, -z is a document", {"-n", "--", "-z"}, R::kCheck, {"-z"}},
       {"-z without the check", {"-z", "a.ini"}, R::kRepair, {"a.ini"}, true},
-      {"no -z run together", {"-nz", "a.ini"}, R::kRefused, {}},
+      // Short options run together, each as if alone, in order.
+      {"-nz", {"-nz", "a.ini"}, R::kCheck, {"a.ini"}, true},
+      {"-zl", {"-zl", "a.ini"}, R::kList, {"a.ini"}, true},
+      {"-nh: help", {"-nh", "a.ini"}, R::kHelp, {}},
+      {"-hx: help before the unknown letter", {"-hx"}, R::kHelp, {}},
+      {"-nx: the unknown letter named", {"-nxz"}, R::kRefused, {}, false, false, "invalid option -- 'x'"},
+      {"-xh: refused before help", {"-xh"}, R::kRefused, {}, false, false, "invalid option -- 'x'"},
+      {"a group that is a file's name", {"-nx"}, R::kRepair, {"-nx"}},
+      // A long option may be cut to a prefix that names it alone.
+      {"--chec", {"--chec", "a.ini"}, R::kCheck, {"a.ini"}},
+      {"--l", {"--l", "a.ini"}, R::kList, {"a.ini"}},
+      {"--vers", {"--vers"}, R::kVersion, {}},
+      {"--g", {"--g", "a.ini"}, R::kRepair, {"a.ini"}, false, true},
+      {"a prefix longer than the name", {"--checks"}, R::kRefused, {}, false, false, "unrecognized option '--checks'"},
+      {"unknown option", {"a.ini", "-x"}, R::kRefused, {}, false, false, "invalid option -- 'x'"},
+      {"unknown long option", {"--bogus", "a.ini"}, R::kRefused, {}, false, false, "unrecognized option '--bogus'"},
+      {"unknown option before help", {"--repair", "--help"}, R::kRefused, {}, false, false, "unrecognized option '--repair'"},
+      {"the first refusal is named", {"-x", "--bogus"}, R::kRefused, {}, false, false, "invalid option -- 'x'"},
+      {"a value for an option without one", {"--chec=yes"}, R::kRefused, {}, false, false,
+       "option '--check' doesn't allow an argument"},
+      {"an unknown option with a value", {"--bogus=1"}, R::kRefused, {}, false, false, "unrecognized option '--bogus=1'"},
+      {"--=", {"--="}, R::kRefused, {}, false, false, "unrecognized option '--='"},
+      {"a lone dash", {"-"}, R::kRefused, {}, false, false, "unrecognized option '-'"},
+      {"the bytes of the option as given", {"--\x1b[31m"}, R::kRefused, {}, false, false, "unrecognized option '--\x1b[31m'"},
+      {"an existing file named like an option", {"-file.ini", "a.ini"}, R::kRepair, {"-file.ini", "a.ini"}},
+      {"an existing file named like a long option", {"--odd"}, R::kRepair, {"--odd"}},
   };
   for (const auto& c : kCases) {
-    TArguments got = ReadArguments(c.args, ExistsOnlyDashFile);
+    TArguments got = ReadArguments(c.args, ExistsOnlyDashFiles);
     EXPECT_EQ(got.request, c.request) << c.name;
     EXPECT_EQ(got.documents, c.documents) << c.name;
     EXPECT_EQ(got.null_after_name, c.null_after_name) << c.name;
+    EXPECT_EQ(got.gui, c.gui) << c.name;
+    EXPECT_EQ(got.refusal, c.refusal) << c.name;
   }
 }
 

@@ -73,9 +73,10 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
       {messages::kCheckForm, "テキストの形式が変わります。"},
       {messages::kCheckTable, "リンク表の書き方が変わります。"},
       {messages::kNoFile, "ファイル %s がありません"},
+      {messages::kClosing, "文書 %d 件のうち、%d 件を修正し、%d 件は失敗しました。"},
   };
   for (const auto& t : kTexts) EXPECT_EQ(Utf8(t.constant), t.text);
-  EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [ファイル...]\n", 0), 0u);
+  EXPECT_EQ(Utf8(messages::kUsage).rfind("使い方: linkfix [--gui] [ファイル...]\n", 0), 0u);
 
   EXPECT_EQ(std::size(messages::kAsciiForms), std::size(kTexts) + 1);
   for (const auto& form : messages::kAsciiForms) {

@@ -25,6 +25,7 @@ title=Link
 rule=$'---------------------------\r\n'
 instruction='修正するファイルをEXEファイルのアイコンにドロップしてください'
 completion='修正が終わりました'
+closing() { printf '%s\n文書 %d 件のうち、%d 件を修正し、%d 件は失敗しました。' "$completion" $(($1 + $2)) "$1" "$2"; }
 failure_title='アプリケーション エラー'
 
 # Every call to the X tools is bounded, so a lost window cannot hang the run.
@@ -36,12 +37,13 @@ pass() { echo "ok: $*"; }
 export LSAN_OPTIONS=suppressions=$here/gtk.supp:print_suppressions=0
 export NO_AT_BRIDGE=1 LANG=ja_JP.UTF-8
 
-# start ARGS...: runs the program in the background (at most 60 s), in the
-# locale $run_lang where that is set.
+# start ARGS...: runs the program in the background (at most 60 s) as the
+# launcher does, asking for boxes (--gui), in the locale $run_lang where
+# that is set.
 run_lang=
 start() {
   : >"$tmp/out"; : >"$tmp/err"
-  (cd "$tmp/work" && LANG=${run_lang:-$LANG} exec timeout 60 "$exe" "$@" </dev/null >"$tmp/out" 2>"$tmp/err") &
+  (cd "$tmp/work" && LANG=${run_lang:-$LANG} exec timeout 60 "$exe" --gui "$@" </dev/null >"$tmp/out" 2>"$tmp/err") &
   pid=$!
 }
 # finish: waits for the run to end (at most 20 s); its status goes to $s.
@@ -239,7 +241,8 @@ if [[ -n $wid ]]; then
   gone || fail "the report stayed"
   wid=$(box)
   if [[ -n $wid ]]; then
-    shows "$wid" "$completion" && pass "then the completion notice" || fail "second box"
+    shows "$wid" "$(closing 2 1)" && pass "then the closing notice: two repaired, one failed" || fail "second box"
+    import -window root "$shots/closing.png"
     xdo windowfocus --sync "$wid" key Return
     gone || fail "the notice stayed"
   else
@@ -286,12 +289,24 @@ finish; [[ $s == 1 ]] && pass "status 1" || fail "status $s"
 cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error" || fail "stderr: $(cat "$tmp/err")"
 
 echo "--- $build: a display that cannot be opened falls back to the terminal"
-(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" </dev/null >"$tmp/out" 2>"$tmp/err")
+(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" --gui </dev/null >"$tmp/out" 2>"$tmp/err")
 s=$?
 [[ $s == 0 && $(cat "$tmp/out") == "$instruction" ]] && pass "notice on standard output, status 0" || fail "notice: $s $(cat "$tmp/out" "$tmp/err")"
-(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" "$doc" </dev/null >"$tmp/out" 2>"$tmp/err")
+(cd "$tmp/work" && DISPLAY=:9999 timeout 60 "$exe" --gui "$doc" </dev/null >"$tmp/out" 2>"$tmp/err")
 s=$?
 [[ $s == 1 ]] && cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error, status 1" || fail "report: $s $(cat "$tmp/err")"
+
+echo "--- $build: a run from a terminal or a script opens no window, display or not"
+# As a script runs it: no --gui, under timeout, output to a file.
+cp "$here/fixtures/damaged.ini" "$tmp/work/script.ini"
+(cd "$tmp/work" && timeout 5 "$exe" script.ini </dev/null >"$tmp/out" 2>&1)
+s=$?
+[[ $s == 0 && $(cat "$tmp/out") == "$completion" ]] && pass "completion on standard output, status 0" || fail "script run: $s $(cat "$tmp/out")"
+[[ -z $(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null) ]] && pass "no window" || fail "a window appeared"
+cmp -s "$tmp/work/script.ini" "$here/fixtures/damaged.repaired.ini" && pass "script run repaired" || fail "script run not repaired"
+(cd "$tmp/work" && timeout 5 "$exe" "$doc" </dev/null >"$tmp/out" 2>"$tmp/err")
+s=$?
+[[ $s == 1 && ! -s $tmp/out ]] && cmp -s "$tmp/err" "$tmp/terminal" && pass "report on standard error, status 1" || fail "script report: $s $(cat "$tmp/out" "$tmp/err")"
 
 echo "--- $build: a display that goes away while the box is open counts as dismissing it"
 source "$here/../scripts/x-session.sh"
@@ -320,11 +335,11 @@ echo "--- $build: a document opened with the installed launcher"
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 desktop=$prefix/share/applications/linkfix.desktop
-for f in bin/linkfix lib/linkfix/linkfix-gtk.so share/icons/hicolor/scalable/apps/linkfix.svg \
+for f in bin/linkfix lib/x86_64-linux-gnu/linkfix/linkfix-gtk.so share/icons/hicolor/scalable/apps/linkfix.svg \
          share/icons/hicolor/128x128/apps/linkfix.png; do
   [[ -f $prefix/$f ]] || fail "not installed: $f"
 done
-grep -qx 'Exec=linkfix %F' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
+grep -qx 'Exec=linkfix --gui %F' "$desktop" && desktop-file-validate "$desktop" && pass "installed launcher" \
   || fail "launcher: $(cat "$desktop")"
 # Two documents dropped at once, in two folders: the launcher hands over both.
 dropped="$tmp/work/ドロップ 先/my doc.ini"
@@ -339,7 +354,7 @@ if [[ -n $wid ]]; then
   sleep 1
   boxes=$(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null | wc -l)
   [[ $boxes == 1 ]] && pass "one run for both documents" || fail "$boxes boxes for two documents"
-  shows "$wid" "$completion" && pass "launched with the dropped files" || fail "launcher box"
+  shows "$wid" "$(closing 2 0)" && pass "launched with the dropped files" || fail "launcher box"
   # The completion box is narrow: its caption "linkfix" must still fit.
   caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
   import -window root "$shots/completion.png"
@@ -354,15 +369,16 @@ done
 
 echo "--- $build: the Debian package installed with apt, a document dropped on its launcher"
 deb=$(ls "$build"/linkfix_*_amd64.deb 2>/dev/null | head -n1)
-if [[ -z $deb ]]; then
+gtk_deb=$(ls "$build"/linkfix-gtk_*_amd64.deb 2>/dev/null | head -n1)
+if [[ -z $deb || -z $gtk_deb ]]; then
   echo "skip: no package in $build (made by cpack in the release build)"
 elif (( EUID != 0 )); then
   echo "skip: installing the package needs root"
 else
   was_installed=$(dpkg-query -W -f='${Status}' linkfix 2>/dev/null | grep -c "install ok installed" || true)
-  if timeout 300 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" >"$tmp/apt.log" 2>&1; then
-    pass "apt installed $(basename "$deb")"
-    for f in /usr/bin/linkfix /usr/lib/linkfix/linkfix-gtk.so /usr/share/applications/linkfix.desktop \
+  if timeout 300 apt-get install -y -qq -o DPkg::Lock::Timeout=120 "$deb" "$gtk_deb" >"$tmp/apt.log" 2>&1; then
+    pass "apt installed $(basename "$deb") $(basename "$gtk_deb")"
+    for f in /usr/bin/linkfix /usr/lib/x86_64-linux-gnu/linkfix/linkfix-gtk.so /usr/share/applications/linkfix.desktop \
              /usr/share/man/man1/linkfix.1.gz /usr/share/man/ja/man1/linkfix.1.gz \
              /usr/share/metainfo/linkfix.metainfo.xml /usr/share/doc/linkfix/copyright; do
       [[ -f $f ]] || fail "package lacks $f"
@@ -375,7 +391,7 @@ else
       sleep 1
       boxes=$(xdo search --onlyvisible --classname '^linkfix$' 2>/dev/null | wc -l)
       [[ $boxes == 1 ]] && pass "one run for both documents" || fail "$boxes boxes for two documents"
-      shows "$wid" "$completion" && pass "installed launcher repaired the dropped files" || fail "installed launcher box"
+      shows "$wid" "$(closing 2 0)" && pass "installed launcher repaired the dropped files" || fail "installed launcher box"
       caption_fits "$wid" linkfix && pass "the whole caption fits" || fail "caption cut short"
       xdo windowfocus --sync "$wid" key Return
       gone || fail "installed launcher box stayed"
@@ -385,8 +401,8 @@ else
     for f in "$dropped" "$dropped2"; do
       cmp -s "$f" "$here/fixtures/damaged.repaired.ini" && pass "dropped document repaired: $f" || fail "dropped document not repaired: $f"
     done
-    [[ $(/usr/bin/linkfix --version) == "linkfix $(basename "$deb" | cut -d_ -f2)" ]] && pass "version" || fail "version $(/usr/bin/linkfix --version)"
-    (( was_installed )) || timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 linkfix >/dev/null 2>&1 || true
+    [[ $(/usr/bin/linkfix --version | head -n1) == "linkfix $(basename "$deb" | cut -d_ -f2)" ]] && pass "version" || fail "version $(/usr/bin/linkfix --version)"
+    (( was_installed )) || timeout 300 apt-get purge -y -qq -o DPkg::Lock::Timeout=120 linkfix linkfix-gtk >/dev/null 2>&1 || true
   else
     fail "apt could not install $deb: $(tail -n5 "$tmp/apt.log")"
   fi

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <regex>
@@ -33,6 +38,11 @@ const std::string kInstructionSjis =
     "\x83\x74\x83\x40\x83\x43\x83\x8B\x82\xCC\x83\x41\x83\x43\x83\x52\x83\x93\x82\xC9"
     "\x83\x68\x83\x8D\x83\x62\x83\x76\x82\xB5\x82\xC4\x82\xAD\x82\xBE\x82\xB3\x82\xA2\n";
 const std::string kCompletion = "修正が終わりました\n";
+// The closing notice of a run of several documents.
+std::string Closing(int repaired, int failed) {
+  return (repaired > 0 ? "修正が終わりました\n" : "") + std::string("文書 ") + std::to_string(repaired + failed) +
+         " 件のうち、" + std::to_string(repaired) + " 件を修正し、" + std::to_string(failed) + " 件は失敗しました。\n";
+}
 const std::string kFailureTitle = "アプリケーション エラー\n";
 const std::string kEmptyTable = "[RerederurIvad]\r\nLinks=0\r\n\r\n";
 
@@ -102,16 +112,19 @@ TEST(Program, SeveralDocuments) {
     std::string out, err;
     std::vector<std::string> repaired;  // the documents repaired; the others are as they were
   } kCases[] = {
-      {"three documents", {"a.ini", "b.ini", "c.ini"}, 0, kCompletion, "", {"a.ini", "b.ini", "c.ini"}},
-      {"the middle one unreadable", {"a.ini", "loop.ini", "c.ini"}, 1, kCompletion, loop_report, {"a.ini", "c.ini"}},
-      {"the first one unreadable", {"loop.ini", "a.ini"}, 1, kCompletion, loop_report, {"a.ini"}},
-      {"each one fails", {"loop.ini", "utf16.ini"}, 1, "",
+      {"three documents", {"a.ini", "b.ini", "c.ini"}, 0, Closing(3, 0), "", {"a.ini", "b.ini", "c.ini"}},
+      {"the middle one unreadable", {"a.ini", "loop.ini", "c.ini"}, 1, Closing(2, 1), loop_report, {"a.ini", "c.ini"}},
+      {"the first one unreadable", {"loop.ini", "a.ini"}, 1, Closing(1, 1), loop_report, {"a.ini"}},
+      {"each one fails", {"loop.ini", "utf16.ini"}, 1, Closing(0, 2),
        loop_report + kFailureTitle +
            "EFormatError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル utf16.ini の形式が正しくありません.\n",
        {}},
-      {"a name that is no file yet", {"a.ini", "new.ini"}, 0, kCompletion, "", {"a.ini", "new.ini"}},
+      {"a name that is no file yet", {"a.ini", "new.ini"}, 0, Closing(2, 0), "", {"a.ini", "new.ini"}},
+      {"the same one twice", {"a.ini", "a.ini"}, 0, Closing(2, 0), "", {"a.ini"}},
+      // One document, however named, ends as it always did.
       {"empty arguments name nothing", {"", "a.ini", ""}, 0, kCompletion, "", {"a.ini"}},
-      {"options among the documents", {"a.ini", "--", "-odd.ini"}, 0, kCompletion, "", {"a.ini", "-odd.ini"}},
+      {"one that fails", {"", "loop.ini"}, 1, "", loop_report, {}},
+      {"options among the documents", {"a.ini", "--", "-odd.ini"}, 0, Closing(2, 0), "", {"a.ini", "-odd.ini"}},
       {"a document named --check", {"--", "--check"}, 0, kCompletion, "", {"--check"}},
   };
   for (const auto& c : kCases) {
@@ -184,6 +197,18 @@ TEST(Program, CheckChangesNothing) {
        "Fairu missing.ini ga arimasen.\n"},
       {"in Shift-JIS", {"-n", "clean.ini"}, "ja_JP.SJIS", 0, test::ShiftJis(clean_line), ""},
       {"no document", {"--check"}, "", 2, "", test::Utf8(messages::kUsage)},
+      // Only the names of the documents a repair would change, with the
+      // check's status; the others' troubles as the check says them.
+      {"-l", {"-l", "clean.ini", "damaged.ini", "count.ini"}, "", 1, "damaged.ini\ncount.ini\n", ""},
+      {"--list, none would change", {"--list", "clean.ini", "--check"}, "", 0, "", ""},
+      {"--list, one missing", {"--list", "missing.ini", "hex.ini"}, "", 2, "hex.ini\n", missing_line},
+      {"-l with the check's -n", {"-n", "-l", "lf.ini"}, "", 1, "lf.ini\n", ""},
+      {"-l escapes a name for the terminal", {"-l", "two\nlines.ini"}, "", 1, "two\\nlines.ini\n", ""},
+      {"-lz: each name whole, NUL-ended", {"-lz", "damaged.ini", "clean.ini", "two\nlines.ini"}, "", 1,
+       std::string("damaged.ini\0two\nlines.ini\0", 26), ""},
+      {"-l -z in ASCII", {"-l", "-z", "lf.ini", "missing.ini"}, "en_US.ISO-8859-1", 2, std::string("lf.ini\0", 7),
+       "Fairu missing.ini ga arimasen.\n"},
+      {"-l, no document", {"-l"}, "", 2, "", test::Utf8(messages::kUsage)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +216,7 @@ TEST(Program, CheckChangesNothing) {
     WriteFile(dir / "clean.ini", clean);
     WriteFile(dir / "--check", clean);
     WriteFile(dir / "damaged.ini", test::Fixture("damaged.ini"));
+    WriteFile(dir / "two\nlines.ini", test::Fixture("damaged.ini"));
     WriteFile(dir / "count.ini", Replace(clean, "Links=3", "Links=7"));
     std::string lf;
     for (char ch : clean)
@@ -364,7 +390,7 @@ TEST(Program, TerminalTexts) {
   const std::string ascii_usage(messages::kAsciiForms[std::size(messages::kAsciiForms) - 1].ascii);
   ASSERT_EQ(ascii_usage.rfind("Tsukaikata: linkfix", 0), 0u);
   // Every option is in the usage, in both forms.
-  for (const char* option : {"-n, --check", "-z, --null", "-h, --help", "--version"}) {
+  for (const char* option : {"--gui", "-n, --check", "-l, --list", "-z, --null", "-h, --help", "--version"}) {
     EXPECT_NE(usage.find(option), std::string::npos) << option;
     EXPECT_NE(ascii_usage.find(option), std::string::npos) << option;
   }
@@ -372,6 +398,16 @@ TEST(Program, TerminalTexts) {
   const std::string euc_completion = test::Recode("修正が終わりました\n", "EUC-JP", "UTF-8");
   const std::string escape_name = "a\x1b]0;owned\x07\tb.ini";
   const std::string untouched = "[RerederurIvad]\nLinks=0\n";
+  const std::string try_help = "Try 'linkfix --help' for more information.\n";
+  // The version, then the copyright as the licence has it, then the licence.
+  std::string licence = ReadFile(LINKFIX_FIXTURES "/../../LICENSE");
+  const std::size_t copyright = licence.find("Copyright");
+  ASSERT_NE(copyright, std::string::npos);
+  const std::string version = "linkfix " LINKFIX_VERSION "\n" +
+                              licence.substr(copyright, licence.find('\n', copyright) + 1 - copyright) +
+                              "License: MIT (Expat) <https://opensource.org/license/mit>\n"
+                              "This is free software: you are free to change and redistribute it.\n"
+                              "There is NO WARRANTY, to the extent permitted by law.\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -383,10 +419,27 @@ TEST(Program, TerminalTexts) {
   } kCases[] = {
       {"--help", {"--help"}, "", 0, usage, "", {"doc.ini"}},
       {"-h", {"-h", "doc.ini"}, "", 0, usage, "", {"doc.ini"}},
-      {"--version", {"--version"}, "", 0, "linkfix " LINKFIX_VERSION "\n", "", {"doc.ini"}},
-      {"unknown option", {"-x"}, "", 2, "", usage, {"doc.ini"}},
-      {"unknown long option", {"--repair", "doc.ini"}, "", 2, "", usage, {"doc.ini"}},
-      {"a lone dash", {"-"}, "", 2, "", usage, {"doc.ini"}},
+      {"--version", {"--version"}, "", 0, version, "", {"doc.ini"}},
+      {"--version cut short", {"--vers", "doc.ini"}, "", 0, version, "", {"doc.ini"}},
+      // A refusal as GNU tools say it, in every locale.
+      {"unknown option", {"-x"}, "", 2, "", "linkfix: invalid option -- 'x'\n" + try_help, {"doc.ini"}},
+      {"unknown letter in a group", {"-nzq", "doc.ini"}, "en_US.ISO-8859-1", 2, "",
+       "linkfix: invalid option -- 'q'\n" + try_help, {"doc.ini"}},
+      {"unknown long option", {"--repair", "doc.ini"}, "", 2, "", "linkfix: unrecognized option '--repair'\n" + try_help,
+       {"doc.ini"}},
+      {"a value for an option that takes none", {"--gui=yes", "doc.ini"}, "", 2, "",
+       "linkfix: option '--gui' doesn't allow an argument\n" + try_help, {"doc.ini"}},
+      {"an option with an escape sequence", {"--\x1b]0;owned\x07"}, "", 2, "",
+       "linkfix: unrecognized option '--\\033]0;owned\\a'\n" + try_help, {"doc.ini"}},
+      {"a lone dash", {"-"}, "", 2, "", "linkfix: unrecognized option '-'\n" + try_help, {"doc.ini"}},
+      {"grouped short options", {"-nz", "doc.ini"}, "", 1,
+       "doc.ini" + std::string(1, '\0') + "修正でリンク 0 件を除き、0 件を残します。テキストの形式が変わります。\n", "",
+       {"doc.ini"}},
+      {"a long option cut short", {"--chec", "doc.ini"}, "", 1,
+       "doc.ini: 修正でリンク 0 件を除き、0 件を残します。テキストの形式が変わります。\n", "", {"doc.ini"}},
+      {"closing notice in ASCII", {"-existing.ini", "doc.ini"}, "en_US.ISO-8859-1", 0,
+       "Shusei ga owarimashita\nBunsho 2 ken no uchi, 2 ken o shusei shi, 0 ken wa shippai shimashita.\n", "",
+       {"-existing.ini", "doc.ini"}, true},
       {"-- ends the options", {"--", "-odd.ini"}, "", 0, kCompletion, "", {"-odd.ini", "doc.ini"}},
       {"-- alone asks for a file", {"--"}, "", 0, kInstruction, "", {"doc.ini"}},
       {"an existing file named like an option", {"-existing.ini"}, "", 0, kCompletion, "", {"-existing.ini", "doc.ini"}},
@@ -564,6 +617,114 @@ TEST(Program, NoToolkitWithoutADisplay) {
     ASSERT_NE(r.err.find("libc.so"), std::string::npos) << "the loader's trace is missing";
     EXPECT_EQ(r.err.find("gtk"), std::string::npos);
     EXPECT_EQ(r.err.find("linkfix-gtk"), std::string::npos);
+  }
+}
+
+
+// A live X display of the test's own (Xvfb, no window manager): a run that
+// opened a window on it would wait there for a click until its deadline.
+class TXvfb {
+ public:
+  TXvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+      ::dup2(fds[1], 9);  // without close-on-exec: Xvfb writes its number there
+      ::execlp("Xvfb", "Xvfb", "-displayfd", "9", "-screen", "0", "640x480x24", "-nolisten", "tcp", nullptr);
+      std::_Exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char ch;
+    while (::poll(&p, 1, 20000) > 0 && ::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    // Taking connections: its socket answers.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
+    for (int i = 0; i < 200 && display_.empty(); ++i) {
+      int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) display_ = ":" + number;
+      ::close(sock);
+      if (display_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~TXvfb() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // "" where it did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Every library the runs loaded, from the loader's trace files.
+std::string LoadedLibraries(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("ld.", 0) != 0) continue;
+    all += ReadFile(e.path().string());
+    std::filesystem::remove(e.path());
+  }
+  return all;
+}
+
+// A run from a terminal or a script, with a display at hand, opens no
+// window: its texts go to the terminal and it ends at once. Only --gui
+// asks for boxes, and a program without its box module (the package of
+// the module not installed) then still writes them on the terminal.
+TEST(Program, ADisplayAtHandOpensNoWindowUnlessAsked) {
+  TXvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start (scripts/deps.sh test installs it)";
+  TempDir dir, alone, trace;
+  // The program as a package without the module installs it: no
+  // linkfix-gtk.so beside it nor in ../lib/linkfix.
+  const std::string lone_exe = alone / "linkfix";
+  std::filesystem::copy_file(LINKFIX_EXE, lone_exe);
+  const std::string damaged = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  const std::string report =
+      kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル no/doc.ini を作成できません.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool lone = false;  // the copy without the module
+    int status;
+    std::string out, err;
+  } kCases[] = {
+      {"no document", {}, false, 0, kInstruction, ""},
+      {"a document", {"a.ini"}, false, 0, kCompletion, ""},
+      {"several", {"a.ini", "b.ini"}, false, 0, Closing(2, 0), ""},
+      {"a failure", {"no/doc.ini"}, false, 1, "", report},
+      {"--gui without the module: no document", {"--gui"}, true, 0, kInstruction, ""},
+      {"--gui without the module: a document", {"a.ini", "--gui"}, true, 0, kCompletion, ""},
+      {"--gui without the module: a failure", {"--gui", "no/doc.ini"}, true, 1, "", report},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir / "a.ini", damaged);
+    WriteFile(dir / "b.ini", damaged);
+    // A box would wait for a click: the deadline ends such a run with -1.
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path(),
+                                 .env = {"DISPLAY=" + xvfb.display(), "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + trace / "ld"},
+                                 .deadline_seconds = 20,
+                                 .exe = c.lone ? lone_exe : std::string(LINKFIX_EXE)});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(WithoutPlace(r.err), c.err);
+    const bool named = std::find(c.args.begin(), c.args.end(), "a.ini") != c.args.end();
+    EXPECT_EQ(ReadFile(dir / "a.ini"), named ? repaired : damaged);
+    const std::string loaded = LoadedLibraries(trace.path());
+    ASSERT_NE(loaded.find("libc.so"), std::string::npos) << "the loader's trace is missing";
+    EXPECT_EQ(loaded.find("gtk"), std::string::npos);
   }
 }
 

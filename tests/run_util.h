@@ -1,7 +1,7 @@
 // The one way the tests start the linkfix executable: a child process under
 // chosen conditions (an ordinary user, resource limits, extra environment,
-// output whose reader has gone), never with a display, and with a deadline
-// on every wait.
+// output whose reader has gone), with no display unless the test names one,
+// and with a deadline on every wait.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@ struct TRunOptions {
   int deadline_seconds = 120;
   bool stdout_gone = false;  // standard output is a pipe whose reader has gone
   bool stderr_gone = false;  // the same for standard error
+  std::string exe = LINKFIX_EXE;  // the program started: a copy of it elsewhere
 };
 
 struct TRun {
@@ -60,13 +61,13 @@ inline pid_t StartLinkfix(const std::vector<std::string>& args, const TRunOption
   if (opt.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
   rlimit as{opt.address_space, opt.address_space}, fsize{opt.file_size, opt.file_size};
   if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::_Exit(95);
-  std::vector<char*> argv{const_cast<char*>(LINKFIX_EXE)};
+  std::vector<char*> argv{const_cast<char*>(opt.exe.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  ::execve(LINKFIX_EXE, argv.data(), envp.data());
+  ::execve(opt.exe.c_str(), argv.data(), envp.data());
   std::_Exit(96);
 }
 

@@ -52,6 +52,7 @@ void LearnBoxModule(const char* executable_path) {
 }
 
 bool ShowBox(const char* title, const char* text, TBoxIcon icon) {
+  if (!*g_beside && !*g_installed) return false;
   // With no display named there is none to open: no process, no toolkit.
   if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
   pid_t child = ::fork();

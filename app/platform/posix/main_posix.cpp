@@ -1,9 +1,10 @@
 // The program's entry on Linux: every argument that is not an option is a
 // document, after the options a Linux user expects (--help, --version,
-// --check, --); messages are shown in a box where a display can be opened
-// and go to the terminal otherwise; every error that ends a repair is
-// reported, in a box or on standard error, and makes the status 1. The
-// check writes its lines to the terminal only.
+// --check, --list, --); messages go to the terminal, or, where the run asks
+// for them (--gui, as the launcher does), to a box where a display can be
+// opened; every error that ends a repair is reported, in a box or on
+// standard error, and makes the status 1. The check writes its lines to the
+// terminal only.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +39,9 @@ std::uintptr_t g_module_base = 0;
 // The caption of the notice box.
 std::string g_title = "linkfix";
 
-void LearnModule() {
+// boxes: the run shows its texts in boxes (--gui); a run that does not
+// never learns where the box module is, so it shows none.
+void LearnModule(bool boxes) {
   static char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
@@ -49,7 +52,7 @@ void LearnModule() {
     name = name.substr(0, sizeof g_module_name - 1);
     std::memcpy(g_module_name, name.data(), name.size());
     g_module_name[name.size()] = '\0';
-    LearnBoxModule(exe);
+    if (boxes) LearnBoxModule(exe);
   }
   Dl_info info;
   if (::dladdr(reinterpret_cast<void*>(&LearnModule), &info) != 0)
@@ -67,14 +70,12 @@ class TPosixHost : public TProgramHost {
   std::vector<std::string> Documents() override { return documents_; }
   const TCodePage& CodePage() const override { return LocaleCodePage(); }
 
-  void ShowNotice(std::string_view message) override {
-    std::string text(message.size() * 3 + 1, '\0');
-    ShiftJisToUtf8(message, text.data(), text.size());
-    if (ShowBox(g_title.c_str(), text.c_str(), TBoxIcon::kNone)) return;
-    // Not seen to its end: the terminal has the text instead.
-    if (TerminalCharset() == TTerminalCharset::kAscii) message = AsciiForm(message);
-    WriteTerminalText(STDOUT_FILENO, message);
-    WriteTerminalText(STDOUT_FILENO, "\n");
+  void ShowNotice(std::string_view message) override { Show(message, AsciiForm(message)); }
+
+  // Several documents: the closing notice says how many failed.
+  void ShowClosing(std::size_t repaired, std::size_t failed) override {
+    Show(ClosingNotice(repaired, failed, TReportScript::kShiftJis),
+         ClosingNotice(repaired, failed, TReportScript::kAscii));
   }
 
   void ReportFailure(const Exception& error) noexcept override {
@@ -100,6 +101,16 @@ class TPosixHost : public TProgramHost {
   }
 
  private:
+  // A notice in the box, or where none was seen to its end, on the terminal.
+  static void Show(std::string_view message, std::string_view ascii) {
+    std::string text(message.size() * 3 + 1, '\0');
+    ShiftJisToUtf8(message, text.data(), text.size());
+    if (ShowBox(g_title.c_str(), text.c_str(), TBoxIcon::kNone)) return;
+    if (TerminalCharset() == TTerminalCharset::kAscii) message = ascii;
+    WriteTerminalText(STDOUT_FILENO, message);
+    WriteTerminalText(STDOUT_FILENO, "\n");
+  }
+
   std::vector<std::string> documents_;
 };
 
@@ -134,6 +145,19 @@ void WriteUsage(int fd) {
   WriteTerminalText(fd, TerminalCharset() == TTerminalCharset::kAscii ? AsciiForm(usage) : usage);
 }
 
+// As GNU tools say it: what was wrong, and where to read more. The user's
+// bytes in it are escaped as a path's are.
+void WriteRefusal(std::string_view refusal) {
+  WriteTerminalParts(STDERR_FILENO, "linkfix: ", refusal, "\nTry 'linkfix --help' for more information.\n");
+}
+
+constexpr char kVersion[] =
+    "linkfix " LINKFIX_VERSION "\n"
+    "Copyright (c) 2026 linkfix developers\n"
+    "License: MIT (Expat) <https://opensource.org/license/mit>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 }  // namespace
 }  // namespace linkfix
 
@@ -152,24 +176,26 @@ int main(int argc, char** argv) {
       WriteUsage(STDOUT_FILENO);
       return 0;
     case TRequest::kVersion:
-      WriteTerminalText(STDOUT_FILENO, "linkfix " LINKFIX_VERSION "\n");
+      WriteTerminalText(STDOUT_FILENO, kVersion);
       return 0;
     case TRequest::kRefused:
-      WriteUsage(STDERR_FILENO);
+      WriteRefusal(arguments.refusal);
       return 2;
     case TRequest::kCheck:
+    case TRequest::kList:
       if (arguments.documents.empty()) {
         WriteUsage(STDERR_FILENO);
         return 2;
       }
       {
         TPosixCheckHost host;
-        return CheckMain(arguments.documents, host, arguments.null_after_name);
+        return CheckMain(arguments.documents, host, arguments.null_after_name,
+                         arguments.request == TRequest::kList);
       }
     case TRequest::kRepair:
       break;
   }
-  LearnModule();
+  LearnModule(arguments.gui);
   TPosixHost host(std::move(arguments.documents));
   return RunGuarded(host);
 }
