@@ -1,6 +1,11 @@
 #include "app/link_check.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
 #include "app/repair.h"
+#include "ini/errors.h"
 #include "ini/ini_document.h"
 
 namespace linkfix {
@@ -53,7 +58,13 @@ std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& c
   // read, before the repair runs on the document.
   TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
   std::optional<std::string_view> bytes = LetGoOfFile(*doc);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    // The load takes a folder for no file (the repair then fails to create
+    // one); the check says what is there.
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::path(path), error)) throw EFOpenError(path, EISDIR);
+    return std::nullopt;
+  }
   return CheckDocument(*doc, *bytes);
 }
 

@@ -35,8 +35,10 @@ class TIniDocument;
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes);
 
 // Reads the document at path and checks it. The file is held (and locked)
-// only while it is loaded. None when no file is there (or only a folder). Raises what the load raises for a file that cannot be read:
-// EFOpenError, EFormatError, EFChangedError, std::bad_alloc.
+// only while it is loaded. None when no file is there. Raises what the load
+// raises for a file that cannot be read: EFOpenError, EFormatError,
+// EFChangedError, std::bad_alloc; and EFOpenError with the system's
+// "is a directory" for a folder.
 std::optional<TLinkCheck> CheckLinks(const std::string& path, const TCodePage& code_page);
 
 }  // namespace linkfix

@@ -256,6 +256,7 @@ int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool 
         line.End();
         // Written here, while the error (which the message may name) lives.
         host.WriteLine(line.Parts(true));
+        if (error.SystemError() != 0) host.WriteReason(error.SystemErrorPath(), error.SystemError());
       });
       status = 2;
       continue;

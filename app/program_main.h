@@ -76,6 +76,10 @@ class TCheckHost {
     bool trouble = false;
   };
   virtual void WriteLine(const TLine& line) noexcept = 0;
+  // After the line of a document that could not be checked because a call
+  // of the system failed: why, in the system's words, for the file named.
+  // By default nothing.
+  virtual void WriteReason(std::string_view /*path*/, int /*system_error*/) noexcept {}
 };
 
 // Checks each document in turn, writing nothing to any file. Each line that

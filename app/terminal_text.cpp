@@ -1,6 +1,7 @@
 #include "app/terminal_text.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace linkfix {
 namespace {
@@ -25,7 +26,7 @@ std::size_t ShowableUtf8(std::string_view s, std::size_t i) {
 
 }  // namespace
 
-TCodePage TerminalCodePage(std::string_view charset) {
+std::optional<TNativeCharset> TNativeCharset::ForName(std::string_view charset) {
   auto is = [&](std::string_view name) {
     if (charset.size() != name.size()) return false;
     for (std::size_t i = 0; i < name.size(); ++i) {
@@ -35,15 +36,51 @@ TCodePage TerminalCodePage(std::string_view charset) {
     }
     return true;
   };
-  for (std::string_view name : {"SJIS", "SHIFT_JIS", "SHIFT-JIS", "CP932", "WINDOWS-31J", "MS_KANJI"})
-    if (is(name)) return TCodePage::ForId(932);
-  for (std::string_view name : {"GBK", "CP936", "GB18030"})
-    if (is(name)) return TCodePage::ForId(936);
-  for (std::string_view name : {"BIG5", "BIG5-HKSCS", "BIG5HKSCS", "CP950"})
-    if (is(name)) return TCodePage::ForId(950);
-  for (std::string_view name : {"UHC", "CP949"})
-    if (is(name)) return TCodePage::ForId(949);
-  return TCodePage::ForId(1252);
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view name : names)
+      if (is(name)) return true;
+    return false;
+  };
+  if (any({"SJIS", "SHIFT_JIS", "SHIFT-JIS", "CP932", "WINDOWS-31J", "MS_KANJI", "SHIFT_JISX0213"}))
+    return TNativeCharset(TKind::kShiftJis, 932);
+  if (any({"GBK", "CP936"})) return TNativeCharset(TKind::kDoubleByte, 936);
+  if (any({"GB18030"})) return TNativeCharset(TKind::kGb18030, 936);
+  if (any({"BIG5", "BIG5-HKSCS", "BIG5HKSCS", "CP950"})) return TNativeCharset(TKind::kDoubleByte, 950);
+  if (any({"UHC", "CP949"})) return TNativeCharset(TKind::kDoubleByte, 949);
+  // EUC's characters are pairs of bytes from 0xA1 up (in EUC-JP also 0x8E
+  // and one such byte, or 0x8F and two): 936's pairs cover them all.
+  if (any({"EUC-JP", "EUCJP", "UJIS", "EUC-JP-MS", "EUCJP-MS", "EUCJPMS", "EUC-JISX0213"}))
+    return TNativeCharset(TKind::kEucJp, 936);
+  if (any({"EUC-KR", "EUCKR", "EUC-CN", "EUCCN", "GB2312"})) return TNativeCharset(TKind::kEuc, 936);
+  return std::nullopt;
+}
+
+std::size_t TNativeCharset::ShownAt(std::string_view s, std::size_t i) const noexcept {
+  auto in = [&](std::size_t k, unsigned low, unsigned high) {
+    return i + k < s.size() && At(s, i + k) >= low && At(s, i + k) <= high;
+  };
+  const unsigned char b = At(s, i);
+  switch (kind_) {
+    case TKind::kNone:
+      return 0;
+    case TKind::kEucJp:
+      if (b == 0x8E) return in(1, 0xA1, 0xDF) ? 2 : 0;  // half-width kana
+      if (b == 0x8F) return in(1, 0xA1, 0xFE) && in(2, 0xA1, 0xFE) ? 3 : 0;
+      [[fallthrough]];
+    case TKind::kEuc:
+      return b >= 0xA1 && b <= 0xFE && in(1, 0xA1, 0xFE) ? 2 : 0;
+    case TKind::kGb18030:
+      if (b >= 0x81 && b <= 0xFE && in(1, 0x30, 0x39)) return in(2, 0x81, 0xFE) && in(3, 0x30, 0x39) ? 4 : 0;
+      [[fallthrough]];
+    case TKind::kShiftJis:
+    case TKind::kDoubleByte:
+      // The pair goes out whole: its second byte may be "\\", "|" or "~",
+      // and a lone lead byte would take the next byte as its second.
+      if (code_page_.IsLeadByte(b)) return i + 1 < s.size() && code_page_.IsTrailByte(At(s, i + 1)) ? 2 : 0;
+      // Shift-JIS alone has characters of one byte above 0x7F: half-width kana.
+      return kind_ == TKind::kShiftJis && b >= 0xA1 && b <= 0xDF ? 1 : 0;
+  }
+  return 0;
 }
 
 std::string_view CharsetOfLocale(std::string_view locale) {
@@ -53,7 +90,7 @@ std::string_view CharsetOfLocale(std::string_view locale) {
   return charset.substr(0, charset.find('@'));
 }
 
-std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, const TCodePage& native,
+std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, const TNativeCharset& native,
                               bool is_path, char* out, std::size_t used, std::size_t room,
                               std::size_t* taken) noexcept {
   auto put = [&](const char* p, std::size_t n) {
@@ -83,11 +120,10 @@ std::size_t AppendForTerminal(std::string_view bytes, TTerminalCharset charset, 
         shown = n != 0;
         if (n == 0) n = 1;
       }
-      if (charset == TTerminalCharset::kNative && native.IsLeadByte(b)) {
-        // The pair goes out whole: its second byte may be "\\", "|" or "~",
-        // and a lone lead byte would take the next byte as its second.
-        shown = i + 1 < bytes.size() && native.IsTrailByte(At(bytes, i + 1));
-        if (shown) n = 2;
+      if (charset == TTerminalCharset::kNative) {
+        n = native.ShownAt(bytes, i);
+        shown = n != 0;
+        if (n == 0) n = 1;
       }
     }
     if (shown) {

@@ -1,5 +1,7 @@
 #include "ini/errors.h"
 
+#include <cerrno>
+
 namespace linkfix {
 
 Exception::Exception(const char* kind, std::string_view message) : kind_(kind), message_(message) {}
@@ -16,16 +18,20 @@ Exception::Exception(const char* kind, std::string_view format, std::string_view
 
 // The constructors stay out of line, so that the return address they see is
 // the raise site.
-[[gnu::noinline]] EFOpenError::EFOpenError(std::string_view path)
+[[gnu::noinline]] EFOpenError::EFOpenError(std::string_view path, int system_error)
     : EStreamError("EFOpenError", messages::kOpenError, path) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(system_error);
 }
-[[gnu::noinline]] EFCreateError::EFCreateError(std::string_view path)
+[[gnu::noinline]] EFCreateError::EFCreateError(std::string_view path, int system_error)
     : EStreamError("EFCreateError", messages::kCreateError, path) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(system_error);
 }
-[[gnu::noinline]] EWriteError::EWriteError() : EFilerError("EWriteError", messages::kWriteError) {
+[[gnu::noinline]] EWriteError::EWriteError(int system_error, std::string_view document_path)
+    : EFilerError("EWriteError", messages::kWriteError) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(system_error, document_path);
 }
 [[gnu::noinline]] EFormatError::EFormatError(std::string_view path)
     : EStreamError("EFormatError", messages::kFormatError, path) {
@@ -35,25 +41,33 @@ Exception::Exception(const char* kind, std::string_view format, std::string_view
     : EStreamError("EFChangedError", messages::kChangedError, path) {
   SetPlace(__builtin_return_address(0));
 }
-[[gnu::noinline]] EFDamagedError::EFDamagedError(std::string_view copy_path, std::string_view document_path)
+[[gnu::noinline]] EFDamagedError::EFDamagedError(std::string_view copy_path, std::string_view document_path,
+                                                 int system_error)
     : EFilerError("EFDamagedError", copy_path.empty() ? messages::kLostError : messages::kDamagedError,
                   copy_path.empty() ? document_path : copy_path) {
   SetPlace(__builtin_return_address(0));
+  // The write that failed was the document's, whichever file the message names.
+  SetSystemError(system_error, document_path);
 }
 [[gnu::noinline]] EJournalFoundError::EJournalFoundError(std::string_view journal_path)
     : EStreamError("EJournalFoundError", messages::kJournalFound, journal_path) {
   SetPlace(__builtin_return_address(0));
 }
-[[gnu::noinline]] ENotDurableError::ENotDurableError(std::string_view document_path)
+[[gnu::noinline]] ENotDurableError::ENotDurableError(std::string_view document_path, int system_error)
     : EFilerError("ENotDurableError", messages::kNotDurable, document_path) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(system_error);
 }
-[[gnu::noinline]] EJournalLeftError::EJournalLeftError(std::string_view journal_path)
+[[gnu::noinline]] EJournalLeftError::EJournalLeftError(std::string_view journal_path, int system_error)
     : EFilerError("EJournalLeftError", messages::kJournalLeft, journal_path) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(system_error);
 }
+// Memory that could not be had is the system's "not enough memory", which
+// the C library numbers alike everywhere.
 [[gnu::noinline]] EOutOfMemory::EOutOfMemory() : EHeapException("EOutOfMemory", messages::kOutOfMemory) {
   SetPlace(__builtin_return_address(0));
+  SetSystemError(ENOMEM);
 }
 
 }  // namespace linkfix

@@ -1,6 +1,9 @@
 // The error kinds that end a run. Each carries its kind name and its message
 // text in Shift-JIS bytes; a path put into a message is kept byte for byte and
 // its place is remembered, so a display can convert the text around it.
+// Where a call of the system failed, the error also carries the system's
+// error number and the file the failure concerns, so that a platform can say
+// why in the system's own words.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +25,14 @@ class Exception {
   // The code address that raised the error (the return address of the
   // constructor call at the raise site); 0 where it is not known.
   std::uintptr_t Place() const noexcept { return place_; }
+  // The system's number for why the failed call failed (errno on POSIX
+  // systems); 0 where no call of the system failed or it is not known.
+  int SystemError() const noexcept { return system_error_; }
+  // The file that failure concerns, as the user named it: the path the raise
+  // site gave, else the one in the message; empty where none is known.
+  std::string_view SystemErrorPath() const noexcept {
+    return subject_.empty() ? Message().substr(verbatim_pos_, verbatim_len_) : std::string_view(subject_);
+  }
 
  protected:
   Exception(const char* kind, std::string_view message);
@@ -34,24 +45,32 @@ class Exception {
   std::size_t verbatim_pos_ = 0;
   std::size_t verbatim_len_ = 0;
   std::uintptr_t place_ = 0;
+  int system_error_ = 0;
+  std::string subject_;
 
  protected:
   void SetPlace(void* return_address) noexcept { place_ = reinterpret_cast<std::uintptr_t>(return_address); }
+  void SetSystemError(int number, std::string_view subject = {}) {
+    system_error_ = number;
+    subject_ = subject;
+  }
 };
 
 class EStreamError : public Exception { using Exception::Exception; };
 class EFOpenError : public EStreamError {
  public:
-  explicit EFOpenError(std::string_view path);
+  explicit EFOpenError(std::string_view path, int system_error = 0);
 };
 class EFCreateError : public EStreamError {
  public:
-  explicit EFCreateError(std::string_view path);
+  explicit EFCreateError(std::string_view path, int system_error = 0);
 };
 class EFilerError : public EStreamError { using EStreamError::EStreamError; };
 class EWriteError : public EFilerError {
  public:
-  EWriteError();
+  // The document's path names the file for the system's reason only: the
+  // message names none.
+  explicit EWriteError(int system_error = 0, std::string_view document_path = {});
 };
 // A file that is no text document (a NUL byte, or a byte-order mark).
 class EFormatError : public EStreamError {
@@ -68,7 +87,7 @@ class EFChangedError : public EStreamError {
 // copy of the old bytes was left, or names the document where none could be.
 class EFDamagedError : public EFilerError {
  public:
-  EFDamagedError(std::string_view copy_path, std::string_view document_path);
+  EFDamagedError(std::string_view copy_path, std::string_view document_path, int system_error = 0);
 };
 // A journal of an earlier save into the document that ended partway (a
 // kill, a power cut) is there: the document may hold new bytes over old
@@ -82,13 +101,13 @@ class EJournalFoundError : public EStreamError {
 // the rename may not survive a crash.
 class ENotDurableError : public EFilerError {
  public:
-  explicit ENotDurableError(std::string_view document_path);
+  explicit ENotDurableError(std::string_view document_path, int system_error = 0);
 };
 // The new bytes are in the document and flushed, but its journal could not
 // be removed; the message names it, since it would stop the next run.
 class EJournalLeftError : public EFilerError {
  public:
-  explicit EJournalLeftError(std::string_view journal_path);
+  explicit EJournalLeftError(std::string_view journal_path, int system_error = 0);
 };
 class EHeapException : public Exception { using Exception::Exception; };
 class EOutOfMemory : public EHeapException {

@@ -7,8 +7,9 @@ declare -A groups=(
   [build]="g++ cmake make pkg-config libgtk-3-dev"
   # e2fsprogs: the small ext2 disk without fallocate of the file tests;
   # btrfs-progs: the copy-on-write disk; strace: a lookup held for a race;
-  # xvfb: a display at hand, at which a run from a script opens no window.
-  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev python3 e2fsprogs btrfs-progs strace xvfb"
+  # xvfb: a display at hand, at which a run from a script opens no window;
+  # locales: the Japanese locale of the system's reasons.
+  [test]="g++ cmake make pkg-config libgtk-3-dev libgtest-dev python3 e2fsprogs btrfs-progs strace xvfb locales"
   # The Debian package: cpack's dependency list (dpkg-shlibdeps, file) and
   # the package check.
   [package]="cmake dpkg-dev file lintian"

@@ -27,6 +27,8 @@ suites=("$@")
 ((${#suites[@]})) || suites=(release package sanitize desktop fuzz windows)
 
 scripts/deps.sh test || exit 1
+# The program tests read the system's reasons in Japanese as well.
+locale -a 2>/dev/null | grep -qx 'ja_JP.utf8' || localedef -i ja_JP -f UTF-8 ja_JP.UTF-8 || true
 mkdir -p "$logs"
 
 # The options of each build, all of them named. The sanitizer build also

@@ -3,6 +3,7 @@
 // person reads them.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "app/messages.h"
@@ -92,6 +93,26 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
       return n;
     };
     EXPECT_EQ(numbers(form.text), numbers(form.ascii)) << form.ascii;
+  }
+}
+
+// Where a call of the system failed, the error keeps its number and the
+// file the failure concerns: the document for a write into it, whichever
+// file the message names.
+TEST(Errors, TheSystemsReasonNamesTheFileItConcerns) {
+  const struct { const Exception& e; int number; std::string_view path; } kCases[] = {
+      {EFCreateError("a.ini", EACCES), EACCES, "a.ini"},
+      {EFOpenError("a.ini"), 0, "a.ini"},
+      {EWriteError(ENOSPC, "doc.ini"), ENOSPC, "doc.ini"},
+      {EWriteError(), 0, ""},
+      {EFDamagedError("journal", "doc.ini", EIO), EIO, "doc.ini"},
+      {EJournalLeftError("journal", EPERM), EPERM, "journal"},
+      {ENotDurableError("doc.ini", EIO), EIO, "doc.ini"},
+      {EOutOfMemory(), ENOMEM, ""},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.e.SystemError(), c.number) << c.e.KindName();
+    EXPECT_EQ(c.e.SystemErrorPath(), c.path) << c.e.KindName();
   }
 }
 

@@ -182,6 +182,37 @@ TEST(FailureReport, APathTooLongForTheReportIsShortenedSoThatItsMessageComes) {
   EXPECT_EQ(whole.view(), plain.view());
 }
 
+// At the border: a path with which the whole report takes its 1,023 bytes
+// is shown whole; one byte more, and it is shortened.
+TEST(FailureReport, APathThatJustFitsTheReportStaysWhole) {
+  const TCodePage utf8 = TCodePage::ForId(65001);
+  const std::size_t kBorder = 929;  // with EFCreateError raised in "linkfix"
+  const struct { std::size_t length; bool whole; } kCases[] = {
+      {kBorder - 1, true},
+      {kBorder, true},
+      {kBorder + 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    const std::string path = "/nonexistent-folder/" + std::string(c.length - 28, 'a') + "/doc.ini";
+    ASSERT_EQ(path.size(), c.length);
+    const EFCreateError error(path);
+    TFailureReport plain, whole;
+    FormatFailureReport(plain, error, "linkfix", 0);
+    FormatWholeFailureReport(whole, error, "linkfix", 0, utf8, TReportScript::kShiftJis, '/');
+    // The border is where the plain report takes all its room.
+    EXPECT_EQ(plain.size, std::min<std::size_t>(TFailureReport::kMaxText, c.length + TFailureReport::kMaxText - kBorder));
+    const std::string_view shown = whole.view().substr(whole.verbatim_pos, whole.verbatim_len);
+    if (c.whole) {
+      EXPECT_EQ(whole.view(), plain.view());
+      EXPECT_EQ(shown, path);
+    } else {
+      EXPECT_EQ(shown, "/nonexistent-folder/.../doc.ini");
+      EXPECT_EQ(whole.view().substr(whole.size - 3), ".\r\n");
+    }
+  }
+}
+
 TEST(FailureReport, APathTooLongForItsLineIsShortenedAndTheRestStays) {
   const TCodePage sjis = TCodePage::ForId(932);
   std::string path = "C:\\";
@@ -209,8 +240,14 @@ TEST(FailureReport, APathTooLongForItsLineIsShortenedAndTheRestStays) {
 }
 
 // A native terminal is a Shift-JIS one unless the case names another.
+TNativeCharset Native(std::string_view name) {
+  std::optional<TNativeCharset> set = TNativeCharset::ForName(name);
+  EXPECT_TRUE(set) << name;
+  return set.value_or(TNativeCharset());
+}
+
 std::string ForTerminal(std::string_view bytes, TTerminalCharset charset, bool is_path,
-                        const TCodePage& native = TCodePage::ForId(932)) {
+                        const TNativeCharset& native = Native("SJIS")) {
   char out[256];
   return std::string(out, AppendForTerminal(bytes, charset, native, is_path, out, 0, sizeof out));
 }
@@ -238,11 +275,11 @@ TEST(TerminalText, PathsAreEscapedWhereTheyWouldActOnTheTerminal) {
 
 TEST(TerminalText, OutputThatDoesNotFitIsCutAtAWholeEscape) {
   char out[6];
-  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x1b", TTerminalCharset::kUtf8, TCodePage::ForId(932), true, out,
+  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x1b", TTerminalCharset::kUtf8, Native("SJIS"), true, out,
                                                0, 5)),
             "ab");
   // A double-byte character is not cut in two.
-  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x83\x5c", TTerminalCharset::kNative, TCodePage::ForId(932), true,
+  EXPECT_EQ(std::string(out, AppendForTerminal("ab\x83\x5c", TTerminalCharset::kNative, Native("SJIS"), true,
                                                out, 0, 3)),
             "ab");
 }
@@ -260,8 +297,8 @@ TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
       {949, "CP949", ""},  // its second bytes are letters and bytes above 0x80
   };
   for (const auto& c : kCodePages) {
-    const TCodePage cp = TerminalCodePage(c.charset);
-    ASSERT_TRUE(SameCodePage(cp, TCodePage::ForId(c.id))) << c.charset;
+    const TNativeCharset cp = Native(c.charset);
+    ASSERT_TRUE(SameCodePage(cp.CodePage(), TCodePage::ForId(c.id))) << c.charset;
     for (unsigned p = 0x21; p < 0x7F; ++p) {
       const char punct = static_cast<char>(p);
       if ((p >= '0' && p <= '9') || (p >= 'A' && p <= 'Z') || (p >= 'a' && p <= 'z')) continue;
@@ -278,7 +315,7 @@ TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
     }
   }
   using C = TTerminalCharset;
-  const TCodePage sjis = TCodePage::ForId(932);
+  const TNativeCharset sjis = Native("SJIS");
   const struct { const char* name; std::string_view bytes; C charset; std::string_view want; } kCases[] = {
       {"ソフト.ini", "\x83\x5c\x83\x74\x83\x67.ini", C::kNative, "\x83\x5c\x83\x74\x83\x67.ini"},
       {"表, a backslash, ソ", "\x95\x5c\\\x83\x5c", C::kNative, "\x95\x5c\\\\\x83\x5c"},
@@ -292,12 +329,53 @@ TEST(TerminalText, SecondBytesOfDoubleByteCharactersAreNoPunctuation) {
       {"UTF-8 terminal", "\x83\x5c", C::kUtf8, "\\203\\\\"},
   };
   for (const auto& c : kCases) EXPECT_EQ(ForTerminal(c.bytes, c.charset, true, sjis), c.want) << c.name;
-  // A set without double-byte characters pairs nothing.
-  for (const char* charset : {"EUC-JP", "UTF-8", "ISO-8859-1", "eucKR"})
-    EXPECT_FALSE(TerminalCodePage(charset).IsDoubleByte()) << charset;
-  EXPECT_TRUE(SameCodePage(TerminalCodePage("shift_jis"), TCodePage::ForId(932))) << "shift_jis";
-  EXPECT_TRUE(SameCodePage(TerminalCodePage("gb18030"), TCodePage::ForId(936))) << "gb18030";
-  EXPECT_TRUE(SameCodePage(TerminalCodePage("Big5-HKSCS"), TCodePage::ForId(950))) << "Big5-HKSCS";
+  EXPECT_TRUE(SameCodePage(Native("shift_jis").CodePage(), TCodePage::ForId(932))) << "shift_jis";
+  EXPECT_TRUE(SameCodePage(Native("gb18030").CodePage(), TCodePage::ForId(936))) << "gb18030";
+  EXPECT_TRUE(SameCodePage(Native("Big5-HKSCS").CodePage(), TCodePage::ForId(950))) << "Big5-HKSCS";
+}
+
+// Each native set shows the characters it has and nothing else: a C1
+// control (CSI 0x9B, OSC 0x9D), a byte no character of the set begins with
+// and a character cut short are escaped, so that a name cannot act on the
+// terminal nor make it take the bytes after it for part of a character.
+TEST(TerminalText, EachNativeSetShowsOnlyItsOwnCharacters) {
+  const std::string_view c1_name = "x\x9b" "31mRED\x9d" "0;pwned\x07.ini";
+  const std::string_view c1_shown = "x\\23331mRED\\2350;pwned\\a.ini";
+  const struct { const char* charset; std::string_view bytes; std::string_view want; } kCases[] = {
+      {"eucJP", c1_name, c1_shown},
+      {"eucJP", "\xa4\xa2.ini", "\xa4\xa2.ini"},                      // あ
+      {"eucJP", "\x8e\xb1\x8f\xb0\xa1", "\x8e\xb1\x8f\xb0\xa1"},  // half-width ｱ, a JIS X 0212 character
+      {"eucJP", "\x8e\xe0", "\\216\\340"},                          // SS2 before no kana
+      {"eucJP", "\x8f\xb0", "\\217\\260"},                          // SS3 cut short
+      {"eucJP", "\xa4" "a\xa0\xff", "\\244a\\240\\377"},
+      {"EUC-JP", "\xa4\x5c", "\\244\\\\"},  // no second byte in ASCII: the backslash is one
+      {"SJIS", c1_name, c1_shown},
+      {"SJIS", "a\x80\xa0\xfd\xfe\xff.ini", "a\\200\\240\\375\\376\\377.ini"},
+      {"SJIS", "\xa1\xdf\x83\x80\x81\xfc", "\xa1\xdf\x83\x80\x81\xfc"},
+      {"CP932", "\x81\xfd", "\\201\\375"},
+      {"GBK", "\x80\x81\x40\xff", "\\200\x81\x40\\377"},
+      {"GB18030", "\x81\x30\x81\x30\x81\x30" "A", "\x81\x30\x81\x30\\201" "0A"},
+      {"BIG5", "\xa4\x40\xa4\x80\xff", "\xa4\x40\\244\\200\\377"},
+      {"UHC", "\xb0\xa1\x80\xff", "\xb0\xa1\\200\\377"},
+      {"eucKR", "\xb0\xa1\x8e\xb1", "\xb0\xa1\\216\\261"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(ForTerminal(c.bytes, TTerminalCharset::kNative, true, Native(c.charset)), c.want) << c.charset;
+  // No C1 control shows alone in any of them.
+  for (const char* charset : {"eucJP", "ujis", "SJIS", "GBK", "GB18030", "BIG5", "UHC", "eucKR", "EUC-CN"}) {
+    for (unsigned b = 0x80; b < 0xA0; ++b) {
+      // ";" is the second byte of no character in any of them.
+      const std::string name = std::string("a") + static_cast<char>(b) + ";";
+      EXPECT_EQ(ForTerminal(name, TTerminalCharset::kNative, true, Native(charset)),
+                "a\\" + std::to_string(b >> 6) + std::to_string((b >> 3) & 7) + std::to_string(b & 7) + ";")
+          << charset << " " << b;
+    }
+  }
+  // A set without a table: every byte from 0x80 up is escaped.
+  for (const char* charset : {"ISO-2022-JP", "ISO-8859-1", "KOI8-R", "UTF-8", ""})
+    EXPECT_FALSE(TNativeCharset::ForName(charset)) << charset;
+  EXPECT_EQ(ForTerminal("\xa4\xa2\x9b" "A\x83\x5c", TTerminalCharset::kNative, true, TNativeCharset()),
+            "\\244\\242\\233A\\203\\\\");
 }
 
 TEST(TerminalText, CharsetOfTheLocaleName) {

@@ -198,8 +198,15 @@ tail -n +2 "$tmp/terminal" >"$tmp/report"
 grep -q "^EFCreateError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。$" "$tmp/report" \
   && grep -qxF "ファイル $doc を作成できません." "$tmp/report" && pass "report on standard error" \
   || fail "report: $(cat "$tmp/report")"
-# The box shows the report's exact text: the terminal's lines with CR LF.
-sed 's/$/\r/' "$tmp/report" >"$tmp/report.crlf"
+# Then why, in the system's words, as Linux tools say it.
+[[ $(tail -n1 "$tmp/report") == "linkfix: $doc: ディレクトリです" ]] && pass "the system's reason after the report" \
+  || fail "reason: $(tail -n1 "$tmp/report")"
+# The box shows the report's exact text: the terminal's lines with CR LF,
+# the reason in the box's locale below.
+(cd "$tmp/work" && LANG=C env -u DISPLAY timeout 60 "$exe" "$doc" </dev/null 2>&1 >/dev/null) | tail -n +2 >"$tmp/report.c"
+[[ $(tail -n1 "$tmp/report.c") == "linkfix: $doc: Is a directory" ]] && pass "the reason in the C library's words" \
+  || fail "reason in C: $(tail -n1 "$tmp/report.c")"
+sed 's/$/\r/' "$tmp/report.c" >"$tmp/report.crlf"
 # In the C locale, where the toolkit cannot put the Japanese title into
 # WM_NAME itself.
 run_lang=C start "$doc"; run_lang=
@@ -233,6 +240,9 @@ if [[ -n $wid ]]; then
   grep -q "^EFOpenError がモジュール LINK.FIX.BIN の [0-9A-F]\{8\} で発生しました。"$'\r'"\$" "$tmp/shown" \
     && grep -qxF "ファイル loop.ini は開けません."$'\r' "$tmp/shown" && pass "report of the failing document" \
     || fail "report: $(cat "$tmp/shown")"
+  # The reason in the language of the locale (see report-several.png).
+  grep -qxF "linkfix: loop.ini: シンボリックリンクの階層が多すぎます"$'\r' "$tmp/shown" && pass "the reason in Japanese" \
+    || fail "reason: $(cat "$tmp/shown")"
   # In turn: the first is repaired, the last waits for the report.
   cmp -s "$tmp/work/one.ini" "$here/fixtures/damaged.repaired.ini" && cmp -s "$tmp/work/three.ini" "$here/fixtures/damaged.ini" \
     && pass "repaired in turn" || fail "not in turn"

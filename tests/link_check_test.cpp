@@ -2,6 +2,8 @@
 // it, against the repair itself.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "app/link_check.h"
 #include "app/repair.h"
 #include "test_util.h"
@@ -201,7 +203,14 @@ TEST(LinkCheck, FilesAreReadAsTheLoadReadsThem) {
   ASSERT_TRUE(clean);
   EXPECT_FALSE(clean->changes);
   EXPECT_FALSE(CheckLinks(dir / "missing.ini", cp));
-  EXPECT_FALSE(CheckLinks(dir / "folder", cp));
+  // A folder is no document, and the check says what it is.
+  try {
+    CheckLinks(dir / "folder", cp);
+    ADD_FAILURE() << "a folder checked";
+  } catch (const EFOpenError& error) {
+    EXPECT_EQ(error.SystemError(), EISDIR);
+    EXPECT_EQ(error.SystemErrorPath(), dir / "folder");
+  }
   EXPECT_FALSE(CheckLinks("", cp));
   EXPECT_THROW(CheckLinks(dir / "nul.ini", cp), EFormatError);
   EXPECT_THROW(CheckLinks(dir / "bom.ini", cp), EFormatError);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <locale.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,6 +47,9 @@ std::string Closing(int repaired, int failed) {
 }
 const std::string kFailureTitle = "アプリケーション エラー\n";
 const std::string kEmptyTable = "[RerederurIvad]\r\nLinks=0\r\n\r\n";
+// The system's reasons in the C library's own words, whichever locales the
+// machine has (LC_ALL, where a case sets it, comes first).
+const std::string kEnglishReasons = "LC_MESSAGES=C.UTF-8";
 
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
   std::size_t at = text.find(from);
@@ -104,7 +109,8 @@ TEST(Program, SeveralDocuments) {
   const std::string damaged = test::Fixture("damaged.ini");
   const std::string repaired = test::Fixture("damaged.repaired.ini");
   const std::string loop_report =
-      kFailureTitle + "EFOpenError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル loop.ini は開けません.\n";
+      kFailureTitle + "EFOpenError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル loop.ini は開けません.\n" +
+      "linkfix: loop.ini: Too many levels of symbolic links\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -137,7 +143,7 @@ TEST(Program, SeveralDocuments) {
     std::map<std::string, TFileState> before;
     for (const auto& name : names) before[name] = StateOf(dir / name);
 
-    TRun r = RunLinkfix(c.args, {.cwd = dir.path()});
+    TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = {kEnglishReasons}});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(WithoutPlace(r.err), c.err);
@@ -162,6 +168,7 @@ TEST(Program, CheckChangesNothing) {
   const std::string damaged_line =
       "damaged.ini: 修正でリンク 2 件を除き、3 件を残します。リンク数を 3 にします。テキストの形式が変わります。\n";
   const std::string missing_line = "ファイル missing.ini がありません.\n";
+  const std::string loop_lines = "ファイル loop.ini は開けません.\nlinkfix: loop.ini: Too many levels of symbolic links\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -179,14 +186,17 @@ TEST(Program, CheckChangesNothing) {
       {"only the text form", {"-n", "lf.ini"}, "", 1, "lf.ini: 修正でリンク 0 件を除き、3 件を残します。テキストの形式が変わります。\n", ""},
       {"only how the links are written", {"-n", "hex.ini"}, "", 1,
        "hex.ini: 修正でリンク 0 件を除き、3 件を残します。リンク表の書き方が変わります。\n", ""},
-      {"unreadable", {"-n", "loop.ini", "clean.ini"}, "", 2, clean_line, "ファイル loop.ini は開けません.\n"},
+      {"unreadable", {"-n", "loop.ini", "clean.ini"}, "", 2, clean_line, loop_lines},
       // A document that would change, after one that could not be read,
       // leaves the status at 2.
       {"missing, then damaged", {"-n", "missing.ini", "damaged.ini"}, "", 2, damaged_line, missing_line},
-      {"unreadable, then damaged", {"-n", "loop.ini", "damaged.ini"}, "", 2, damaged_line,
-       "ファイル loop.ini は開けません.\n"},
+      {"unreadable, then damaged", {"-n", "loop.ini", "damaged.ini"}, "", 2, damaged_line, loop_lines},
       {"no text", {"-n", "utf16.ini"}, "", 2, "", "ファイル utf16.ini の形式が正しくありません.\n"},
-      {"a folder is no file", {"-n", "folder"}, "", 2, "", "ファイル folder がありません.\n"},
+      // A folder is not "no file": it cannot be read as a document, and the
+      // system says what it is.
+      {"a folder", {"-n", "folder"}, "", 2, "", "ファイル folder は開けません.\nlinkfix: folder: Is a directory\n"},
+      {"a folder, in ASCII", {"-n", "folder"}, "en_US.ISO-8859-1", 2, "",
+       "Fairu folder wa akemasen.\nlinkfix: folder: Is a directory\n"},
       {"a FIFO cannot be read as a document", {"-n", "fifo.ini"}, "", 2, "", "ファイル fifo.ini は開けません.\n"},
       {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
       {"a path with control bytes", {"-n", "a\x1b[2J.ini"}, "", 2, "", "ファイル a\\033[2J.ini がありません.\n"},
@@ -237,7 +247,7 @@ TEST(Program, CheckChangesNothing) {
     for (const auto& name : names) before[name] = StateOf(dir / name);
     const TFileState folder = StateOf(dir.path());
 
-    std::vector<std::string> env;
+    std::vector<std::string> env{kEnglishReasons};
     if (!c.locale.empty()) env.push_back("LC_ALL=" + c.locale);
     TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = env});
     EXPECT_EQ(r.status, c.status);
@@ -451,17 +461,19 @@ TEST(Program, TerminalTexts) {
       {"no character set named: UTF-8", {"doc.ini"}, "C", 0, kCompletion, "", {"doc.ini"}, true},
       {"report with an escape sequence in the path", {escape_name + "/x.ini"}, "", 1, "",
        kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\n"
-                       "ファイル a\\033]0;owned\\a\\tb.ini/x.ini を作成できません.\n", {"doc.ini"}},
+                       "ファイル a\\033]0;owned\\a\\tb.ini/x.ini を作成できません.\n"
+                       "linkfix: a\\033]0;owned\\a\\tb.ini/x.ini: No such file or directory\n", {"doc.ini"}},
       {"report in ASCII", {"データ/x.ini"}, "en_US.ISO-8859-1", 1, "",
        "Apurikeshon era\nEFCreateError ga mojuru linkfix no XXXXXXXX de hassei shimashita.\n"
-       "Fairu \\343\\203\\207\\343\\203\\274\\343\\202\\277/x.ini o sakusei dekimasen.\n", {"doc.ini"}},
+       "Fairu \\343\\203\\207\\343\\203\\274\\343\\202\\277/x.ini o sakusei dekimasen.\n"
+       "linkfix: \\343\\203\\207\\343\\203\\274\\343\\202\\277/x.ini: No such file or directory\n", {"doc.ini"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir / "doc.ini", "[RerederurIvad]\nLinks=0\n");
     WriteFile(dir / "-existing.ini", "[RerederurIvad]\nLinks=0\n");
-    std::vector<std::string> env;
+    std::vector<std::string> env{kEnglishReasons};
     if (!c.locale.empty()) env.push_back("LC_ALL=" + c.locale);
     TRun r = RunLinkfix(c.args, {.cwd = dir.path(), .env = env});
     EXPECT_EQ(r.status, c.status);
@@ -502,7 +514,8 @@ TEST(Program, NamesWithBackslashSecondBytesInADoubleByteTerminal) {
     r = RunLinkfix({"\x83\x5c/x.ini"}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + l.locale}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(WithoutPlace(r.err), words(kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル ") +
-                                       "\x83\x5c/x.ini" + words(" を作成できません.\n"));
+                                       "\x83\x5c/x.ini" + words(" を作成できません.\n") +
+                                       "linkfix: \x83\x5c/x.ini: No such file or directory\n");
   }
 }
 
@@ -552,16 +565,17 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   WriteFile(dir / "utf16.ini", std::string_view("\xFF\xFE[\0", 4));
   ASSERT_EQ(::mkfifo((dir / "fifo.ini").c_str(), 0644), 0);
 
+  // After the report, the system's reason where a call of the system failed.
   const struct { std::string arg; bool nobody; std::string kind; std::string message; } kCases[] = {
       // A FIFO is no document: it cannot be opened as one (and the run
       // does not wait for a writer).
       {"fifo.ini", false, "EFOpenError", "ファイル fifo.ini は開けません."},
-      {"folder.ini", false, "EFCreateError", "ファイル folder.ini を作成できません."},
-      {"ro.ini", true, "EFCreateError", "ファイル ro.ini を作成できません."},
+      {"folder.ini", false, "EFCreateError", "ファイル folder.ini を作成できません.\nlinkfix: folder.ini: Is a directory"},
+      {"ro.ini", true, "EFCreateError", "ファイル ro.ini を作成できません.\nlinkfix: ro.ini: Permission denied"},
       {"utf16.ini", false, "EFormatError", "ファイル utf16.ini の形式が正しくありません."},
   };
   for (const auto& c : kCases) {
-    TRun r = RunLinkfix({c.arg}, {.cwd = dir.path(), .as_nobody = c.nobody});
+    TRun r = RunLinkfix({c.arg}, {.cwd = dir.path(), .as_nobody = c.nobody, .env = {kEnglishReasons}});
     EXPECT_EQ(r.status, 1) << c.arg;
     EXPECT_EQ(r.out, "") << c.arg;
     EXPECT_EQ(WithoutPlace(r.err),
@@ -571,12 +585,16 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   // middle: what is said of the file still comes after it.
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "folder/";
-  TRun r = RunLinkfix({deep + "doc.ini"}, {.cwd = dir.path()});
+  // The reason's line holds the path whole, as Linux tools write it.
+  TRun r = RunLinkfix({deep + "doc.ini"}, {.cwd = dir.path(), .env = {kEnglishReasons}});
   EXPECT_EQ(r.status, 1);
   const std::string head = kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\n" +
                            "ファイル folder/.../folder/",
-                    tail = "/folder/doc.ini を作成できません.\n";
-  const std::string said = WithoutPlace(r.err);
+                    tail = "/folder/doc.ini を作成できません.\n",
+                    reason = "linkfix: " + deep + "doc.ini: No such file or directory\n";
+  ASSERT_GE(r.err.size(), reason.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - reason.size()), reason);
+  const std::string said = WithoutPlace(r.err.substr(0, r.err.size() - reason.size()));
   EXPECT_EQ(said.substr(0, head.size()), head);
   ASSERT_GE(said.size(), tail.size());
   EXPECT_EQ(said.substr(said.size() - tail.size()), tail);
@@ -584,6 +602,114 @@ TEST(Program, FailuresEndWithStatusOneAndTheFileUnchanged) {
   EXPECT_EQ(ReadFile(dir / "ro.ini"), "[RerederurIvad]\nLinks=1\n");
   EXPECT_EQ(ReadFile(dir / "utf16.ini"), std::string("\xFF\xFE[\0", 4));
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"fifo.ini", "folder.ini", "ro.ini", "utf16.ini"}));
+}
+
+// After the report, the line Linux tools give for a call of the system
+// that failed: "linkfix: PATH: REASON", in the system's words.
+TEST(Program, AFailedCallIsSaidInTheSystemsWords) {
+  TempDir dir;
+  const std::string created = kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\n";
+  // A path that just fits the report (929 bytes): it is shown whole.
+  const std::string border = "/nonexistent-folder/" + std::string(901, 'a') + "/doc.ini";
+  const struct { const char* name; std::string arg; std::string err; } kCases[] = {
+      {"a folder", ".", created + "ファイル . を作成できません.\nlinkfix: .: Is a directory\n"},
+      {"a missing folder", "nofolder/b.ini",
+       created + "ファイル nofolder/b.ini を作成できません.\nlinkfix: nofolder/b.ini: No such file or directory\n"},
+      {"a path at the report's border", border,
+       created + "ファイル " + border + " を作成できません.\nlinkfix: " + border + ": No such file or directory\n"},
+  };
+  for (const auto& c : kCases) {
+    TRun r = RunLinkfix({c.arg}, {.cwd = dir.path(), .env = {kEnglishReasons}});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(WithoutPlace(r.err), c.err) << c.name;
+  }
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+// The reason is in the language of the locale's messages, converted to the
+// terminal's character set as the program's words are.
+TEST(Program, TheReasonIsInTheLocalesLanguage) {
+  locale_t japanese = ::newlocale(LC_MESSAGES_MASK, "ja_JP.UTF-8", static_cast<locale_t>(0));
+  if (japanese == static_cast<locale_t>(0)) GTEST_SKIP() << "no ja_JP.UTF-8 locale (scripts/test.sh makes it)";
+  ::freelocale(japanese);
+  TempDir dir;
+  const std::string report = kFailureTitle +
+                             "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\n"
+                             "ファイル . を作成できません.\nlinkfix: .: ディレクトリです\n";
+  const struct { const char* name; std::vector<std::string> env; std::string err; } kCases[] = {
+      {"UTF-8", {}, report},
+      // Messages from LANG, the terminal's set from LC_CTYPE.
+      {"EUC-JP", {"LC_CTYPE=ja_JP.eucJP"}, test::Recode(report, "EUC-JP", "UTF-8")},
+      {"LC_MESSAGES before LANG", {"LC_MESSAGES=C"}, Replace(report, "ディレクトリです", "Is a directory")},
+  };
+  for (const auto& c : kCases) {
+    TRun r = RunLinkfix({"."}, {.cwd = dir.path(), .env = c.env});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(WithoutPlace(r.err), c.err) << c.name;
+  }
+}
+
+// A disk that fills: the write fails, the document keeps its bytes, and
+// the system says why.
+TEST(Program, AFullDiskIsSaid) {
+  TempDir dir;
+  const std::string disk = dir / "disk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) GTEST_SKIP() << "cannot mount a tmpfs (not root?)";
+  struct TUnmount {
+    std::string at;
+    ~TUnmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string damaged = test::Fixture("damaged.ini");
+  WriteFile(disk + "/doc.ini", damaged);
+  // The rest of the disk taken, to its last block.
+  {
+    int fd = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+  TRun r = RunLinkfix({"disk/doc.ini"}, {.cwd = dir.path(), .env = {kEnglishReasons}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(WithoutPlace(r.err), kFailureTitle +
+                                     "EWriteError がモジュール linkfix の XXXXXXXX で発生しました。\n"
+                                     "ストリームへの書き込みエラー.\nlinkfix: disk/doc.ini: No space left on device\n");
+  EXPECT_EQ(ReadFile(disk + "/doc.ini"), damaged);
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(disk)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"doc.ini", "fill"}));
+}
+
+// A native terminal shows a name's characters that its set has and escapes
+// every other byte from 0x80 up: C1 controls in EUC-JP (CSI 0x9B, OSC
+// 0x9D), what code page 932 cannot show in Shift-JIS; a set the program has
+// no table for gets the ASCII form.
+TEST(Program, NamesInANativeTerminal) {
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const std::string nothing = ": 修正の必要はありません。\n";
+  const struct { const char* locale; std::string name; std::string out; } kCases[] = {
+      {"ja_JP.eucJP", "x\x9b" "31mRED\x9d" "0;pwned\x07.ini",
+       "x\\23331mRED\\2350;pwned\\a.ini" + test::Recode(nothing, "EUC-JP", "UTF-8")},
+      {"ja_JP.eucJP", "\xa4\xa2\x8e\xb1.ini", "\xa4\xa2\x8e\xb1.ini" + test::Recode(nothing, "EUC-JP", "UTF-8")},
+      {"ja_JP.SJIS", "a\x80\xa0\xfd\xfe\xff.ini", "a\\200\\240\\375\\376\\377.ini" + test::ShiftJis(nothing)},
+      {"ja_JP.SJIS", "\x83\x5c\xb1.ini", "\x83\x5c\xb1.ini" + test::ShiftJis(nothing)},
+      {"ja_JP.ISO-2022-JP", "\xa4\xa2\x9b.ini", "\\244\\242\\233.ini: Shusei no hitsuyo wa arimasen.\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.locale);
+    TempDir dir;
+    WriteFile(dir / c.name, clean);
+    TRun r = RunLinkfix({"--check", c.name}, {.cwd = dir.path(), .env = {std::string("LC_ALL=") + c.locale}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {
@@ -596,11 +722,14 @@ TEST(Program, RunningOutOfMemoryIsReportedWithStatusOne) {
   const off_t huge = off_t{64} << 30;
   WriteFile(dir / "huge.ini", "");
   if (::truncate((dir / "huge.ini").c_str(), huge) != 0) GTEST_SKIP() << "no sparse files here";
-  TRun r = RunLinkfix({"huge.ini"}, {.cwd = dir.path(), .address_space = rlim_t{2} << 30});
+  TRun r = RunLinkfix({"huge.ini"},
+                      {.cwd = dir.path(), .address_space = rlim_t{2} << 30, .env = {kEnglishReasons}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(WithoutPlace(r.err),
-            kFailureTitle + "EOutOfMemory がモジュール linkfix の XXXXXXXX で発生しました。\nメモリが足りません.\n");
+  // The reserved error names no file.
+  EXPECT_EQ(WithoutPlace(r.err), kFailureTitle +
+                                     "EOutOfMemory がモジュール linkfix の XXXXXXXX で発生しました。\nメモリが足りません.\n"
+                                     "linkfix: Cannot allocate memory\n");
   struct stat st;
   ASSERT_EQ(::stat((dir / "huge.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, huge);
@@ -692,7 +821,8 @@ TEST(Program, ADisplayAtHandOpensNoWindowUnlessAsked) {
   std::filesystem::copy_file(LINKFIX_EXE, lone_exe);
   const std::string damaged = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
   const std::string report =
-      kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル no/doc.ini を作成できません.\n";
+      kFailureTitle + "EFCreateError がモジュール linkfix の XXXXXXXX で発生しました。\nファイル no/doc.ini を作成できません.\n"
+      "linkfix: no/doc.ini: No such file or directory\n";
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -714,7 +844,7 @@ TEST(Program, ADisplayAtHandOpensNoWindowUnlessAsked) {
     WriteFile(dir / "b.ini", damaged);
     // A box would wait for a click: the deadline ends such a run with -1.
     TRun r = RunLinkfix(c.args, {.cwd = dir.path(),
-                                 .env = {"DISPLAY=" + xvfb.display(), "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + trace / "ld"},
+                                 .env = {"DISPLAY=" + xvfb.display(), "LC_MESSAGES=C.UTF-8", "LD_DEBUG=libs", "LD_DEBUG_OUTPUT=" + trace / "ld"},
                                  .deadline_seconds = 20,
                                  .exe = c.lone ? lone_exe : std::string(LINKFIX_EXE)});
     EXPECT_EQ(r.status, c.status);

@@ -85,9 +85,12 @@ class TPosixHost : public TProgramHost {
     FormatWholeFailureReport(report, error, g_module_name, g_module_base, TerminalPathCodePage(),
                              TReportScript::kShiftJis, '/');
     static char title[256];
-    static char text[TFailureReport::kMaxText * 3 + 1];
+    // The report, then the system's reason in one line as Linux tools give it.
+    static char text[TFailureReport::kMaxText * 3 + 1 + 4 * TFailureReport::kMaxText];
     ShiftJisToUtf8(kFailureTitle, title, sizeof title);
     ShiftJisToUtf8(report.view(), text, sizeof text, report.verbatim_pos, report.verbatim_len);
+    if (error.SystemError() != 0)
+      AppendReasonLineUtf8(error.SystemErrorPath(), error.SystemError(), TerminalPathCodePage(), text, sizeof text);
     if (ShowBox(title, text, TBoxIcon::kStop)) return;
     std::string_view heading = kFailureTitle;
     if (TerminalCharset() == TTerminalCharset::kAscii) {
@@ -98,6 +101,7 @@ class TPosixHost : public TProgramHost {
     WriteTerminalText(STDERR_FILENO, heading);
     WriteTerminalText(STDERR_FILENO, "\n");
     WriteTerminalText(STDERR_FILENO, report.view(), report.verbatim_pos, report.verbatim_len);
+    if (error.SystemError() != 0) WriteReasonLine(STDERR_FILENO, error.SystemErrorPath(), error.SystemError());
   }
 
  private:
@@ -130,6 +134,9 @@ class TPosixCheckHost : public TCheckHost {
     // For a script: the name as the file system has it, then a NUL.
     WriteTerminalParts(fd, line.before, line.path, {}, true);
     WriteTerminalParts(fd, {}, std::string_view("\0", 1), line.after, true);
+  }
+  void WriteReason(std::string_view path, int system_error) noexcept override {
+    WriteReasonLine(STDERR_FILENO, path, system_error);
   }
 };
 

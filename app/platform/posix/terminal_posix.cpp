@@ -1,6 +1,7 @@
 #include "app/platform/posix/terminal_posix.h"
 
 #include <iconv.h>
+#include <locale.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/failure_report.h"
 #include "app/messages.h"
 
 namespace linkfix {
@@ -16,9 +18,13 @@ namespace {
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 iconv_t g_to_terminal = kNoConverter;  // Shift-JIS to a native non-UTF-8 set
 iconv_t g_to_utf8 = kNoConverter;
+iconv_t g_utf8_to_terminal = kNoConverter;  // the system's words to a native set
 TTerminalCharset g_charset = TTerminalCharset::kUtf8;
-// Where a native set is double-byte: which bytes pair up in it.
-TCodePage g_native = TCodePage::ForId(1252);
+// Which bytes from 0x80 up a native set shows, and how they pair up.
+TNativeCharset g_native;
+// The system's words in the user's language for messages, in UTF-8; none
+// where no locale could be had (the C library's own words then).
+locale_t g_reasons = static_cast<locale_t>(0);
 
 void WriteRaw(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -77,7 +83,9 @@ const char* LocaleName() {
   return "C";
 }
 
-void InitTerminalText() {
+namespace {
+
+void LearnCharset() {
   g_to_utf8 = ::iconv_open("UTF-8", "CP932");
   std::string_view named = CharsetOfLocale(LocaleName());
   char charset[64];
@@ -94,19 +102,102 @@ void InitTerminalText() {
     std::size_t used = 0;
     if (holds) holds = Convert(g_to_terminal, form.text.data(), form.text.size(), out, sizeof out, &used);
   }
-  g_charset = holds ? TTerminalCharset::kNative : TTerminalCharset::kAscii;
-  if (holds) g_native = TerminalCodePage(named);
+  // A set the program has no table for cannot be told safe from unsafe
+  // bytes: it gets the ASCII form.
+  const std::optional<TNativeCharset> table = TNativeCharset::ForName(named);
+  g_charset = holds && table ? TTerminalCharset::kNative : TTerminalCharset::kAscii;
+  if (g_charset == TTerminalCharset::kNative) {
+    g_native = *table;
+    g_utf8_to_terminal = ::iconv_open(charset, "UTF-8");
+  }
 }
+
+// Learnt at the first reason, not at start-up: it costs a run that fails
+// nothing a tenth of a millisecond. Where memory has run out the C library
+// may not get its locale or its translations; it then gives its own words.
+void LearnReasons() {
+  // The language from LC_ALL, LC_MESSAGES or LANG; the words always in
+  // UTF-8, converted for the terminal as the program's own are.
+  locale_t messages = ::newlocale(LC_MESSAGES_MASK, "", static_cast<locale_t>(0));
+  if (messages == static_cast<locale_t>(0)) return;  // not installed: the C library's own words
+  locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", messages);
+  g_reasons = utf8 != static_cast<locale_t>(0) ? utf8 : messages;
+}
+
+}  // namespace
+
+void InitTerminalText() { LearnCharset(); }
 
 TTerminalCharset TerminalCharset() { return g_charset; }
 
 const TCodePage& TerminalPathCodePage() {
   static const TCodePage utf8 = TCodePage::ForId(65001), bytes = TCodePage::ForId(1252);
   switch (g_charset) {
-    case TTerminalCharset::kNative: return g_native;
+    case TTerminalCharset::kNative: return g_native.CodePage();
     case TTerminalCharset::kUtf8: return utf8;
     default: return bytes;
   }
+}
+
+std::string_view SystemReason(int number) {
+  static bool learned = false;
+  if (!learned) LearnReasons();
+  learned = true;
+  const char* reason = g_reasons != static_cast<locale_t>(0) ? ::strerror_l(number, g_reasons) : ::strerror(number);
+  return reason != nullptr ? reason : "";
+}
+
+void WriteReasonLine(int fd, std::string_view path, int number) {
+  static char out[4096];
+  std::string_view reason = SystemReason(number);
+  if (!path.empty()) {
+    WriteTerminalParts(fd, "linkfix: ", path, ": ");
+  } else {
+    WriteTerminalParts(fd, "linkfix: ", {}, {});
+  }
+  std::size_t used = 0;
+  if (g_charset == TTerminalCharset::kNative && g_utf8_to_terminal != kNoConverter) {
+    static char converted[2048];
+    std::size_t n = 0;
+    Convert(g_utf8_to_terminal, reason.data(), reason.size(), converted, sizeof converted, &n);
+    reason = std::string_view(converted, n);
+  }
+  // In ASCII a word of another language shows as its bytes escaped.
+  used = AppendForTerminal(reason, g_charset, g_native, false, out, used, sizeof out - 1);
+  out[used++] = '\n';
+  WriteRaw(fd, out, used);
+}
+
+void AppendReasonLineUtf8(std::string_view path, int number, const TCodePage& code_page, char* out,
+                          std::size_t room) {
+  if (room == 0) return;
+  std::size_t used = std::strlen(out);
+  const std::string_view reason = SystemReason(number);
+  const std::string_view head = "linkfix: ", gap = ": ", end = "\r\n";
+  const TNativeCharset none;
+  auto put = [&](std::string_view s) {
+    used = AppendForTerminal(s, TTerminalCharset::kUtf8, none, false, out, used, room - 1);
+  };
+  put(head);
+  if (!path.empty()) {
+    // The line holds a path of any length: one too long is shortened in its
+    // middle as the report's is, so that the reason still comes.
+    static char shortened[TFailureReport::kMaxText + 1];
+    std::size_t most = TFailureReport::kMaxText - head.size() - gap.size() - reason.size() - end.size();
+    if (most > TFailureReport::kMaxText) most = 0;
+    auto fits = [](std::string_view text, void* context) { return text.size() <= *static_cast<std::size_t*>(context); };
+    const std::string_view shown(shortened,
+                                 ShortenPathInMiddle(path, code_page, fits, &most, shortened, sizeof shortened, '/'));
+    used = AppendForTerminal(shown, TTerminalCharset::kUtf8, none, true, out, used, room - 1);
+    put(gap);
+  }
+  put(reason);
+  // CR LF as the report's lines have them in the box.
+  if (used + end.size() < room) {
+    std::memcpy(out + used, end.data(), end.size());
+    used += end.size();
+  }
+  out[used] = '\0';
 }
 
 void WriteTerminalText(int fd, std::string_view text, std::size_t verbatim_pos, std::size_t verbatim_len) {

@@ -35,6 +35,22 @@ void WriteTerminalParts(int fd, std::string_view before, std::string_view verbat
 void ShiftJisToUtf8(std::string_view text, char* out, std::size_t room, std::size_t verbatim_pos = 0,
                     std::size_t verbatim_len = 0);
 
+// The system's words for an error number (strerror), in the language the
+// locale gives messages (LC_ALL, LC_MESSAGES, LANG), in UTF-8; the C
+// library's own words where that locale is not installed (or cannot be
+// had for want of memory). Allocates nothing of its own.
+std::string_view SystemReason(int number);
+// Writes the line Linux tools add for a failed call, "linkfix: PATH:
+// REASON" (or "linkfix: REASON" without a path), to fd: the path whole and
+// escaped as any path, the reason in the terminal's character set.
+void WriteReasonLine(int fd, std::string_view path, int number);
+// Appends that line, in UTF-8 and ended by CR LF, to the NUL-terminated
+// text in out (room bytes with the NUL), for the report's box: a path too
+// long for the line is shortened in its middle (by code_page's
+// characters). Uses no heap memory.
+void AppendReasonLineUtf8(std::string_view path, int number, const TCodePage& code_page, char* out,
+                          std::size_t room);
+
 // The locale's name as the program reads it: LC_ALL, then LC_CTYPE, then LANG.
 const char* LocaleName();
 

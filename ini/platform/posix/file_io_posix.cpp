@@ -308,12 +308,14 @@ bool Flush(int fd) {
 
 class TFdSink : public TByteSink {
  public:
-  explicit TFdSink(int fd) : fd_(fd) {}
+  // The path is the document's, for the reason a failed write gives.
+  TFdSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
   void Write(const char* data, std::size_t size) override {
-    if (!WriteAll(fd_, data, size)) throw EWriteError();
+    if (!WriteAll(fd_, data, size)) throw EWriteError(errno, path_);
   }
  private:
   int fd_;
+  const std::string& path_;
 };
 
 bool SizeAllowed(std::size_t size) {
@@ -349,7 +351,7 @@ class TSnapshot {
       const std::size_t piece = std::min(internal::kBigBlock - size_ % internal::kBigBlock, size - size_);
       ssize_t n = ::read(fd, data_ + size_, piece);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw EFOpenError(path);
+      if (n < 0) throw EFOpenError(path, errno);
       if (n == 0) return false;
       const bool nul = std::memchr(data_ + size_, 0, static_cast<std::size_t>(n)) != nullptr;
       size_ += static_cast<std::size_t>(n);
@@ -818,25 +820,27 @@ TSaveFault FaultOf(int error) {
 
 // Ends the run as the policy says. `copy` is the journal's path, for the
 // errors that name it.
-[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy) {
+// `number` is the system's error number of the step that failed, 0 where
+// none is known.
+[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy, int number = 0) {
   switch (error) {
     case TSaveError::kWriteError:
-      throw EWriteError();
+      throw EWriteError(number, path);
     case TSaveError::kChangedError:
       throw EFChangedError(path);
     case TSaveError::kDamaged:
-      throw EFDamagedError(copy, path);
+      throw EFDamagedError(copy, path, number);
     case TSaveError::kJournalFound:
       throw EJournalFoundError(copy);
     case TSaveError::kNotDurable:
-      throw ENotDurableError(path);
+      throw ENotDurableError(path, number);
     case TSaveError::kJournalLeft:
-      throw EJournalLeftError(copy);
+      throw EJournalLeftError(copy, number);
     case TSaveError::kNone:
     case TSaveError::kCreateError:
       break;
   }
-  throw EFCreateError(path);
+  throw EFCreateError(path, number);
 }
 
 TFileIdentity IdentityOf(const struct stat& st) {
@@ -1068,7 +1072,7 @@ int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_wr
 void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
   produce(count);
-  if (!SizeAllowed(count.total)) throw EWriteError();
+  if (!SizeAllowed(count.total)) throw EWriteError(EFBIG, opened.path());
   std::unique_ptr<char[]> buffer(new char[count.total == 0 ? 1 : count.total]);
   TMemorySink memory(buffer.get(), count.total);
   produce(memory);
@@ -1143,32 +1147,33 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
           Flush(fd)) {
         journal.Remove();
       } else {
-        next = NextAfter(TSaveStep::kPutBack, FaultOf(errno));
+        error = errno;
+        next = NextAfter(TSaveStep::kPutBack, FaultOf(error));
       }
     }
-    Raise(next.error, path, journal.path());
+    Raise(next.error, path, journal.path(), error);
   }
 }
 
 void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& produce) {
   TPlace place = Locate(path);
-  if (place.refused) throw EFCreateError(path);
+  if (place.refused) throw EFCreateError(path, EACCES);
   if (place.error == 0) {
     // Something is there that the load did not find: a folder cannot be
     // replaced, and a file made since then is not the load's to overwrite.
     if (S_ISREG(place.st.st_mode)) throw EFChangedError(path);
-    throw EFCreateError(path);
+    throw EFCreateError(path, S_ISDIR(place.st.st_mode) ? EISDIR : 0);
   }
-  if (place.error != ENOENT || place.folder.get() < 0) throw EFCreateError(path);
+  if (place.error != ENOENT || place.folder.get() < 0) throw EFCreateError(path, place.error);
   const int folder = place.folder.get();
   TTempFileGuard guard;
   TTempFile temp = CreateTemp(folder, place.name, ".linkfix-", 0666, &guard);
-  if (temp.fd.get() < 0) Raise(NextAfter(TSaveStep::kCreateNew, FaultOf(temp.error)).error, path, {});
+  if (temp.fd.get() < 0) Raise(NextAfter(TSaveStep::kCreateNew, FaultOf(temp.error)).error, path, {}, temp.error);
   TRemoveTemp remove{folder, temp.name, guard};
-  TFdSink sink(temp.fd.get());
+  TFdSink sink(temp.fd.get(), path);
   produce(sink);
   if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
-    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {});
+    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {}, errno);
   {
     THoldSignals hold;
     // A signal that came while the text was written ends the run here,
@@ -1177,10 +1182,10 @@ void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& pro
       remove.Remove();
     } else {
       const int error = Rename(folder, temp.name, place.name, false);
-      if (error != 0) Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(error)).error, path, {});
+      if (error != 0) Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(error)).error, path, {}, error);
       remove.armed = false;
       remove.Remove();
-      if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {});
+      if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {}, errno);
       return;
     }
   }
@@ -1199,20 +1204,21 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     if (place.refused) {
       // A dangling link: nothing to read, and the save refuses to create.
       if (place.error == ENOENT) return nullptr;
-      throw EFOpenError(path);
+      throw EFOpenError(path, EACCES);
     }
     // The walk's answer stands: a second lookup by the system here could
     // follow a link made since the walk looked.
     if (place.error == ENOENT || place.error == ENOTDIR) return nullptr;
-    if (place.error != 0) throw EFOpenError(path);
+    if (place.error != 0) throw EFOpenError(path, place.error);
     if (S_ISDIR(place.st.st_mode)) return nullptr;
 
     // Non-blocking, so that a FIFO cannot hang the load; it is refused below.
     TFd fd(::openat(place.folder.get(), place.name.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | place.OpenFlags()));
-    if (fd.get() < 0) throw EFOpenError(path);
+    if (fd.get() < 0) throw EFOpenError(path, errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw EFOpenError(path);
+    if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path, errno);
+    if (!S_ISREG(st.st_mode)) throw EFOpenError(path);
     if (!Lock(fd.get(), deadline)) throw EFOpenError(path);
     // The file's pages that another program changed through a shared
     // mapping go to disk first. That makes the system stamp the file's
@@ -1254,7 +1260,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   TFd doc(::openat(folder, place.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
   if (doc.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) throw EFChangedError(path);
-    throw EFCreateError(path);
+    throw EFCreateError(path, errno);
   }
   opened->CheckUnchanged();
   struct stat st;
@@ -1273,7 +1279,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
     temp = CreateTemp(folder, place.name, ".linkfix-", 0600, &guard);
     if (temp.fd.get() < 0) {
       const TSaveNext next = NextAfter(TSaveStep::kCreateTemp, FaultOf(temp.error));
-      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
+      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {}, temp.error);
       facts.folder_refuses_new_file = true;
       road = ChooseSaveRoad(facts);
     } else if (!GiveWhatTheDocumentHas(opened->fd(), temp.fd.get(), st)) {
@@ -1293,14 +1299,14 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
 
   // From here on a failure removes the new file and leaves the document.
   TRemoveTemp remove{folder, temp.name, guard};
-  TFdSink sink(temp.fd.get());
+  TFdSink sink(temp.fd.get(), path);
   produce(sink);
   // Writing cleared the set-user-ID and set-group-ID bits (for all but
   // root), and took away a capability attribute.
   if (!CopyAttributes(opened->fd(), temp.fd.get()) || !GiveMode(temp.fd.get(), st))
     Raise(NextAfter(TSaveStep::kWriteTemp, TSaveFault::kAccessRefused).error, path, {});
   if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
-    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {});
+    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {}, errno);
 
   int error = 0;
   {
@@ -1319,13 +1325,13 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   }
   if (error == EINTR) throw EFCreateError(path);  // only where the signal did not end the run after all
   if (error == 0) {
-    if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {});
+    if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {}, errno);
     return;
   }
   const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(error));
-  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
+  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {}, error);
   facts.rename_refused = true;
-  if (ChooseSaveRoad(facts).kind != TRoadKind::kInPlace) Raise(next.error, path, {});
+  if (ChooseSaveRoad(facts).kind != TRoadKind::kInPlace) Raise(next.error, path, {}, error);
   WriteInPlace(*opened, doc.get(), produce);
 }
 
