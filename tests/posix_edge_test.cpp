@@ -161,6 +161,51 @@ TEST(PosixEdge, PrivateFolderIsTheRunningUsersOwnWhateverTheEnvironment) {
   ::chmod(dir.path().c_str(), 0755);
 }
 
+// The journal's name for the document at path, as the program forms it.
+std::string JournalNameOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  char name[64];
+  std::snprintf(name, sizeof name, ".linkfix-old-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return "." + fs::path(path).filename().string() + name;
+}
+
+// Where $XDG_STATE_HOME names the private folder, that is the one place,
+// made or not yet: a run there never looks into the home's (where a file of
+// another time may lie), as the tests' own runs never look into the
+// machine's.
+TEST(PosixEdge, PrivateFolderNamedByTheEnvironmentIsTheOnlyOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
+  TUser user;
+  if (!user.made()) GTEST_SKIP() << "useradd cannot add a user here";
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), user.uid(), user.gid()), 0);
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, kDamaged);
+  ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+  ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0);
+  // A journal of this very document in the home's private folder.
+  const std::string home_folder = user.home() + "/.local/state/linkfix";
+  ASSERT_EQ(Shell("runuser -u " + fs::path(user.home()).filename().string() + " -- mkdir -p -m 0700 " + home_folder), 0);
+  const std::string journal = home_folder + "/" + JournalNameOf(path);
+  WriteFile(journal, kDamaged);
+  ASSERT_EQ(::chown(journal.c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+  const std::string state = dir / "state";  // not there yet; the user may make it
+  TRun r = test::RunLinkfix(
+      {"doc.ini"}, {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(), .env = {"XDG_STATE_HOME=" + state}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "other.ini"), kRepaired);
+  // Without it, the home's folder is the place, and its journal stops the run.
+  WriteFile(path, kDamaged);
+  r = test::RunLinkfix({"doc.ini"},
+                       {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(), .env = {"XDG_STATE_HOME="}});
+  ExpectReport(r, "EJournalFoundError",
+               "前回の保存が途中で終わっているため、何も変更しません。元の内容は " + journal + " にあります.");
+  EXPECT_EQ(ReadFile(dir / "other.ini"), kDamaged);
+}
+
 // Root with another user's environment (sudo -E): the private folder is
 // root's own, in root's home from the account database, and nothing is made
 // in the other user's home. Root's home is a memory file system of the
