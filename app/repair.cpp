@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ini/save_policy.h"
+
 namespace linkfix {
 namespace {
 
@@ -193,9 +195,27 @@ TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_
   return LoadDocument(path, code_page, kLinkKeys);
 }
 
+bool RepairChanges(TIniDocument& doc, std::string_view bytes) {
+  RepairDocument(doc);
+  // The compare stops at the first byte that differs. The file gives back
+  // only removed sections' memory, and a repair that removed a section
+  // never gives the same text, so every loaded byte read here is there.
+  return !DocumentTextIs(doc, bytes);
+}
+
 void RepairLinks(const std::string& path, const TCodePage& code_page) {
   TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
-  RepairDocument(*doc);
+  TSaveFacts facts;
+  if (const std::optional<std::string_view> loaded = LoadedBytes(*doc)) {
+    facts.text_unchanged = !RepairChanges(*doc, *loaded);
+    // The save refuses a document an interrupted save left, even one whose
+    // bytes the repair would keep.
+    facts.journal_found = facts.text_unchanged && SaveInterrupted(*doc);
+  } else {
+    facts.nothing_there = true;
+    RepairDocument(*doc);
+  }
+  if (ChooseSaveRoad(facts).kind == TRoadKind::kNone) return;
   SaveDocument(*doc);
 }
 

@@ -98,7 +98,13 @@ void RepairDocumentStepwise(TIniDocument& document);
 // link keys noted).
 TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page);
 
-// Loads the document at path, repairs it and saves it over the same file.
+// Repairs a document loaded from `bytes` (the file's, as the load read
+// them) and says whether its saved text now differs from them: the check's
+// `changes` (app/link_check.h), learnt on the road the repair takes anyway.
+bool RepairChanges(TIniDocument& document, std::string_view bytes);
+
+// Loads the document at path, repairs it and saves it over the same file;
+// where the repair changes no byte of the file, nothing is written.
 void RepairLinks(const std::string& path, const TCodePage& code_page);
 
 }  // namespace linkfix

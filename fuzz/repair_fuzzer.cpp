@@ -1,7 +1,9 @@
 // The repair on arbitrary bytes. Always: no crash, the direct road and the
 // step-by-step passes give the same text, the saved text loads again as
 // the same document, and its Links counts the Link sections the repair
-// wrote, each with a set Origin and Final. Where no section name
+// wrote, each with a set Origin and Final; the check (and the program,
+// which then writes nothing) finds no change exactly where the saved text
+// is the bytes themselves. Where no section name
 // occurs twice (letter case aside) the outcome is fully known, so it is
 // compared with a model of the repair, and repairing the output again must
 // change nothing.
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <set>
 
+#include "app/link_check.h"
 #include "app/repair.h"
 #include "fuzz/fuzz_util.h"
 
@@ -101,6 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(DocumentText(*noted) == saved);
   auto reloaded = Parse(saved, cp);
   FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
+  // The check finds nothing to change, and the program then writes nothing,
+  // exactly where the saved text is the bytes themselves.
+  auto checked = Parse(bytes, cp);
+  FUZZ_CHECK(CheckDocument(*checked, bytes).changes == (saved != bytes));
+  auto unwritten = ParseDocument(bytes, cp, kLinkKeys);
+  FUZZ_CHECK(RepairChanges(*unwritten, bytes) == (saved != bytes));
+  FUZZ_CHECK(DocumentText(*unwritten) == saved);
 
   const std::int32_t links = ReadNumber(*reloaded, "RerederurIvad", "Links", -1);
   FUZZ_CHECK(links >= 0);

@@ -60,6 +60,9 @@ class TDocumentFile {
   // For a reader that will not save: closes the file and gives up its lock,
   // keeping Bytes() whole. The file must not be saved after it.
   virtual void LetGo() {}
+  // Whether an interrupted save into this very file left its journal, so
+  // that a save would refuse (EJournalFoundError) whatever it would write.
+  virtual bool SaveInterrupted() const { return false; }
 };
 
 // Opens the document at path for reading. Returns none when nothing is there

@@ -380,6 +380,17 @@ std::optional<std::string_view> LetGoOfFile(TIniDocument& doc) {
   return file->Bytes();
 }
 
+std::optional<std::string_view> LoadedBytes(const TIniDocument& doc) {
+  const TDocumentFile* file = doc.file();
+  if (file == nullptr) return std::nullopt;
+  return file->Bytes();
+}
+
+bool SaveInterrupted(const TIniDocument& doc) {
+  const TDocumentFile* file = doc.file();
+  return file != nullptr && file->SaveInterrupted();
+}
+
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
                               std::span<const std::string_view> noted_keys) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));

@@ -14,6 +14,7 @@ TSaveRoad ChooseSaveRoad(const TSaveFacts& facts) {
   static constexpr TRow kRows[] = {
       {&TSaveFacts::nothing_there, TRoadKind::kCreate, TRoadWhy::kNothingThere, TSaveError::kNone},
       {&TSaveFacts::journal_found, TRoadKind::kRefuse, TRoadWhy::kJournalFound, TSaveError::kJournalFound},
+      {&TSaveFacts::text_unchanged, TRoadKind::kNone, TRoadWhy::kUnchanged, TSaveError::kNone},
       {&TSaveFacts::reached_by_system, TRoadKind::kInPlace, TRoadWhy::kOnlyTheSystemReachesIt, TSaveError::kNone},
       {&TSaveFacts::hard_links, TRoadKind::kInPlace, TRoadWhy::kHardLinks, TSaveError::kNone},
       {&TSaveFacts::mount_point, TRoadKind::kInPlace, TRoadWhy::kMountPoint, TSaveError::kNone},

@@ -23,6 +23,9 @@
 //   a journal of an interrupted run is found for       refuse    the document may hold new bytes
 //     this document                                              over old ones; the journal holds the
 //                                                                old ones, and the report names it
+//   the new text is exactly the file's bytes (the      none      nothing is written: no new file, no
+//     repair changes nothing)                                    write in place; inode, times and
+//                                                                every name stay as they are
 //   a file reached only through the system             in place  it has no name to replace
 //     (/proc/self/fd/N of a memory or deleted file)
 //   several hard links                                 in place  a replacement would split the names
@@ -47,19 +50,28 @@
 // where "the folder refuses the new file" and "cannot be given" are learnt
 // by trying (the platform then sets the fact and asks again); and after a
 // refused rename (NextAfter answers kWriteInPlace; the fact is then set).
+// "The new text is the file's bytes" is the repair's to learn, above the
+// platforms (app/repair.cpp): it compares the repaired document's text with
+// the bytes the load read, and asks before it saves at all, with the
+// journal's fact from the loaded file (TDocumentFile::SaveInterrupted). A save that
+// would write nothing new then makes no write a power cut could tear and
+// leaves the file as backups and build tools see it: untouched.
 //
 // ---- The room for a write in place ----
 //
 // Room for the new bytes is proven before any old byte is overwritten, and
 // only where the file system can prove it (TRoomProof, from the file
 // system's kind):
-//   - a file system that keeps blocks in place: reserve with fallocate
-//     (KEEP_SIZE) for the whole new size; where it has no fallocate (ext2:
-//     not supported), write the part beyond the old end first;
-//   - a copy-on-write file system (btrfs; XFS, whose extents may be shared;
-//     ZFS; bcachefs): every overwrite takes new blocks, whatever a
-//     reservation says, so the free space must hold the whole new text plus
-//     a margin (FreeSpaceSuffices); otherwise the save is refused with
+//   - a file system known to keep blocks in place (POSIX: ext2/3/4, tmpfs,
+//     ramfs): reserve with fallocate (KEEP_SIZE) for the whole new size;
+//     where it has no fallocate (ext2: not supported), write the part
+//     beyond the old end first;
+//   - every other one counts as copy-on-write (btrfs; XFS, whose extents
+//     may be shared; ZFS; bcachefs; and overlay, FUSE, network file
+//     systems, ecryptfs, f2fs and any kind not known, which may pass the
+//     write to one): an overwrite may take new blocks, whatever a
+//     reservation says, so the free space must hold the whole new text
+//     plus a margin (FreeSpaceSuffices); otherwise the save is refused with
 //     nothing touched.
 //
 // ---- The journal of a write in place ----
@@ -127,7 +139,7 @@ namespace linkfix {
 // What the file system promises about room for overwriting a file's blocks.
 enum class TFileSystemKind {
   kKeepsBlocks,   // an overwrite reuses the blocks; fallocate reserves
-  kCopyOnWrite,   // an overwrite takes new blocks (btrfs, XFS, ZFS, bcachefs)
+  kCopyOnWrite,   // an overwrite may take new blocks (btrfs, XFS, overlay, ...)
 };
 
 // The facts of the situation, gathered by the platform. Each row of the
@@ -135,6 +147,7 @@ enum class TFileSystemKind {
 struct TSaveFacts {
   bool nothing_there = false;          // no file at the path at the load
   bool journal_found = false;          // a journal of an interrupted run
+  bool text_unchanged = false;         // the new text is the file's bytes
   bool reached_by_system = false;      // no name of its own (/proc/self/fd/N)
   bool hard_links = false;             // more than one name
   bool mount_point = false;            // bind-mounted into place
@@ -145,6 +158,7 @@ struct TSaveFacts {
 };
 
 enum class TRoadKind {
+  kNone,  // nothing to write
   kCreate,
   kReplace,
   kInPlace,
@@ -156,6 +170,7 @@ enum class TRoadKind {
 enum class TRoadWhy {
   kNothingThere,
   kJournalFound,
+  kUnchanged,
   kOnlyTheSystemReachesIt,
   kHardLinks,
   kMountPoint,

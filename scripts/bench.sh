@@ -100,6 +100,8 @@ compare "16M empty sections" empty-16m.ini 3
 compare "a kept link's Point value of 1 GiB, in another form" point-1g.ini 3
 compare "check, 1M links, half unset" repair-1m.ini 10 --check
 compare "check, 1M links, nothing to change" plain-1m.ini 10 --check
+# The repair of the same file writes nothing: it should cost what the check does.
+compare "repair, 1M links, nothing to change (nothing written)" plain-1m.ini
 compare "check, tiny document" tiny.ini 100 --check
 compare_many "check, 1000 tiny documents, one run" "" --check
 compare_many "check, 1000 tiny documents, 1000 runs" "-n1" --check

@@ -19,6 +19,7 @@
 #include "app/repair.h"
 #include "big_document.h"
 #include "ini/file_io.h"
+#include "ini/platform/posix/file_system_kind.h"
 #include "test_util.h"
 
 namespace linkfix {
@@ -525,15 +526,31 @@ TEST(IniFile, WriteHeardByTheDocumentWrittenToAmongOthers) {
   auto save = [&](const std::string& path, const TDocumentFile* file) {
     WriteDocumentFile(path, file, [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
   };
+  // Rewrites the file at the same size; false where the clock ticked
+  // meanwhile, so that the times tell (the caller tries again).
+  auto rewrite_unseen = [&](const std::string& path) {
+    const auto before = stamp(path);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+    ::close(fd);
+    return stamp(path) == before;
+  };
   const std::string a = where + "/a.ini", b = where + "/b.ini", c = where + "/c.ini";
+  // A document loaded alone, the watch's first entry, hears it as well.
+  bool lone = false;
+  for (int attempt = 0; attempt < 100 && !lone; ++attempt) {
+    WriteFile(a, text);
+    auto file = OpenDocumentFile(a);
+    if (!rewrite_unseen(a)) continue;
+    EXPECT_THROW(file->CheckBytes(), EFChangedError);
+    EXPECT_THROW(save(a, file.get()), EFChangedError);
+    lone = true;
+  }
+  EXPECT_TRUE(lone) << "every rewrite changed a time the check compares";
   for (int attempt = 0; attempt < 100; ++attempt) {
     for (const std::string& path : {a, b, c}) WriteFile(path, text);
     auto file_a = OpenDocumentFile(a), file_b = OpenDocumentFile(b), file_c = OpenDocumentFile(c);
-    const auto before = stamp(b);
-    const int fd = ::open(b.c_str(), O_WRONLY);
-    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-    ::close(fd);
-    if (stamp(b) != before) continue;  // the clock ticked meanwhile: try again
+    if (!rewrite_unseen(b)) continue;
     EXPECT_NO_THROW(file_a->CheckBytes());
     EXPECT_NO_THROW(file_c->CheckBytes());
     EXPECT_THROW(file_b->CheckBytes(), EFChangedError);
@@ -594,6 +611,35 @@ TEST(IniFile, FileChangedAfterTheLoadIsNotOverwritten) {
     }
     EXPECT_LE(dir.Entries().size(), 1u);
   }
+}
+
+// Only the file systems known to overwrite a file's blocks where they lie
+// take a reservation as proof of room; everything else, whatever it passes
+// the write to, counts as copy-on-write.
+TEST(IniFile, FileSystemKindsThatKeepBlocks) {
+  const struct {
+    const char* name;
+    std::uint32_t magic;
+    TFileSystemKind kind;
+  } kCases[] = {
+      {"ext2/3/4", 0xEF53, TFileSystemKind::kKeepsBlocks},
+      {"tmpfs", 0x01021994, TFileSystemKind::kKeepsBlocks},
+      {"ramfs", 0x858458F6, TFileSystemKind::kKeepsBlocks},
+      {"btrfs", 0x9123683E, TFileSystemKind::kCopyOnWrite},
+      {"XFS", 0x58465342, TFileSystemKind::kCopyOnWrite},
+      {"ZFS", 0x2FC12FC1, TFileSystemKind::kCopyOnWrite},
+      {"bcachefs", 0xCA451A4E, TFileSystemKind::kCopyOnWrite},
+      {"overlay", 0x794C7630, TFileSystemKind::kCopyOnWrite},
+      {"FUSE", 0x65735546, TFileSystemKind::kCopyOnWrite},
+      {"NFS", 0x6969, TFileSystemKind::kCopyOnWrite},
+      {"CIFS", 0xFF534D42, TFileSystemKind::kCopyOnWrite},
+      {"SMB2", 0xFE534D42, TFileSystemKind::kCopyOnWrite},
+      {"ecryptfs", 0xF15F, TFileSystemKind::kCopyOnWrite},
+      {"f2fs", 0xF2F52010, TFileSystemKind::kCopyOnWrite},
+      {"unknown", 0x12345678, TFileSystemKind::kCopyOnWrite},
+      {"zero", 0, TFileSystemKind::kCopyOnWrite},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(posix::FileSystemKindOf(c.magic), c.kind) << c.name;
 }
 
 // A document that found no file must not overwrite one made since.

@@ -190,6 +190,54 @@ TEST(LinkCheck, AgreesWithTheRepairOnTheFixtures) {
   EXPECT_EQ(damaged.dropped + damaged.kept, 5);  // Link0 to Link5 held below the count of 6, Link4 missing
 }
 
+// The repair leaves a file unwritten exactly where the check finds nothing
+// to change: where its saved text is the file's bytes, byte for byte. Near
+// misses of the saved form each change something.
+TEST(LinkCheck, RepairChangesExactlyWhereTheSavedTextDiffers) {
+  const std::string table = "[RerederurIvad]\r\nLinks=1\r\n\r\n";
+  const std::string link = "[Link0]\r\nMain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=a\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool changes;
+  } kCases[] = {
+      {"the repair's own output", kClean, false},
+      {"an empty file", "", true},
+      {"a count of links not there", table, true},
+      {"a table of no links", "[RerederurIvad]\r\nLinks=0\r\n\r\n", false},
+      {"other sections before the table", "[a]\r\nx=1\r\n\r\n" + table + link, false},
+      {"other sections between table and links", table + "[a]\r\nx=1\r\n\r\n" + link, false},
+      {"a section after the links", table + link + "[a]\r\nx=1\r\n\r\n", true},
+      {"the last empty line missing", (table + link).substr(0, (table + link).size() - 2), true},
+      {"LF line ends", WithLf(kClean), true},
+      {"a trailing blank", Replace(kClean, "Point=a", "Point=a "), true},
+      {"a comment", "; note\r\n" + kClean, true},
+      {"a link spelled link0", Replace(table + link, "[Link0]", "[link0]"), true},
+      {"Main in hexadecimal", Replace(kClean, "Main=1", "Main=$1"), true},
+      {"a key spelled MAIN", Replace(kClean, "Main=1", "MAIN=1"), true},
+      {"a key more in a link", Replace(kClean, "Point=a\r\n", "Point=a\r\nColor=5\r\n"), true},
+      {"the count one too high", Replace(kClean, "Links=2", "Links=3"), true},
+      {"the count one too low", Replace(kClean, "Links=2", "Links=1"), true},
+      {"the count spelled links", Replace(kClean, "Links=2", "links=2"), true},
+      {"an unset link", Replace(kClean, "Origin=5", "Origin=-1"), true},
+      {"links out of order", table + "[Link1]\r\nMain=0\r\nOrigin=1\r\nFinal=1\r\nPoint=\r\n\r\n" + link, true},
+      {"a link held twice", table + link + link, true},
+      {"no table", link, true},
+  };
+  TCodePage cp = test::Sjis();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto doc = test::Parse(c.text, cp);
+    RepairDocument(*doc);
+    const bool differs = DocumentText(*doc) != c.text;
+    EXPECT_EQ(differs, c.changes);
+    EXPECT_EQ(CheckText(c.text, cp).changes, differs);
+    auto repaired = ParseDocument(c.text, cp, kLinkKeys);
+    EXPECT_EQ(RepairChanges(*repaired, c.text), differs);
+    EXPECT_EQ(DocumentText(*repaired), DocumentText(*doc));
+  }
+}
+
 TEST(LinkCheck, FilesAreReadAsTheLoadReadsThem) {
   test::TempDir dir;
   TCodePage cp = test::Sjis();

@@ -197,6 +197,8 @@ TEST(Program, CheckChangesNothing) {
       {"a folder", {"-n", "folder"}, "", 2, "", "ファイル folder は開けません.\nlinkfix: folder: Is a directory\n"},
       {"a folder, in ASCII", {"-n", "folder"}, "en_US.ISO-8859-1", 2, "",
        "Fairu folder wa akemasen.\nlinkfix: folder: Is a directory\n"},
+      // A file where the path wants a folder: nothing is there either.
+      {"a path under a file", {"-n", "clean.ini/doc.ini"}, "", 2, "", "ファイル clean.ini/doc.ini がありません.\n"},
       {"a FIFO cannot be read as a document", {"-n", "fifo.ini"}, "", 2, "", "ファイル fifo.ini は開けません.\n"},
       {"a document named --check", {"--check", "--", "--check"}, "", 0, "--check: 修正の必要はありません。\n", ""},
       {"a path with control bytes", {"-n", "a\x1b[2J.ini"}, "", 2, "", "ファイル a\\033[2J.ini がありません.\n"},
@@ -390,6 +392,56 @@ TEST(Program, PathNamingNoFileGivesTheEmptyTable) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kCompletion);
   EXPECT_EQ(ReadFile(dir / "new.ini"), kEmptyTable);
+}
+
+// A document the repair leaves as it is, byte for byte, is not written at
+// all, whatever road its save would take: its inode and times stay, nothing
+// is made beside it, and the run ends as a repair does. One that differs in
+// a single byte is written.
+TEST(Program, DocumentTheRepairLeavesAsItIsIsNotWritten) {
+  const std::string clean = test::Fixture("damaged.repaired.ini");
+  const struct {
+    const char* name;
+    std::string text;
+    std::function<void(const TempDir&)> setup;
+    bool as_nobody;
+    bool written;
+  } kCases[] = {
+      {"replaced when written", clean, [](const TempDir&) {}, false, false},
+      {"hard-linked: written in place when written", clean,
+       [](const TempDir& d) { ASSERT_EQ(::link((d / "doc.ini").c_str(), (d / "other.ini").c_str()), 0); }, false,
+       false},
+      {"read-only, for an ordinary user", clean, [](const TempDir& d) { ::chmod((d / "doc.ini").c_str(), 0444); }, true,
+       false},
+      {"one byte from the saved form", clean + "\r\n", [](const TempDir&) {}, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "doc.ini", c.text);
+    c.setup(dir);
+    const std::vector<std::string> names = dir.Entries();
+    const TFileState before = StateOf(dir / "doc.ini"), folder = StateOf(dir.path());
+    ::usleep(20000);  // past the file system's clock step, so that a write shows in the times
+    TRun r = RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = c.as_nobody});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCompletion);
+    EXPECT_EQ(ReadFile(dir / "doc.ini"), clean);
+    EXPECT_EQ(StateOf(dir / "doc.ini") == before, !c.written);
+    EXPECT_TRUE(c.written || StateOf(dir.path()) == folder);
+    EXPECT_EQ(dir.Entries(), names);
+  }
+}
+
+// A path that goes on below a file names nothing that could be read, as a
+// missing one does; the save then cannot create it.
+TEST(Program, PathUnderAFileCannotBeCreated) {
+  TempDir dir;
+  WriteFile(dir / "file.txt", "x\n");
+  TRun r = RunLinkfix({"file.txt/doc.ini"}, {.cwd = dir.path()});
+  test::ExpectReport(r, "EFCreateError", "ファイル file.txt/doc.ini を作成できません.");
+  EXPECT_EQ(ReadFile(dir / "file.txt"), "x\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file.txt"});
 }
 
 // Options as Linux tools have them, and every text the terminal gets: the

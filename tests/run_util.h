@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/test_util.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +28,8 @@ namespace linkfix::test {
 struct TRunOptions {
   std::string cwd = "/";
   bool as_nobody = false;
+  uid_t as_uid = 0;  // under root: runs as this user (and as_gid), where not 0
+  gid_t as_gid = 0;
   rlim_t address_space = RLIM_INFINITY;  // RLIMIT_AS, bytes
   rlim_t file_size = RLIM_INFINITY;      // RLIMIT_FSIZE, bytes
   std::vector<std::string> env;          // added to LANG and PATH (LC_ALL overrides LANG)
@@ -44,6 +49,13 @@ inline pid_t StartLinkfix(const std::vector<std::string>& args, const TRunOption
                           int err_fd = -1) {
   std::vector<std::string> env{"LANG=ja_JP.UTF-8", "PATH=/usr/bin:/bin"};
   env.insert(env.end(), opt.env.begin(), opt.env.end());
+  // HOME and XDG_STATE_HOME the test's own (OwnStateHome), where the test
+  // names none.
+  for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+    bool named = false;
+    for (const std::string& e : opt.env) named = named || e.rfind(std::string(name) + "=", 0) == 0;
+    if (!named && kOwnStateSet) env.push_back(std::string(name) + "=" + ::getenv(name));
+  }
   // The reader goes before the child starts, so its first write meets none.
   int gone[2] = {-1, -1};
   if ((opt.stdout_gone || opt.stderr_gone) && ::pipe(gone) != 0) std::abort();
@@ -59,6 +71,8 @@ inline pid_t StartLinkfix(const std::vector<std::string>& args, const TRunOption
   ::dup2(null, 0);
   if (::chdir(opt.cwd.c_str()) != 0) std::_Exit(97);
   if (opt.as_nobody && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(98);
+  if (opt.as_uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(opt.as_gid) != 0 || ::setuid(opt.as_uid) != 0))
+    std::_Exit(98);
   rlimit as{opt.address_space, opt.address_space}, fsize{opt.file_size, opt.file_size};
   if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_FSIZE, &fsize) != 0) std::_Exit(95);
   std::vector<char*> argv{const_cast<char*>(opt.exe.c_str())};

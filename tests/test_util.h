@@ -87,4 +87,29 @@ class TempDir {
   std::string path_;
 };
 
+#ifndef _WIN32
+// The test process's own home and state folder, for the saves it makes and
+// the runs it starts: made once (each test runs in a process of its own),
+// removed at its exit, and set as HOME and XDG_STATE_HOME before any test
+// runs, so that no test meets the machine's private folder, nor another
+// test's.
+inline const std::string& OwnStateHome() {
+  static const struct TOwnState {
+    std::string path;
+    TOwnState() {
+      char name[] = "/tmp/linkfix-test-home-XXXXXX";
+      if (::mkdtemp(name) == nullptr) std::abort();
+      path = name;
+    }
+    ~TOwnState() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } own;
+  return own.path;
+}
+inline const bool kOwnStateSet = ::setenv("HOME", OwnStateHome().c_str(), 1) == 0 &&
+                                 ::setenv("XDG_STATE_HOME", (OwnStateHome() + "/state").c_str(), 1) == 0;
+#endif
+
 }  // namespace linkfix::test

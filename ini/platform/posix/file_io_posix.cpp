@@ -2,10 +2,11 @@
 //
 // The load finds the file by walking the path itself (following symbolic
 // links hop by hop, by the kernel's rule for links in sticky world-writable
-// folders whatever the system's setting) and keeps the folder it found the
-// file in, as a descriptor, with the file's name there. The save works
-// relative to that folder only, so it reaches the file the load read and no
-// other, whatever the path's length.
+// folders whatever the system's setting; procfs's own links, which may
+// lead into another mount namespace, the system follows) and keeps the
+// folder it found the file in, as a descriptor, with the file's name there.
+// The save works relative to that folder only, so it reaches the file the
+// load read and no other, whatever the path's length.
 //
 // The load reads the file's bytes once into memory of its own (the
 // snapshot); nothing after the load reads the file (but for one case below,
@@ -83,6 +84,7 @@
 #include "ini/big_block.h"
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/platform/posix/file_system_kind.h"
 #include "ini/platform/posix/signals_posix.h"
 #include "ini/save_policy.h"
 #include "ini/text_sinks.h"
@@ -157,9 +159,20 @@ bool MayFollow(int folder, const struct stat& link) {
   return !shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid();
 }
 
+// Whether the folder lies in procfs, whose links (/proc/PID/root,
+// /proc/PID/cwd, /proc/PID/fd/N) are the kernel's own: their text may name
+// a place in another mount namespace (reading as "/" for a container's
+// root), or no place at all, so only the system can follow them to where
+// they truly lead.
+bool InProcfs(int folder) {
+  struct statfs fs;
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == 0x9fa0;
+}
+
 // Opens the folder part of a path relative to base, one name at a time, so
 // that a link inside the path meets the same rule as the last one; the
-// system resolves each link's own target text, one hop at a time.
+// system resolves each link's own target text, one hop at a time, but for
+// a link in procfs, which it follows itself.
 // `links` counts the links followed in the whole walk, which the system
 // limits to 40.
 int OpenFolder(int base, const std::string& folder, int& links) {
@@ -184,6 +197,12 @@ int OpenFolder(int base, const std::string& folder, int& links) {
         errno = EACCES;
         return -1;
       }
+      if (InProcfs(at.get())) {
+        TFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (next.get() < 0) return -1;
+        at = std::move(next);
+        continue;
+      }
       std::vector<char> target(PATH_MAX + 1);
       ssize_t n = ::readlinkat(at.get(), part.c_str(), target.data(), target.size());
       if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
@@ -206,27 +225,24 @@ int OpenFolder(int base, const std::string& folder, int& links) {
   return at.Release();
 }
 
-// Whether a link in `folder` with this target is one of the system's own
-// links to an open file that has no path: /proc/<pid>/fd/N of a pipe, a
-// memory file or a deleted file (pipe:[...], /memfd:... (deleted),
-// /old/path (deleted)). Only such a link is left to the system to follow.
-bool NamesNoPath(int folder, std::string_view target) {
-  struct statfs fs;
-  if (::fstatfs(folder, &fs) != 0 || fs.f_type != 0x9fa0 /* procfs */) return false;
+// Whether a link in procfs with this target names no path: /proc/<pid>/fd/N
+// of a pipe, a memory file or a deleted file (pipe:[...], /memfd:...
+// (deleted), /old/path (deleted)).
+bool NamesNoPath(std::string_view target) {
   constexpr std::string_view kDeleted = " (deleted)";
   return target.empty() || target[0] != '/' || target.rfind("/memfd:", 0) == 0 ||
          (target.size() >= kDeleted.size() && target.substr(target.size() - kDeleted.size()) == kDeleted);
 }
 
-// Follows the path, and each symbolic link at its end, hop by hop, as the
-// system would; a dangling link leads to the name it points at. A link of
-// the system's own to an open file without a path (NamesNoPath) ends the
-// walk: the place is that link, followed by the system alone.
-TPlace Locate(const std::string& path) {
+// Follows `rest` from `base` (none: the current folder), and each symbolic
+// link at its end, hop by hop, as the system would; a dangling link leads
+// to the name it points at. A link in procfs at the end is the kernel's:
+// where its text names no path, or leads elsewhere than the system follows
+// it (another mount namespace's file), the place is that link, followed by
+// the system alone; only where the text leads to the very file does the
+// walk go on by the text, so that the file keeps a name of its own.
+TPlace Walk(std::string rest, TFd base, int links) {
   TPlace place;
-  TFd base;  // the folder a relative link is read from; none: the current one
-  std::string rest = path;
-  int links = 0;
   for (;; ++links) {
     if (links > 40) {
       place.error = ELOOP;
@@ -255,15 +271,26 @@ TPlace Locate(const std::string& path) {
       return place;
     }
     rest.assign(target.data(), static_cast<std::size_t>(n));
-    if (NamesNoPath(place.folder.get(), rest)) {
-      // Only the system can follow it, and it is followed here alone.
-      if (::fstatat(place.folder.get(), place.name.c_str(), &place.st, 0) != 0) place.error = errno;
+    if (InProcfs(place.folder.get())) {
+      struct stat real;
+      if (::fstatat(place.folder.get(), place.name.c_str(), &real, 0) != 0) {
+        place.error = errno;
+        return place;
+      }
+      if (!NamesNoPath(rest)) {
+        TFd from(::openat(place.folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        TPlace by_text = Walk(rest, std::move(from), links + 1);
+        if (by_text.error == 0 && !by_text.by_system && SameFile(by_text.st, real)) return by_text;
+      }
+      place.st = real;
       place.by_system = true;
       return place;
     }
     base = std::move(place.folder);
   }
 }
+
+TPlace Locate(const std::string& path) { return Walk(path, TFd(), 0); }
 
 // ---- Writing ----
 
@@ -567,6 +594,7 @@ class TPosixDocumentFile : public TDocumentFile {
     constexpr std::size_t kStep = std::size_t{1} << 20;
     if (run_end_ - given_end_ >= kStep) given_end_ = snapshot_.GiveBack(given_end_, run_end_);
   }
+  bool SaveInterrupted() const override;
   // The bytes stay as they are (nothing more is given back once no save
   // will come); the file, its lock and the folder are closed.
   void LetGo() override {
@@ -847,54 +875,78 @@ TFileIdentity IdentityOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), 0, static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Copy-on-write file systems, by statfs's f_type: every overwrite takes new
-// blocks there, so a reservation proves no room for it. XFS is among them,
-// since any of its files may share extents with a copy.
-TFileSystemKind FileSystemKindOf(const struct statfs& fs) {
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case 0x9123683Eu:  // btrfs
-    case 0x58465342u:  // XFS
-    case 0x2FC12FC1u:  // ZFS
-    case 0xCA451A4Eu:  // bcachefs
-      return TFileSystemKind::kCopyOnWrite;
-    default:
-      return TFileSystemKind::kKeepsBlocks;
-  }
-}
-
 // ---- Where journals go ----
 
-// The user's private folder for journals: ~/.local/state/linkfix (or under
-// $XDG_STATE_HOME), made with mode 0700 where `make` says so. It is used
-// only while it is the user's own and closed to everyone else; none
-// otherwise.
+// Opens the folder at the absolute `path` from "/", one part at a time and
+// never through a link. Every part is root's or the user's, and below the
+// first of the user's own every one is the user's: no one else could move
+// what lies beneath. A part that anyone may write to counts only when it is
+// sticky (as /tmp), where no one else can move what the user made in it.
+// A missing part from byte `make_from` of the path on may be made (mode
+// 0700), and only in a folder of the user's own: where `make` says so it is
+// made, else `makeable` says that the folder is missing but would be made.
+// `own` says whether the folder opened is the user's.
+TFd OpenOwnPath(const std::string& path, std::size_t make_from, bool make, bool& own, bool& makeable) {
+  const uid_t me = ::geteuid();
+  own = makeable = false;
+  TFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (path.empty() || path[0] != '/' || at.get() < 0 || ::fstat(at.get(), &st) != 0) return TFd();
+  own = st.st_uid == me;
+  for (std::size_t i = 0; i < path.size();) {
+    while (i < path.size() && path[i] == '/') ++i;
+    if (i == path.size()) break;
+    std::size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(i, end - i);
+    if (part == "." || part == "..") return TFd();
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    TFd next(::openat(at.get(), part.c_str(), kFlags));
+    if (next.get() < 0 && errno == ENOENT && own && i >= make_from) {
+      if (!make) {
+        makeable = true;
+        return TFd();
+      }
+      if (::mkdirat(at.get(), part.c_str(), 0700) == 0 || errno == EEXIST) next.Reset(::openat(at.get(), part.c_str(), kFlags));
+    }
+    if (next.get() < 0 || ::fstat(next.get(), &st) != 0) return TFd();
+    const bool mine = st.st_uid == me;
+    if ((!mine && (own || st.st_uid != 0)) || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0))
+      return TFd();
+    own = mine;
+    at = std::move(next);
+    i = end;
+  }
+  return at;
+}
+
+// The user's private folder for journals: $XDG_STATE_HOME/linkfix where that
+// folder is the user's own (OpenOwnPath), else ~/.local/state/linkfix in the
+// home the account database gives the running user (never $HOME, which
+// under sudo -E is another user's), the missing parts made with mode 0700
+// where `make` says so (the home folder itself never). It is used only
+// while it is the user's own and closed to everyone else; none otherwise.
+// A $XDG_STATE_HOME that would be made where it says is the place, made or
+// not: a look for a journal there never falls back to the home's.
 TFd PrivateFolder(bool make) {
-  // The folders made where missing, below one that must be there already
-  // (the home folder is never made).
-  std::vector<std::string> made;
+  bool makeable = false;
+  // None unless the folder is the user's own and closed to everyone else.
+  auto own_folder = [&](const std::string& path, std::size_t make_from) {
+    bool own = false;
+    TFd folder = OpenOwnPath(path, make_from, make, own, makeable);
+    struct stat st;
+    if (folder.get() < 0 || !own || ::fstat(folder.get(), &st) != 0 || (st.st_mode & 077) != 0) return TFd();
+    return folder;
+  };
   const char* state = ::getenv("XDG_STATE_HOME");
   if (state != nullptr && state[0] == '/') {
-    made.push_back(state);
-  } else {
-    const char* home = ::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-      const passwd* user = ::getpwuid(::geteuid());
-      home = user != nullptr ? user->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] != '/') return TFd();
-    made.push_back(std::string(home) + "/.local");
-    made.push_back(made.back() + "/state");
+    TFd folder = own_folder(std::string(state) + "/linkfix", 0);
+    if (folder.get() >= 0 || makeable) return folder;
   }
-  if (make)
-    for (const std::string& folder : made) ::mkdir(folder.c_str(), 0700);
-  TFd parent(::open(made.back().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (parent.get() < 0) return TFd();
-  if (make) ::mkdirat(parent.get(), "linkfix", 0700);
-  TFd own(::openat(parent.get(), "linkfix", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st;
-  if (own.get() < 0 || ::fstat(own.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-    return TFd();
-  return own;
+  const passwd* user = ::getpwuid(::geteuid());
+  if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/') return TFd();
+  const std::string home = user->pw_dir;
+  return own_folder(home + "/.local/state/linkfix", home.size());
 }
 
 // The shared folder for temporary files, the last place for a journal:
@@ -958,6 +1010,11 @@ std::string FindJournal(const TPlace& place, const struct stat& doc) {
     if (!found.empty()) return PathIn(folder.get(), found);
   }
   return {};
+}
+
+bool TPosixDocumentFile::SaveInterrupted() const {
+  struct stat st;
+  return ::fstat(fd_.get(), &st) == 0 && !FindJournal(place_, st).empty();
 }
 
 // Puts a finished file at its name (the new file at the document's, a
@@ -1046,7 +1103,7 @@ int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_wr
   const std::size_t size = text.size();
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return errno;  // nothing proven
-  if (FileSystemKindOf(fs) == TFileSystemKind::kCopyOnWrite) {
+  if (posix::FileSystemKindOf(static_cast<std::uint32_t>(fs.f_type)) == TFileSystemKind::kCopyOnWrite) {
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
     return FreeSpaceSuffices(free_bytes, size) ? 0 : ENOSPC;
   }
