@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,11 @@ class TDocumentFile {
   // For a reader that will not save: closes the file and gives up its lock,
   // keeping Bytes() whole. The file must not be saved after it.
   virtual void LetGo() {}
+  // The path of the journal of the interrupted save whose mark carries
+  // `nonce` (ini/save_mark.h), found where this system puts journals; empty
+  // where none is found. For a mark whose head, which names the journal,
+  // was overwritten.
+  virtual std::string JournalOf(std::uint64_t /*nonce*/) const { return {}; }
 };
 
 // Opens the document at path for reading. Returns none when nothing is there
