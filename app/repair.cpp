@@ -1,5 +1,7 @@
 #include "app/repair.h"
 
+#include "app/interrupted_save.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -193,8 +195,8 @@ TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_
   return LoadDocument(path, code_page, kLinkKeys);
 }
 
-void RepairLinks(const std::string& path, const TCodePage& code_page) {
-  TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
+void RepairLinks(const std::string& path, const TCodePage& code_page, bool* put_right) {
+  TIniDocumentPtr doc = LoadPuttingRight(path, code_page, put_right);
   RepairDocument(*doc);
   SaveDocument(*doc);
 }

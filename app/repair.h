@@ -99,6 +99,9 @@ void RepairDocumentStepwise(TIniDocument& document);
 TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page);
 
 // Loads the document at path, repairs it and saves it over the same file.
-void RepairLinks(const std::string& path, const TCodePage& code_page);
+// A document whose last save into it was cut short is put right first
+// where that is provable (app/interrupted_save.h; `put_right` then says
+// so), else refused.
+void RepairLinks(const std::string& path, const TCodePage& code_page, bool* put_right = nullptr);
 
 }  // namespace linkfix

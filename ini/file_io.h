@@ -73,6 +73,31 @@ class TDocumentFile {
 // opened or read, EFChangedError when it is cut short while it is read.
 std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
 
+// A document that carries the mark of an interrupted save into it
+// (ini/save_mark.h), found with the journal of that very save: open and
+// locked, as the load holds a document, until released.
+class TInterruptedSave {
+ public:
+  virtual ~TInterruptedSave() = default;
+  // The document's bytes as found, the journal's (the document's old
+  // bytes, whole) and the mark as the save wrote it.
+  virtual std::string_view Document() const = 0;
+  virtual std::string_view Journal() const = 0;
+  virtual std::string_view Mark() const = 0;
+  virtual const std::string& JournalPath() const = 0;
+  // Puts the journal's bytes back into the document, in the mark's order
+  // (the mark's bytes last), flushes it and removes the journal. Raises
+  // EFChangedError where the document changed since it was read (nothing is
+  // written then), EFDamagedError naming the journal where a write failed.
+  virtual void PutBack() = 0;
+};
+
+// Opens the document at path and the journal its mark names, where the
+// document carries a mark and the journal of that save (of this very file,
+// the user's own, whole) is found; none otherwise, or where no file is
+// there. Nothing is written.
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path);
+
 // Replaces the file at path with what `produce` writes to its sink. `opened`
 // is the file the load read (none when there was none); `produce` may read
 // its bytes, so the edge must never overwrite them while it runs. Raises

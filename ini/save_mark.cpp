@@ -1,5 +1,7 @@
 #include "ini/save_mark.h"
 
+#include <algorithm>
+
 namespace linkfix {
 namespace {
 
@@ -145,6 +147,89 @@ std::vector<TMarkMove> PutBackMoves(std::uint64_t old_size, bool mark_again) {
   const std::vector<TMarkMove> head = HeadMoves(TMarkMove::kWriteOld, old_size);
   moves.insert(moves.end(), head.begin(), head.end());
   return moves;
+}
+
+namespace {
+
+// The file as the moves leave it, move by move, compared with a document
+// at every moment on the way.
+class TCutProof {
+ public:
+  TCutProof(std::string_view document, std::string_view old, std::string_view text, std::string_view mark)
+      : document_(document), old_(old), text_(text), mark_(mark), file_(old) {}
+
+  // Carries out the moves; true as soon as the document is the file at
+  // some moment (with a write cut off after some of its bytes).
+  bool Reaches(const std::vector<TMarkMove>& moves) {
+    for (const TMarkMove& m : moves) {
+      const auto b = static_cast<std::size_t>(m.begin), e = static_cast<std::size_t>(m.end);
+      switch (m.kind) {
+        case TMarkMove::kWriteMark:
+          if (Write(0, mark_)) return true;
+          break;
+        case TMarkMove::kWriteNew:
+          if (Write(b, text_.substr(b, e - b))) return true;
+          break;
+        case TMarkMove::kWriteOld:
+          if (Write(b, old_.substr(b, e - b))) return true;
+          break;
+        case TMarkMove::kCut:
+          file_.resize(b, '\0');
+          break;
+        case TMarkMove::kFlush:
+          break;
+      }
+      if (file_ == document_) return true;
+    }
+    return false;
+  }
+  // The part beyond the old end, written first where no room is reserved.
+  bool WritesTail(std::uint64_t from) {
+    const auto at = static_cast<std::size_t>(from);
+    return at < text_.size() && Write(at, text_.substr(at));
+  }
+
+ private:
+  // Writes `bytes` at `at`; true where the document is the file with some
+  // of those bytes (their first ones) written.
+  bool Write(std::size_t at, std::string_view bytes) {
+    bool reached = false;
+    if (document_.size() >= at) {
+      // The longest run of the bytes the document holds at `at`; the rest of
+      // the document must then be the file as it was (a shorter run that
+      // fits leaves the same rest, so the longest decides).
+      const std::string_view there = document_.substr(at);
+      std::size_t landed = 0;
+      while (landed < bytes.size() && landed < there.size() && there[landed] == bytes[landed]) ++landed;
+      const std::size_t end = at + landed;
+      const std::string_view file(file_);
+      if (at <= file.size() && document_.size() == std::max(file.size(), end) &&
+          document_.substr(0, at) == file.substr(0, at))
+        reached = end >= file.size() || document_.substr(end) == file.substr(end);
+    }
+    if (file_.size() < at + bytes.size()) file_.resize(at + bytes.size(), '\0');
+    file_.replace(at, bytes.size(), bytes);
+    return reached;
+  }
+
+  std::string_view document_, old_, text_, mark_;
+  std::string file_;
+};
+
+}  // namespace
+
+bool IsCutSave(std::string_view document, std::string_view old, std::string_view text, std::string_view mark) {
+  if (mark.size() != kSaveMarkSize) return false;
+  const std::uint64_t old_size = old.size(), new_size = text.size();
+  for (const bool tail_first : {false, true}) {
+    TCutProof proof(document, old, text, mark);
+    if (proof.Reaches(MarkMoves(old_size))) return true;
+    const bool tail = tail_first && new_size > MarkedSize(old_size);
+    if (tail && proof.WritesTail(MarkedSize(old_size))) return true;
+    if (proof.Reaches(OverwriteMoves(old_size, new_size, tail))) return true;
+    if (proof.Reaches(ClearMarkMoves(new_size))) return true;
+  }
+  return false;
 }
 
 }  // namespace linkfix

@@ -101,6 +101,15 @@ std::vector<TMarkMove> OverwriteMoves(std::uint64_t old_size, std::uint64_t new_
 std::vector<TMarkMove> ClearMarkMoves(std::uint64_t new_size);
 std::vector<TMarkMove> PutBackMoves(std::uint64_t old_size, bool mark_again);
 
+// Whether `document` is exactly what a save into it leaves when it is cut
+// at some moment after the mark went on (a kill, a power cut): the moves
+// above from the old bytes `old` towards the new text `text`, with the mark
+// `mark`, the last one cut off after any number of its bytes. Only then may
+// a later run put the old bytes back without a person: any other content
+// (an edit since, another text, another save's mark) is refused. Time and
+// memory linear in the sizes.
+bool IsCutSave(std::string_view document, std::string_view old, std::string_view text, std::string_view mark);
+
 // The file's size once the mark is on.
 inline std::uint64_t MarkedSize(std::uint64_t old_size) {
   return old_size > kSaveMarkSize ? old_size : kSaveMarkSize;

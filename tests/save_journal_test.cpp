@@ -139,10 +139,13 @@ TEST(SaveJournal, KillDuringTheWriteLeavesTheJournalAndTheNextRunRefuses) {
       ASSERT_EQ(::stat(journal.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-      // The second run: nothing changes, and the report names the journal.
+      // The check, by either name: nothing changes, and the trouble line
+      // names the journal. (A repair would put the save right: see
+      // ACutSaveIsPutRightWhereThatIsProvable.)
       for (const char* name : {"doc.ini", "other.ini"}) {
-        TRun again = test::RunLinkfix({name}, {.cwd = dir.path()});
-        ExpectReport(again, "EJournalFoundError", kJournalLead + journal + " にあります.");
+        TRun again = test::RunLinkfix({"--check", name}, {.cwd = dir.path()});
+        EXPECT_EQ(again.status, 2);
+        EXPECT_EQ(again.err, kJournalLead + journal + " にあります.\n");
         EXPECT_TRUE(ReadFile(path) == mixed);
         EXPECT_TRUE(ReadFile(journal) == t.old);
       }
@@ -198,31 +201,97 @@ TEST(SaveJournal, ATornDocumentIsRefusedByEveryLaterRun) {
   ASSERT_FALSE(journal.empty());
   ASSERT_TRUE(ReadFile(journal) == old);
   const std::string report = kJournalLead + journal + " にあります.";
+  // The check first: a trouble line that names the journal, status 2.
+  TRun check = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, report + "\n");
+  EXPECT_TRUE(ReadFile(path) == torn);
+  // Then repairs: a run that cannot put the save right (another user, who
+  // may not write the document nor owns the journal) refuses; one that can
+  // puts the old bytes back and repairs them. None repairs the torn bytes.
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> env;
     bool as_nobody;
   } kRuns[] = {
-      {"another private folder", {"doc.ini"}, {"XDG_STATE_HOME=" + state.path(), "HOME=" + home.path()}, false},
-      {"the other name, in a folder it may not list", {"sub/other.ini"}, {}, root},
       {"another user", {"doc.ini"}, {}, true},
+      {"the other name, in a folder it may not list", {"sub/other.ini"}, {}, root},
+      {"another private folder", {"doc.ini"}, {"XDG_STATE_HOME=" + state.path(), "HOME=" + home.path()}, false},
   };
+  const std::string repaired = RepairedForm(old);
+  int put_right = 0;
   for (const auto& run : kRuns) {
     if (run.as_nobody && !root) continue;
     SCOPED_TRACE(run.name);
     TRun again = test::RunLinkfix(run.args, {.cwd = dir.path(), .as_nobody = run.as_nobody, .env = run.env});
-    ExpectReport(again, "EJournalFoundError", report);
-    EXPECT_TRUE(ReadFile(path) == torn);
+    if (run.as_nobody) {
+      ExpectReport(again, "EJournalFoundError", report);
+      EXPECT_TRUE(ReadFile(path) == torn);
+      EXPECT_TRUE(ReadFile(journal) == old);
+    } else {
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(ReadFile(path) == repaired);
+      put_right += again.out.find("元の内容に戻しました") != std::string::npos;
+    }
   }
-  // The check: a trouble line that names the journal, status 2.
-  TRun check = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path()});
-  EXPECT_EQ(check.status, 2);
-  EXPECT_EQ(check.out, "");
-  EXPECT_EQ(check.err, report + "\n");
-  EXPECT_TRUE(ReadFile(path) == torn);
-  EXPECT_TRUE(ReadFile(journal) == old);
+  EXPECT_EQ(put_right, 1);
+  EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
   ::chmod((dir / "sub").c_str(), 0700);
+}
+
+// A save cut at any moment after the mark went on is put right by the next
+// run, where the document is exactly what the cut save leaves and the
+// journal is the one of that save: the old bytes back, the journal gone,
+// then the repair as usual, status 0, and the terminal says so. Anything
+// else is refused, the document and the journal as they were: an edit
+// since, a journal moved away, a journal whose bytes are not the old ones.
+TEST(SaveJournal, ACutSaveIsPutRightWhereThatIsProvable) {
+  const std::string kPutRight = "途中で終わっていた前回の保存を取り消し、元の内容に戻しました\n";
+  const std::string kCompletion = "修正が終わりました\n";
+  for (const TText& t : LongerAndShorter()) {
+    const std::string repaired = RepairedForm(t.old);
+    for (const char* where : {"write", "write2", "fsync"}) {
+      for (const char* then : {"nothing", "an edit", "the journal moved", "another journal"}) {
+        const std::string after = then;
+        SCOPED_TRACE(std::string(t.name) + ", killed at " + where + ", then " + then);
+        TempDir dir;
+        const std::string path = dir / "doc.ini";
+        WriteFile(path, t.old);
+        ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+        TRun r = test::RunLinkfix(
+            {"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        const std::string journal = JournalIn(dir.path(), path);
+        ASSERT_FALSE(journal.empty());
+        if (after == "an edit") {
+          std::string edited = ReadFile(path);
+          edited[edited.size() / 2] = edited[edited.size() / 2] == 'x' ? 'y' : 'x';
+          WriteInto(path, edited);
+        } else if (after == "the journal moved") {
+          ASSERT_EQ(::rename(journal.c_str(), (dir / "moved").c_str()), 0);
+        } else if (after == "another journal") {
+          WriteInto(journal, ReadFile(journal).substr(1));
+        }
+        const std::string torn = ReadFile(path);
+        const std::string journal_bytes = after == "the journal moved" ? "" : ReadFile(journal);
+        TRun next = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()});
+        if (after == "nothing") {
+          EXPECT_EQ(next.status, 0) << next.err;
+          EXPECT_EQ(next.out, kPutRight + kCompletion);
+          EXPECT_TRUE(ReadFile(path) == repaired);
+          EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
+        } else {
+          ExpectReport(next, "EJournalFoundError", kJournalLead + journal + " にあります.");
+          EXPECT_TRUE(ReadFile(path) == torn);
+          if (after != "the journal moved") {
+            EXPECT_TRUE(ReadFile(journal) == journal_bytes);
+          }
+        }
+      }
+    }
+  }
 }
 
 // A run killed while it writes the journal leaves a partial copy under the
@@ -294,6 +363,9 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
     std::vector<std::string> env = FaultShim(path, {every ? "LINKFIX_FAIL=jsync:5:1:0" : "LINKFIX_FAIL=jsync:5:1:1"});
     env.push_back("XDG_STATE_HOME=" + state.path());
+    // /tmp is the machine's: what lay there before (of a file long gone
+    // whose inode number this document got) is not this run's.
+    const std::vector<std::string> in_tmp = OwnFilesIn("/tmp", path);
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
     if (every) {
       ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
@@ -304,7 +376,7 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     }
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
     EXPECT_TRUE(OwnFilesIn(state / "linkfix", path).empty());
-    EXPECT_TRUE(OwnFilesIn("/tmp", path).empty());
+    EXPECT_EQ(OwnFilesIn("/tmp", path), in_tmp);
   }
 }
 
@@ -438,10 +510,15 @@ TEST(SaveJournal, JournalGoesToThePrivateFolderWhereTheDocumentsFolderRefusesIt)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_TRUE(ReadFile(journal) == old);
-  TRun again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
-  ExpectReport(again, "EJournalFoundError", kJournalLead + journal + " にあります.");
+  TRun again = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.err, kJournalLead + journal + " にあります.\n");
+  // The next repair finds the journal through the mark and puts the save
+  // right.
+  again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(ReadFile(path) == RepairedForm(old));
+  EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
   WriteInto(path, old);
-  ASSERT_EQ(::unlink(journal.c_str()), 0);
 
   // A private folder others may enter: the journal goes to the shared
   // folder for temporary files instead, made there by the user alone.
@@ -454,10 +531,12 @@ TEST(SaveJournal, JournalGoesToThePrivateFolderWhereTheDocumentsFolderRefusesIt)
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(ReadFile(shared) == old);
+  again = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.err, kJournalLead + shared + " にあります.\n");
   again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
-  ExpectReport(again, "EJournalFoundError", kJournalLead + shared + " にあります.");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(::access(shared.c_str(), F_OK), -1);
   WriteInto(path, old);
-  ::unlink(shared.c_str());
 
   // Without a kill: the repair, and no journal anywhere.
   TRun ok = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});

@@ -154,6 +154,20 @@ TEST(SaveMark, ACutAnywhereLeavesOldNewOrTheMark) {
           const std::string& state = saved[i];
           const bool fine = state == m.old || state == m.text || ReadSaveMark(state).has_value();
           ASSERT_TRUE(fine) << state.size() << " bytes";
+          // The proof of a cut save: every such state, and no state that
+          // was edited since (a byte changed, a line added).
+          if (state != m.old && state != m.text) {
+            ASSERT_TRUE(IsCutSave(state, m.old, m.text, m.mark)) << state.size() << " bytes";
+            for (std::size_t at : {std::size_t{0}, state.size() / 2, state.size() - 1}) {
+              std::string edited = state;
+              edited[at] = '\x01';
+              ASSERT_FALSE(IsCutSave(edited, m.old, m.text, m.mark)) << state.size() << " bytes, at " << at;
+            }
+            ASSERT_FALSE(IsCutSave(state + "[Edit]\r\n", m.old, m.text, m.mark)) << state.size() << " bytes";
+            const std::string other = "/home/u/.doc.ini.linkfix-old-fe00-a72084-0123456789abcdee";
+            ASSERT_FALSE(IsCutSave(state, m.old, m.text, MakeSaveMark(other, kNonce - 1)))
+                << state.size() << " bytes";
+          }
           // Putting the old bytes back from here: every state on the way
           // is fine as well, and the end is the old text exactly.
           if (state == m.old || state == m.text) continue;

@@ -1324,6 +1324,91 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
   }
 }
 
+namespace {
+
+// A marked document and the journal of its save, for a rollback.
+class TPosixInterruptedSave : public TInterruptedSave {
+ public:
+  TPosixInterruptedSave(std::unique_ptr<TDocumentFile> file, const TPosixDocumentFile& doc, TFd folder,
+                        std::string name, std::unique_ptr<char[]> journal, std::size_t journal_size, std::string mark)
+      : file_(std::move(file)), doc_(doc), folder_(std::move(folder)), name_(std::move(name)),
+        journal_(std::move(journal)), journal_size_(journal_size), mark_(std::move(mark)),
+        path_(PathIn(folder_.get(), name_)) {}
+
+  std::string_view Document() const override { return doc_.Bytes(); }
+  std::string_view Journal() const override { return {journal_.get(), journal_size_}; }
+  std::string_view Mark() const override { return mark_; }
+  const std::string& JournalPath() const override { return path_; }
+
+  void PutBack() override {
+    const TPlace& place = doc_.place();
+    TFd fd(::openat(place.folder.get(), place.name.c_str(),
+                    O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
+    if (fd.get() < 0) throw EFCreateError(doc_.path());
+    doc_.CheckUnchanged();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(doc_.path());
+    {
+      THoldSignals hold;
+      // The mark whole again first: the head may have been cut or written
+      // in part; then the old bytes behind it, the mark's bytes last.
+      if (Make(fd.get(), PutBackMoves(journal_size_, true), mark_, {}, Journal()) != 0)
+        throw EFDamagedError(path_, doc_.path());
+      // The document holds its old bytes and no mark: the journal stops
+      // nothing now, so a failed removal is no failure of the run.
+      if (::unlinkat(folder_.get(), name_.c_str(), 0) == 0) FlushFolder(folder_.get());
+    }
+  }
+
+ private:
+  std::unique_ptr<TDocumentFile> file_;  // holds the document open and locked
+  const TPosixDocumentFile& doc_;
+  TFd folder_;
+  std::string name_;
+  std::unique_ptr<char[]> journal_;
+  std::size_t journal_size_;
+  std::string mark_, path_;
+};
+
+}  // namespace
+
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path) {
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  const auto* doc = dynamic_cast<const TPosixDocumentFile*>(file.get());
+  if (doc == nullptr) return nullptr;
+  const std::optional<TSaveMark> mark = ReadSaveMark(doc->Bytes());
+  if (!mark || !mark->nonce) return nullptr;
+  // The journal of this very save: the document's identity and the mark's
+  // nonce in its name, a file of the user's own in one of the places.
+  const TFileIdentity id = IdentityOf(doc->place().st);
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    TFd folder = JournalPlace(doc->place(), which, false);
+    if (folder.get() < 0) continue;
+    std::string name;
+    ForEachOwn(folder.get(), [&](const char* entry) { return IsJournalOf(entry, id, *mark->nonce); },
+               [&](const char* entry) {
+                 name = entry;
+                 return false;
+               });
+    if (name.empty()) continue;
+    TFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::uintmax_t>(st.st_size) > SIZE_MAX)
+      return nullptr;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<char[]> bytes = ReadWhole(fd.get(), size);
+    if (!bytes) return nullptr;
+    // The mark as the save wrote it: its head names the journal as it did,
+    // or, where the head is gone, by the path it has here.
+    std::string mark_bytes = MakeSaveMark(mark->journal.empty() ? PathIn(folder.get(), name) : mark->journal,
+                                          *mark->nonce);
+    return std::make_unique<TPosixInterruptedSave>(std::move(file), *doc, std::move(folder), std::move(name),
+                                                   std::move(bytes), size, std::move(mark_bytes));
+  }
+  return nullptr;
+}
+
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   if (opened_file == nullptr) {
