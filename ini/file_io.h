@@ -103,9 +103,10 @@ std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path);
 // its bytes, so the edge must never overwrite them while it runs. Raises
 // EFCreateError when the file cannot be created or opened for writing,
 // EWriteError when the text cannot be written in full, EFChangedError when
-// the file is no longer the one that was read, EJournalFoundError when a
-// journal of an earlier, interrupted save into the document is there (the
-// file is not touched); in every case the file keeps its old content. The
+// the file is no longer the one that was read, EJournalFoundError when the
+// document carries the mark of an earlier, interrupted save into it (or, on
+// a system that writes no mark, its journal is there; the file is not
+// touched); in every case the file keeps its old content. The
 // exceptions: EFDamagedError, where a write into the document itself failed
 // partway and even putting its old bytes back failed (the old bytes are in
 // the journal it names); ENotDurableError and EJournalLeftError, where the
