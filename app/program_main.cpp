@@ -193,7 +193,9 @@ int ProgramMain(TProgramHost& host) {
   std::size_t repaired = 0;
   for (const std::string& path : documents) {
     try {
-      RepairLinks(path, host.CodePage());
+      bool put_right = false;
+      RepairLinks(path, host.CodePage(), &put_right);
+      if (put_right) host.ShowNotice(messages::kPutRight);
       ++repaired;
     } catch (...) {
       // The others are still repaired; this one stays as it was.

@@ -1,5 +1,7 @@
 #include "app/repair.h"
 
+#include "app/interrupted_save.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -203,13 +205,15 @@ bool RepairChanges(TIniDocument& doc, std::string_view bytes) {
   return !DocumentTextIs(doc, bytes);
 }
 
-void RepairLinks(const std::string& path, const TCodePage& code_page) {
-  TIniDocumentPtr doc = LoadLinkDocument(path, code_page);
+void RepairLinks(const std::string& path, const TCodePage& code_page, bool* put_right) {
+  // A document an interrupted save left is put right here or refused, so
+  // what follows sees the old bytes or a document no save tore.
+  TIniDocumentPtr doc = LoadPuttingRight(path, code_page, put_right);
   TSaveFacts facts;
   if (const std::optional<std::string_view> loaded = LoadedBytes(*doc)) {
     facts.text_unchanged = !RepairChanges(*doc, *loaded);
-    // The save refuses a document an interrupted save left, even one whose
-    // bytes the repair would keep.
+    // Where the system writes no mark (Windows), the save refuses a
+    // document whose journal it finds, even one the repair would keep.
     facts.journal_found = facts.text_unchanged && SaveInterrupted(*doc);
   } else {
     facts.nothing_there = true;

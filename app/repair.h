@@ -104,7 +104,10 @@ TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_
 bool RepairChanges(TIniDocument& document, std::string_view bytes);
 
 // Loads the document at path, repairs it and saves it over the same file;
-// where the repair changes no byte of the file, nothing is written.
-void RepairLinks(const std::string& path, const TCodePage& code_page);
+// where the repair changes no byte of the file, nothing is written. A
+// document whose last save into it was cut short is put right first where
+// that is provable (app/interrupted_save.h; `put_right` then says so), else
+// refused.
+void RepairLinks(const std::string& path, const TCodePage& code_page, bool* put_right = nullptr);
 
 }  // namespace linkfix

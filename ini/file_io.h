@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,8 +62,15 @@ class TDocumentFile {
   // keeping Bytes() whole. The file must not be saved after it.
   virtual void LetGo() {}
   // Whether an interrupted save into this very file left its journal, so
-  // that a save would refuse (EJournalFoundError) whatever it would write.
+  // that a save would refuse (EJournalFoundError) whatever it would write:
+  // for a system that writes no mark (where one is written, the load has
+  // refused or put right a marked document already).
   virtual bool SaveInterrupted() const { return false; }
+  // The path of the journal of the interrupted save whose mark carries
+  // `nonce` (ini/save_mark.h), found where this system puts journals; empty
+  // where none is found. For a mark whose head, which names the journal,
+  // was overwritten.
+  virtual std::string JournalOf(std::uint64_t /*nonce*/) const { return {}; }
 };
 
 // Opens the document at path for reading. Returns none when nothing is there
@@ -70,14 +78,40 @@ class TDocumentFile {
 // opened or read, EFChangedError when it is cut short while it is read.
 std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path);
 
+// A document that carries the mark of an interrupted save into it
+// (ini/save_mark.h), found with the journal of that very save: open and
+// locked, as the load holds a document, until released.
+class TInterruptedSave {
+ public:
+  virtual ~TInterruptedSave() = default;
+  // The document's bytes as found, the journal's (the document's old
+  // bytes, whole) and the mark as the save wrote it.
+  virtual std::string_view Document() const = 0;
+  virtual std::string_view Journal() const = 0;
+  virtual std::string_view Mark() const = 0;
+  virtual const std::string& JournalPath() const = 0;
+  // Puts the journal's bytes back into the document, in the mark's order
+  // (the mark's bytes last), flushes it and removes the journal. Raises
+  // EFChangedError where the document changed since it was read (nothing is
+  // written then), EFDamagedError naming the journal where a write failed.
+  virtual void PutBack() = 0;
+};
+
+// Opens the document at path and the journal its mark names, where the
+// document carries a mark and the journal of that save (of this very file,
+// the user's own, whole) is found; none otherwise, or where no file is
+// there. Nothing is written.
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path);
+
 // Replaces the file at path with what `produce` writes to its sink. `opened`
 // is the file the load read (none when there was none); `produce` may read
 // its bytes, so the edge must never overwrite them while it runs. Raises
 // EFCreateError when the file cannot be created or opened for writing,
 // EWriteError when the text cannot be written in full, EFChangedError when
-// the file is no longer the one that was read, EJournalFoundError when a
-// journal of an earlier, interrupted save into the document is there (the
-// file is not touched); in every case the file keeps its old content. The
+// the file is no longer the one that was read, EJournalFoundError when the
+// document carries the mark of an earlier, interrupted save into it (or, on
+// a system that writes no mark, its journal is there; the file is not
+// touched); in every case the file keeps its old content. The
 // exceptions: EFDamagedError, where a write into the document itself failed
 // partway and even putting its old bytes back failed (the old bytes are in
 // the journal it names); ENotDurableError and EJournalLeftError, where the

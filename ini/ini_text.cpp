@@ -9,6 +9,7 @@
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
 #include "ini/ini_store.h"
+#include "ini/save_mark.h"
 
 namespace linkfix {
 
@@ -348,6 +349,24 @@ bool HasByteOrderMark(std::string_view bytes) {
   return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
 }
 
+// A document that carries the mark of an interrupted save into it may hold
+// new bytes over old ones: it is refused, whoever loads it (the repair and
+// the check alike), with the report naming where the old bytes are.
+void RefuseMarked(const TDocumentFile& file, std::string_view bytes, const std::string& path) {
+  const std::optional<TSaveMark> mark = ReadSaveMark(bytes);
+  if (!mark) return;
+  file.CheckBytes();
+  std::string journal = mark->journal;
+  // The head names the journal by its path where that fitted; otherwise,
+  // or where the head is gone, the system's own places are looked through.
+  if (mark->nonce && journal.find('/') == std::string::npos) {
+    std::string found = file.JournalOf(*mark->nonce);
+    if (!found.empty()) journal = std::move(found);
+  }
+  if (journal.empty()) throw EFDamagedError("", path);
+  throw EJournalFoundError(journal);
+}
+
 }  // namespace
 
 TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
@@ -360,6 +379,7 @@ TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page
   // The parse stops at the first NUL, so a large file that is no text is
   // refused without being read whole.
   std::string_view bytes = file->Bytes();
+  RefuseMarked(*file, bytes, path);
   if (HasByteOrderMark(bytes) || !doc->Parse(bytes, false)) {
     file->CheckBytes();
     throw EFormatError(path);

@@ -13,6 +13,7 @@ TSaveRoad ChooseSaveRoad(const TSaveFacts& facts) {
   };
   static constexpr TRow kRows[] = {
       {&TSaveFacts::nothing_there, TRoadKind::kCreate, TRoadWhy::kNothingThere, TSaveError::kNone},
+      {&TSaveFacts::marked, TRoadKind::kRefuse, TRoadWhy::kMarked, TSaveError::kJournalFound},
       {&TSaveFacts::journal_found, TRoadKind::kRefuse, TRoadWhy::kJournalFound, TSaveError::kJournalFound},
       {&TSaveFacts::text_unchanged, TRoadKind::kNone, TRoadWhy::kUnchanged, TSaveError::kNone},
       {&TSaveFacts::reached_by_system, TRoadKind::kInPlace, TRoadWhy::kOnlyTheSystemReachesIt, TSaveError::kNone},
@@ -85,8 +86,10 @@ TSaveNext NextAfter(TSaveStep step, TSaveFault fault) {
     case TSaveStep::kProveRoom:
       if (fault == F::kNotSupported) return {N::kWriteBeyondEndFirst, E::kNone};
       return {N::kFail, E::kWriteError};
+    case TSaveStep::kWriteMark:
     case TSaveStep::kOverwrite:
     case TSaveStep::kFlushDocument:
+    case TSaveStep::kClearMark:
       return {N::kPutBack, E::kWriteError};
     case TSaveStep::kRemoveJournal:
       // The new bytes are flushed; the journal would stop the next run.
@@ -117,9 +120,12 @@ void AppendHex(std::string& out, std::uint64_t value, int min_digits) {
   while (n > 0) out += digits[--n];
 }
 
-// ".linkfix-old-VOLUME-FILE": the end of every journal's name.
-std::string JournalEnd(const TFileIdentity& id) {
-  std::string name(".linkfix-old-");
+// ".linkfix-old-VOLUME-FILE": the end of every journal's name (KIND
+// "old"), and the start of the end of a partial one's (KIND "part").
+std::string JournalEnd(const TFileIdentity& id, const char* kind = "old") {
+  std::string name(".linkfix-");
+  name += kind;
+  name += '-';
   AppendHex(name, id.volume, 1);
   name += '-';
   if (id.file_high != 0) {
@@ -144,6 +150,44 @@ bool IsJournalOf(std::string_view file_name, const TFileIdentity& id) {
   const std::string end = JournalEnd(id);
   return file_name.size() > end.size() + 1 && file_name[0] == '.' &&
          file_name.substr(file_name.size() - end.size()) == end;
+}
+
+namespace {
+
+std::string NameWithNonce(std::string_view document_name, const TFileIdentity& id, std::uint64_t nonce,
+                          const char* kind) {
+  std::string name(1, '.');
+  name.append(document_name.substr(0, kJournalNameKeep));
+  name.append(JournalEnd(id, kind));
+  name += '-';
+  AppendHex(name, nonce, 16);
+  return name;
+}
+
+bool EndsWith(std::string_view name, std::string_view end) {
+  return name.size() > end.size() + 1 && name[0] == '.' && name.substr(name.size() - end.size()) == end;
+}
+
+}  // namespace
+
+std::string JournalName(std::string_view document_name, const TFileIdentity& id, std::uint64_t nonce) {
+  return NameWithNonce(document_name, id, nonce, "old");
+}
+
+std::string PartialJournalName(std::string_view document_name, const TFileIdentity& id, std::uint64_t nonce) {
+  return NameWithNonce(document_name, id, nonce, "part");
+}
+
+bool IsJournalOf(std::string_view file_name, const TFileIdentity& id, std::uint64_t nonce) {
+  return EndsWith(file_name, NameWithNonce("", id, nonce, "old").substr(1));
+}
+
+bool IsPartialJournalOf(std::string_view file_name, const TFileIdentity& id) {
+  constexpr std::size_t kNonce = 16;
+  if (file_name.size() < kNonce + 1) return false;
+  const std::string_view nonce = file_name.substr(file_name.size() - kNonce);
+  if (nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return EndsWith(file_name.substr(0, file_name.size() - kNonce), JournalEnd(id, "part") + "-");
 }
 
 }  // namespace linkfix

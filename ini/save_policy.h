@@ -20,9 +20,12 @@
 //   ------------------------------------------------   --------  ----------------------------------
 //   nothing was there at the load                      create    a new file beside, put at the name
 //                                                                only while still nothing is there
+//   the document carries the mark of an interrupted    refuse    its bytes may be new over old ones;
+//     save (ini/save_mark.h)                                     the report names the journal the
+//                                                                mark names (the load refuses first)
 //   a journal of an interrupted run is found for       refuse    the document may hold new bytes
-//     this document                                              over old ones; the journal holds the
-//                                                                old ones, and the report names it
+//     this document (Windows, which writes no mark               over old ones; the journal holds the
+//     yet; on POSIX systems the mark alone decides, J5)          old ones, and the report names it
 //   the new text is exactly the file's bytes (the      none      nothing is written: no new file, no
 //     repair changes nothing)                                    write in place; inode, times and
 //                                                                every name stay as they are
@@ -76,36 +79,57 @@
 //
 // ---- The journal of a write in place ----
 //
-// A rollback journal in SQLite's sense: a complete, flushed copy of the old
-// bytes exists from before the first old byte is overwritten until the new
-// bytes are flushed. The steps, in order (kInPlaceSteps):
+// A rollback journal in SQLite's sense, with a mark on the document itself
+// (ini/save_mark.h) that says a save into it is under way. The steps, in
+// order (kInPlaceSteps):
 //   1. kWriteJournal   the copy of the old bytes is written under a fresh
-//                      hidden name, beside the document where the folder
-//                      allows it (the copy can be made and written there),
-//                      else in the user's private folder for linkfix (mode
-//                      0700, the user's own), else in the system's shared
-//                      folder for temporary files, only as a new file of
-//                      the user's own (made exclusively, never through a
-//                      link) and recognised there only as such; the step
+//                      hidden name that carries the document's identity and
+//                      the save's nonce (PartialJournalName), beside the
+//                      document where the folder allows it, else in the
+//                      user's private folder for linkfix (mode 0700, the
+//                      user's own), else in the system's shared folder for
+//                      temporary files, only as a new file of the user's
+//                      own (made exclusively, never through a link); a place
+//                      that does not take it (a name taken, no room, no
+//                      access) is passed over for the next one, and the step
 //                      fails only where no place takes it;
 //   2. kFlushJournal   it is flushed, then given its journal name
-//                      (JournalName: it carries the document's identity),
-//                      and its folder is flushed: a file at a journal name
-//                      is always a complete copy;
+//                      (JournalName with the nonce), and its folder is
+//                      flushed;
 //   3. kProveRoom      the room for the new bytes, as above;
-//   4. kOverwrite      the new bytes go into the document (a shorter text
-//                      cuts the file first);
-//   5. kFlushDocument  the document is flushed;
-//   6. kRemoveJournal  the journal is removed (and its folder flushed).
-// A failure at steps 1–3 touches no old byte: the journal is removed and the
-// save fails. A failure at steps 4–5 puts the old bytes back from memory and
-// cuts the file to its old size (kPutBack); where even that fails, the
-// journal stays and the report names it. A run killed between steps 2 and
-// 6 leaves the journal; a later run on the same document finds it (in either
-// place) and refuses (the row above), touching nothing, until the user has
-// looked at the document and removed the journal. The journal's bytes are
-// exactly the document's old bytes: restoring is copying it over the
-// document's content.
+//   4. kWriteMark      the mark, naming the journal, over the document's
+//                      head, flushed; where the room could not be reserved
+//                      (no fallocate), then the part beyond the old end;
+//   5. kOverwrite      every new byte but the head (MarkMoves and the
+//                      others in ini/save_mark.h say which bytes when);
+//   6. kFlushDocument  the document is flushed;
+//   7. kClearMark      the new text's head over the mark, flushed (and the
+//                      cut of a text shorter than the mark);
+//   8. kRemoveJournal  the journal is removed (and its folder flushed).
+// The invariants, which every step keeps:
+//   J1. A file at a journal's name is a complete, flushed copy of the old
+//       bytes; a partial copy lies only under the partial name.
+//   J2. No old byte is overwritten before the journal is at its name and
+//       the mark is on the document and flushed (J1, M1).
+//   J3. The document holds its old bytes, its new bytes, or the mark
+//       (M2, M3): a torn document is known from itself, by any run that can
+//       read it, whoever runs it and by whatever name.
+//   J4. The mark names a journal that is there, whole, as long as the mark
+//       is on: the journal goes only after the mark (steps 7, 8), or after
+//       the old bytes are back and flushed.
+//   J5. The mark alone decides: a document that carries it is refused
+//       (until a run can prove the rollback: the old bytes back from the
+//       journal); a journal without a mark on its document stops nothing,
+//       since the document was never touched, or was finished.
+//   J6. A partial copy (a run killed while it wrote the journal) is
+//       garbage: the document was not touched yet. A later save into the
+//       same document removes such copies of its own (IsPartialJournalOf).
+// A failure at steps 1–3 touches no old byte: the journal (or its partial
+// copy) is removed and the save fails. A failure from step 4 on puts the old
+// bytes back from memory (kPutBack, in the mark's order, M4), the mark last,
+// and then removes the journal; where even that fails, the journal stays
+// and the report names it. The journal's bytes are exactly the document's
+// old bytes: restoring is copying it over the document's content.
 //
 // ---- Replace and create ----
 //
@@ -146,6 +170,7 @@ enum class TFileSystemKind {
 // road table is one fact; a fact not yet learnt stays false.
 struct TSaveFacts {
   bool nothing_there = false;          // no file at the path at the load
+  bool marked = false;                 // the mark of an interrupted save
   bool journal_found = false;          // a journal of an interrupted run
   bool text_unchanged = false;         // the new text is the file's bytes
   bool reached_by_system = false;      // no name of its own (/proc/self/fd/N)
@@ -169,6 +194,7 @@ enum class TRoadKind {
 // the code; the report does not show it).
 enum class TRoadWhy {
   kNothingThere,
+  kMarked,
   kJournalFound,
   kUnchanged,
   kOnlyTheSystemReachesIt,
@@ -221,8 +247,10 @@ enum class TSaveStep {
   kWriteJournal,
   kFlushJournal,
   kProveRoom,
+  kWriteMark,
   kOverwrite,
   kFlushDocument,
+  kClearMark,
   kRemoveJournal,
   // after a failure
   kPutBack,            // the old bytes written back from memory, cut, flushed
@@ -240,7 +268,8 @@ inline constexpr TSaveStep kReplaceSteps[] = {
 };
 inline constexpr TSaveStep kInPlaceSteps[] = {
     TSaveStep::kWriteJournal, TSaveStep::kFlushJournal, TSaveStep::kProveRoom,
-    TSaveStep::kOverwrite, TSaveStep::kFlushDocument, TSaveStep::kRemoveJournal,
+    TSaveStep::kWriteMark,    TSaveStep::kOverwrite,    TSaveStep::kFlushDocument,
+    TSaveStep::kClearMark,    TSaveStep::kRemoveJournal,
 };
 
 // Why a step failed, free of any system's error numbers. The platform maps
@@ -315,5 +344,21 @@ std::string JournalName(std::string_view document_name, const TFileIdentity& id)
 // name of a hard-linked document, or a file reached only through the
 // system, whose name changes from run to run, has the same journal.
 bool IsJournalOf(std::string_view file_name, const TFileIdentity& id);
+
+// The names of one save's journal where the mark decides (POSIX): the name
+// above and "-NONCE" (16 lower hexadecimal digits, the mark's nonce), and
+// the partial copy's name while it is written, ".NAME.linkfix-part-VOLUME-
+// FILE-NONCE". The nonce makes every save's journal a name of its own: no
+// journal left of an earlier file (whose inode number came back) or made by
+// another user at a foreseen name stands in a save's way, and a journal
+// counts only for the document whose mark names it.
+std::string JournalName(std::string_view document_name, const TFileIdentity& id, std::uint64_t nonce);
+std::string PartialJournalName(std::string_view document_name, const TFileIdentity& id, std::uint64_t nonce);
+// Whether `file_name` is the journal of the save with `nonce` into the
+// document with identity `id`, made through whatever name of it.
+bool IsJournalOf(std::string_view file_name, const TFileIdentity& id, std::uint64_t nonce);
+// Whether `file_name` is a partial copy of a journal of the document with
+// identity `id`, of any save.
+bool IsPartialJournalOf(std::string_view file_name, const TFileIdentity& id);
 
 }  // namespace linkfix

@@ -321,11 +321,16 @@ TEST(CrashSafety, DocumentChangedByAnotherProgramAtAnyMoment) {
           ASSERT_NE(report.find("EFChangedError"), std::string::npos) << report;
           ASSERT_TRUE(now == change.applied(old_text)) << "left " << now.size() << " bytes";
         } else if (hard_link && now.size() == other.size() && now.size() > new_text.size() &&
-                   now.compare(0, new_text.size(), new_text) == 0 &&
-                   now.compare(new_text.size(), std::string::npos, other, new_text.size()) == 0) {
+                   ((now.compare(0, new_text.size(), new_text) == 0 &&
+                     now.compare(new_text.size(), std::string::npos, other, new_text.size()) == 0) ||
+                    (now.compare(0, 512, new_text, 0, 512) == 0 &&
+                     now.compare(512, std::string::npos, other, 512) == 0))) {
           // The one mix the README admits: a rewrite that ignores the lock
-          // and lands between the cut and the write in place. No call of the
-          // system writes and cuts at once; only the lock keeps it away.
+          // and lands between the cut and the write in place (the new text,
+          // then theirs beyond it), or between the write and the new text's
+          // head, which goes over the mark last (that head, then theirs).
+          // No call of the system writes and cuts at once; only the lock
+          // keeps it away.
           ++mixed;
         } else {
           ++repaired;

@@ -52,6 +52,7 @@ TEST(Errors, TheProgramsTextsReadAsMeant) {
   const struct { std::string_view constant; const char* text; } kTexts[] = {
       {messages::kInstruction, "修正するファイルをEXEファイルのアイコンにドロップしてください"},
       {messages::kCompletion, "修正が終わりました"},
+      {messages::kPutRight, "途中で終わっていた前回の保存を取り消し、元の内容に戻しました"},
       {messages::kFailureTitle, "アプリケーション エラー"},
       {messages::kInModule, " がモジュール "},
       {messages::kAt, " の "},

@@ -786,7 +786,9 @@ TEST(FaultInjection, FailureWhileWritingInPlacePutsTheOldBytesBack) {
       {"the cut is interrupted", "ftruncate:4:1:1", "new"},
       {"the write is interrupted", "write:4:1:1", "new"},
       {"the flush is interrupted", "fsync:4:1:1", "new"},
-      {"every cut fails", "ftruncate:5:1:0", "old"},  // the cut comes first: nothing was lost
+      // The mark made this short document longer: only a cut gives it its
+      // old size back, so the report names the journal.
+      {"every cut fails", "ftruncate:5:1:0", "damaged"},
       {"every write fails", "write:5:1:0", "damaged"},
       {"every flush fails", "fsync:5:1:0", "damaged"},
   };

@@ -171,39 +171,68 @@ std::string JournalNameOf(const std::string& path) {
   return "." + fs::path(path).filename().string() + name;
 }
 
-// Where $XDG_STATE_HOME names the private folder, that is the one place,
-// made or not yet: a run there never looks into the home's (where a file of
-// another time may lie), as the tests' own runs never look into the
-// machine's.
+// Where $XDG_STATE_HOME names the private folder, that is the one place a
+// journal goes, made there if not yet; without it, the home's. A run killed
+// in the middle of its write into a hard-linked document in a folder that
+// takes no new file leaves its journal there, and the next run finds it
+// through the mark whatever its own environment says.
 TEST(PosixEdge, PrivateFolderNamedByTheEnvironmentIsTheOnlyOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to add a user";
   TUser user;
   if (!user.made()) GTEST_SKIP() << "useradd cannot add a user here";
-  TempDir dir;
+  TempDir dir, base;
   ASSERT_EQ(::chown(dir.path().c_str(), user.uid(), user.gid()), 0);
+  ASSERT_EQ(::chown(base.path().c_str(), user.uid(), user.gid()), 0);
   const std::string path = dir / "doc.ini";
-  WriteFile(path, kDamaged);
+  std::string old = "[RerederurIvad]\nLinks=20000\n";
+  for (int i = 0; i < 20000; ++i) old += "[Link" + std::to_string(i) + "]\nOrigin=1\nFinal=2\n";
+  WriteFile(path, old);
   ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
   ASSERT_EQ(::chown(path.c_str(), user.uid(), user.gid()), 0);
-  // A journal of this very document in the home's private folder.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const std::string state = base / "state";  // not there yet; the user may make it
   const std::string home_folder = user.home() + "/.local/state/linkfix";
-  ASSERT_EQ(Shell("runuser -u " + fs::path(user.home()).filename().string() + " -- mkdir -p -m 0700 " + home_folder), 0);
-  const std::string journal = home_folder + "/" + JournalNameOf(path);
-  WriteFile(journal, kDamaged);
-  ASSERT_EQ(::chown(journal.c_str(), user.uid(), user.gid()), 0);
-  ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
-  const std::string state = dir / "state";  // not there yet; the user may make it
-  TRun r = test::RunLinkfix(
-      {"doc.ini"}, {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(), .env = {"XDG_STATE_HOME=" + state}});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(ReadFile(dir / "other.ini"), kRepaired);
-  // Without it, the home's folder is the place, and its journal stops the run.
-  WriteFile(path, kDamaged);
-  r = test::RunLinkfix({"doc.ini"},
-                       {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(), .env = {"XDG_STATE_HOME="}});
-  ExpectReport(r, "EJournalFoundError",
-               "前回の保存が途中で終わっているため、何も変更しません。元の内容は " + journal + " にあります.");
-  EXPECT_EQ(ReadFile(dir / "other.ini"), kDamaged);
+  const std::string lead = JournalNameOf(path) + "-";
+  auto journal_in = [&](const std::string& folder) {
+    std::error_code error;
+    for (const auto& e : fs::directory_iterator(folder, error))
+      if (e.path().filename().string().rfind(lead, 0) == 0) return e.path().string();
+    return std::string();
+  };
+  const struct {
+    const char* name;
+    std::string xdg, place, not_place;
+  } kCases[] = {
+      {"named by the environment", state, state + "/linkfix", home_folder},
+      {"not named", "", home_folder, state + "/linkfix"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> kill = {"LD_PRELOAD=" LINKFIX_FAULT_SHIM, "LINKFIX_DOC=" + path,
+                                           "ASAN_OPTIONS=verify_asan_link_order=0", "LINKFIX_SIGNAL=9:write2",
+                                           "XDG_STATE_HOME=" + c.xdg};
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(), .env = kill});
+    EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    const std::string journal = journal_in(c.place);
+    ASSERT_FALSE(journal.empty());
+    EXPECT_TRUE(ReadFile(journal) == old);
+    EXPECT_EQ(journal_in(c.not_place), "");
+    // A run with the other environment finds the journal through the mark
+    // but, the journal lying outside the places it would use, only names
+    // it; one with the same environment puts the save right.
+    const std::string torn = ReadFile(path);
+    r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(),
+                                       .env = {"XDG_STATE_HOME=" + std::string(c.xdg.empty() ? state : "")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(journal), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFile(path) == torn);
+    r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_uid = user.uid(), .as_gid = user.gid(),
+                                       .env = {"XDG_STATE_HOME=" + c.xdg}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
+    WriteFile(dir / "other.ini", old);
+  }
+  ::chmod(dir.path().c_str(), 0755);
 }
 
 // Root with another user's environment (sudo -E): the private folder is

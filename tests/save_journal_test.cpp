@@ -48,6 +48,20 @@ std::string JournalNameOf(const std::string& path) {
   return name.str();
 }
 
+// The journal of the last save into the document at path in `folder`: the
+// name its identity gives and the save's nonce. Empty where none is there.
+std::string JournalIn(const std::string& folder, const std::string& path) {
+  const std::string lead = JournalNameOf(path) + "-";
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(lead, 0) == 0 && name.size() == lead.size() + 16) return folder + "/" + name;
+  }
+  return {};
+}
+
+const std::string kMarkHead = "; linkfix: a save was interrupted here; the old bytes are in ";
+
 // A document whose repair is larger than the file it comes from: links
 // without Main and Point gain both, and every line gains a CR.
 std::string GrowingDocument(int links) {
@@ -90,40 +104,48 @@ std::vector<TText> LongerAndShorter() {
   return {{"a longer new text", GrowingDocument(20000)}, {"a shorter new text", ShrinkingDocument(20000)}};
 }
 
-// A kill -9 in the middle of the write into a hard-linked document, or
-// after it but before the flush: the journal is there, whole, with the old
-// bytes; the next run refuses, names it and touches nothing; once the user
-// has put the old bytes back and removed it, a run repairs the document.
+// A kill -9 while the mark goes on, in the middle of the write of the new
+// text into a hard-linked document, or before the first flush: the journal
+// is there, whole, with the old bytes, and the document carries the mark
+// that names it; the next run refuses, names it and touches nothing; once
+// the user has put the old bytes back and removed it, a run repairs the
+// document.
 TEST(SaveJournal, KillDuringTheWriteLeavesTheJournalAndTheNextRunRefuses) {
   for (const TText& t : LongerAndShorter()) {
     const std::string repaired = RepairedForm(t.old);
     ASSERT_NE(repaired.size(), t.old.size());
-    for (const char* where : {"write", "fsync"}) {
+    for (const char* where : {"write", "write2", "fsync"}) {
       SCOPED_TRACE(std::string(t.name) + ", killed at " + where);
       TempDir dir;
       const std::string path = dir / "doc.ini";
       WriteFile(path, t.old);
       ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-      const std::string journal = dir / JournalNameOf(path);
       TRun r = test::RunLinkfix(
           {"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
       ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
       const std::string mixed = ReadFile(path);
-      if (std::string(where) == "fsync") {
-        EXPECT_TRUE(mixed == repaired);
-      } else {
-        EXPECT_FALSE(mixed == t.old || mixed == repaired);
+      EXPECT_FALSE(mixed == t.old || mixed == repaired);
+      EXPECT_EQ(mixed.substr(0, kMarkHead.size()), kMarkHead);
+      if (std::string(where) == "write2") {
+        // Part new, part old: the new text's bytes after the mark, up to
+        // where the write was cut.
+        EXPECT_EQ(mixed.substr(512, 4096), repaired.substr(512, 4096));
       }
-      ASSERT_EQ(::access(journal.c_str(), F_OK), 0) << "no journal " << journal;
+      const std::string journal = JournalIn(dir.path(), path);
+      ASSERT_FALSE(journal.empty()) << "no journal";
+      EXPECT_NE(mixed.find(journal), std::string::npos);
       EXPECT_TRUE(ReadFile(journal) == t.old);
       struct stat st;
       ASSERT_EQ(::stat(journal.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-      // The second run: nothing changes, and the report names the journal.
+      // The check, by either name: nothing changes, and the trouble line
+      // names the journal. (A repair would put the save right: see
+      // ACutSaveIsPutRightWhereThatIsProvable.)
       for (const char* name : {"doc.ini", "other.ini"}) {
-        TRun again = test::RunLinkfix({name}, {.cwd = dir.path()});
-        ExpectReport(again, "EJournalFoundError", kJournalLead + journal + " にあります.");
+        TRun again = test::RunLinkfix({"--check", name}, {.cwd = dir.path()});
+        EXPECT_EQ(again.status, 2);
+        EXPECT_EQ(again.err, kJournalLead + journal + " にあります.\n");
         EXPECT_TRUE(ReadFile(path) == mixed);
         EXPECT_TRUE(ReadFile(journal) == t.old);
       }
@@ -140,50 +162,268 @@ TEST(SaveJournal, KillDuringTheWriteLeavesTheJournalAndTheNextRunRefuses) {
   }
 }
 
-// What counts as a journal of the document: a file of the user's own with
-// the name the document's identity gives, beside it, in the private folder
-// or in /tmp. Another user's file of that name (anyone may make one in
-// /tmp) or a journal of another document does not stop the repair.
-TEST(SaveJournal, OnlyTheUsersOwnJournalOfThisDocumentStopsTheRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+// The files of the program's own in `folder` for the document at path: its
+// journals and their partial copies, of any save.
+std::vector<std::string> OwnFilesIn(const std::string& folder, const std::string& path) {
+  std::string part = JournalNameOf(path);
+  part.replace(part.find(".linkfix-old-"), 13, ".linkfix-part-");
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(JournalNameOf(path), 0) == 0 || name.rfind(part, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// A save cut in the middle of the new text (part new, part old) is known
+// from the document itself: every later run refuses it, names the journal
+// and touches nothing, whoever runs it, with whatever environment, by its
+// other name in a folder it may not list, and the check says so too.
+TEST(SaveJournal, ATornDocumentIsRefusedByEveryLaterRun) {
+  const std::string old = ShrinkingDocument(3000);
+  TempDir dir, state, home;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, old);
+  ::chmod(path.c_str(), 0644);
+  ::mkdir((dir / "sub").c_str(), 0700);
+  ASSERT_EQ(::link(path.c_str(), (dir / "sub/other.ini").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir / "sub").c_str(), 65534, 65534), 0);
+  }
+  ::chmod((dir / "sub").c_str(), 0300);
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:write2"})});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  const std::string torn = ReadFile(path);
+  const std::string journal = JournalIn(dir.path(), path);
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(ReadFile(journal) == old);
+  const std::string report = kJournalLead + journal + " にあります.";
+  // The check first: a trouble line that names the journal, status 2.
+  TRun check = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path()});
+  EXPECT_EQ(check.status, 2);
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, report + "\n");
+  EXPECT_TRUE(ReadFile(path) == torn);
+  // Then repairs: a run that cannot put the save right (another user, who
+  // may not write the document nor owns the journal) refuses; one that can
+  // puts the old bytes back and repairs them. None repairs the torn bytes.
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool as_nobody;
+  } kRuns[] = {
+      {"another user", {"doc.ini"}, {}, true},
+      {"the other name, in a folder it may not list", {"sub/other.ini"}, {}, root},
+      {"another private folder", {"doc.ini"}, {"XDG_STATE_HOME=" + state.path(), "HOME=" + home.path()}, false},
+  };
+  const std::string repaired = RepairedForm(old);
+  int put_right = 0;
+  for (const auto& run : kRuns) {
+    if (run.as_nobody && !root) continue;
+    SCOPED_TRACE(run.name);
+    TRun again = test::RunLinkfix(run.args, {.cwd = dir.path(), .as_nobody = run.as_nobody, .env = run.env});
+    if (run.as_nobody) {
+      ExpectReport(again, "EJournalFoundError", report);
+      EXPECT_TRUE(ReadFile(path) == torn);
+      EXPECT_TRUE(ReadFile(journal) == old);
+    } else {
+      EXPECT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(ReadFile(path) == repaired);
+      put_right += again.out.find("元の内容に戻しました") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(put_right, 1);
+  EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
+  ::chmod((dir / "sub").c_str(), 0700);
+}
+
+// A save cut at any moment after the mark went on is put right by the next
+// run, where the document is exactly what the cut save leaves and the
+// journal is the one of that save: the old bytes back, the journal gone,
+// then the repair as usual, status 0, and the terminal says so. Anything
+// else is refused, the document and the journal as they were: an edit
+// since, a journal moved away, a journal whose bytes are not the old ones.
+TEST(SaveJournal, ACutSaveIsPutRightWhereThatIsProvable) {
+  const std::string kPutRight = "途中で終わっていた前回の保存を取り消し、元の内容に戻しました\n";
+  const std::string kCompletion = "修正が終わりました\n";
+  for (const TText& t : LongerAndShorter()) {
+    const std::string repaired = RepairedForm(t.old);
+    for (const char* where : {"write", "write2", "fsync"}) {
+      for (const char* then : {"nothing", "an edit", "the journal moved", "another journal"}) {
+        const std::string after = then;
+        SCOPED_TRACE(std::string(t.name) + ", killed at " + where + ", then " + then);
+        TempDir dir;
+        const std::string path = dir / "doc.ini";
+        WriteFile(path, t.old);
+        ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+        TRun r = test::RunLinkfix(
+            {"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        const std::string journal = JournalIn(dir.path(), path);
+        ASSERT_FALSE(journal.empty());
+        if (after == "an edit") {
+          std::string edited = ReadFile(path);
+          edited[edited.size() / 2] = edited[edited.size() / 2] == 'x' ? 'y' : 'x';
+          WriteInto(path, edited);
+        } else if (after == "the journal moved") {
+          ASSERT_EQ(::rename(journal.c_str(), (dir / "moved").c_str()), 0);
+        } else if (after == "another journal") {
+          WriteInto(journal, ReadFile(journal).substr(1));
+        }
+        const std::string torn = ReadFile(path);
+        const std::string journal_bytes = after == "the journal moved" ? "" : ReadFile(journal);
+        TRun next = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path()});
+        if (after == "nothing") {
+          EXPECT_EQ(next.status, 0) << next.err;
+          EXPECT_EQ(next.out, kPutRight + kCompletion);
+          EXPECT_TRUE(ReadFile(path) == repaired);
+          EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
+        } else {
+          ExpectReport(next, "EJournalFoundError", kJournalLead + journal + " にあります.");
+          EXPECT_TRUE(ReadFile(path) == torn);
+          if (after != "the journal moved") {
+            EXPECT_TRUE(ReadFile(journal) == journal_bytes);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A run killed while it writes the journal leaves a partial copy under the
+// program's own name for it; the document was not touched. A later save
+// into the document removes such copies of its own, wherever they lie and
+// through whichever name they were made, and nothing else.
+TEST(SaveJournal, PartialCopiesOfTheDocumentsJournalsAreRemoved) {
   const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
   TempDir dir, state;
   const std::string path = dir / "doc.ini";
+  WriteFile(path, old);
+  ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
   const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path()};
+  std::vector<std::string> kill = FaultShim(path, {"LINKFIX_SIGNAL=9:jsync"});
+  kill.insert(kill.end(), env.begin(), env.end());
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = kill});
+  ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+  EXPECT_EQ(ReadFile(path), old);
+  const std::vector<std::string> left = OwnFilesIn(dir.path(), path);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find(".linkfix-part-"), std::string::npos);
+
+  // More of them, made by hand in the program's form, and files that are
+  // not the program's or not this document's.
   ::mkdir((state / "linkfix").c_str(), 0700);
-  const struct {
-    const char* name;
-    std::string folder;
-    bool others;      // another user's
-    bool elsewhere;   // named for another document
-    bool stops;
-  } kCases[] = {
-      {"the user's, beside", dir.path(), false, false, true},
-      {"the user's, in the private folder", state / "linkfix", false, false, true},
-      {"the user's, in /tmp", "/tmp", false, false, true},
-      {"another user's, in /tmp", "/tmp", true, false, false},
-      {"another user's, beside", dir.path(), true, false, false},
-      {"another document's, beside", dir.path(), false, true, false},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  std::string part = JournalNameOf(path);
+  part.replace(part.find(".linkfix-old-"), 13, ".linkfix-part-");
+  const std::string other_name = ".other.ini" + part.substr(part.find(".linkfix-part-"));
+  const std::string mine_private = state / ("linkfix/" + other_name + "-fedcba9876543210");
+  const std::string mine_tmp = "/tmp/" + part + "-00000000000000aa";
+  WriteFile(mine_private, "part");
+  WriteFile(mine_tmp, "part");
+  const std::vector<std::string> kept = {dir / (part + "0-0123456789abcdef"),  // another inode number
+                                         dir / ".doc.ini.linkfix-AbC123",      // a replacement's new file
+                                         dir / (part + "-0123456789abcdef.txt")};
+  for (const std::string& k : kept) WriteFile(k, "not ours");
+  std::string others;
+  if (::geteuid() == 0) {
+    others = "/tmp/" + part + "-00000000000000bb";
+    WriteFile(others, "another user's");
+    ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+  }
+  r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path), repaired);
+  EXPECT_EQ(::access((dir / left[0]).c_str(), F_OK), -1);
+  EXPECT_EQ(::access(mine_private.c_str(), F_OK), -1);
+  EXPECT_EQ(::access(mine_tmp.c_str(), F_OK), -1);
+  for (const std::string& k : kept) {
+    EXPECT_EQ(ReadFile(k), "not ours") << k;
+    ::unlink(k.c_str());
+  }
+  if (!others.empty()) {
+    EXPECT_EQ(ReadFile(others), "another user's");
+    ::unlink(others.c_str());
+  }
+}
+
+// The journal's flush fails: its partial copy goes, and the next place is
+// tried; where every place fails, the save fails with the document as it
+// was and no copy left anywhere.
+TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  for (const bool every : {false, true}) {
+    SCOPED_TRACE(every ? "every place fails" : "the place beside the document fails");
+    TempDir dir, state;
+    const std::string path = dir / "doc.ini";
     WriteFile(path, old);
-    std::string journal = c.folder + "/" + JournalNameOf(path);
-    if (c.elsewhere) journal += "0";
-    WriteFile(journal, "the old bytes");
-    if (c.others) {
-      ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
-    }
+    ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    std::vector<std::string> env = FaultShim(path, {every ? "LINKFIX_FAIL=jsync:5:1:0" : "LINKFIX_FAIL=jsync:5:1:1"});
+    env.push_back("XDG_STATE_HOME=" + state.path());
+    // /tmp is the machine's: what lay there before (of a file long gone
+    // whose inode number this document got) is not this run's.
+    const std::vector<std::string> in_tmp = OwnFilesIn("/tmp", path);
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
-    if (c.stops) {
-      ExpectReport(r, "EJournalFoundError", kJournalLead + journal + " にあります.");
+    if (every) {
+      ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
       EXPECT_EQ(ReadFile(path), old);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(ReadFile(path), repaired);
     }
-    EXPECT_EQ(ReadFile(journal), "the old bytes");
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
+    EXPECT_TRUE(OwnFilesIn(state / "linkfix", path).empty());
+    EXPECT_EQ(OwnFilesIn("/tmp", path), in_tmp);
+  }
+}
+
+// A journal without the mark on its document stops nothing: one left by an
+// earlier file whose inode number the document got, in any place, at the
+// name the document's identity gives (of the form without a nonce, too),
+// the user's own or another user's. The repair goes through and leaves it.
+TEST(SaveJournal, AJournalWithoutTheMarkStopsNothing) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  TempDir dir, state;
+  const std::string path = dir / "doc.ini";
+  const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path()};
+  ::mkdir((state / "linkfix").c_str(), 0700);
+  const bool root = ::geteuid() == 0;
+  const struct {
+    const char* name;
+    std::string folder;
+    const char* end;  // after the name the identity gives
+    bool others;      // another user's (root only)
+    bool hard_link;
+  } kCases[] = {
+      {"beside, without a nonce", dir.path(), "", false, false},
+      {"beside, with a nonce, a hard-linked document", dir.path(), "-0123456789abcdef", false, true},
+      {"in the private folder, without a nonce", state / "linkfix", "", false, true},
+      {"in /tmp, with a nonce", "/tmp", "-fedcba9876543210", false, true},
+      {"another user's, in /tmp", "/tmp", "", true, true},
+      {"another user's, beside", dir.path(), "-0123456789abcdef", true, true},
+  };
+  for (const auto& c : kCases) {
+    if (c.others && !root) continue;
+    SCOPED_TRACE(c.name);
+    WriteFile(path, old);
+    if (c.hard_link) {
+      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+    }
+    const std::string journal = c.folder + "/" + JournalNameOf(path) + c.end;
+    WriteFile(journal, "the old bytes of a file long gone");
+    if (c.others) {
+      ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+    }
+    TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(path), repaired);
+    EXPECT_EQ(ReadFile(journal), "the old bytes of a file long gone");
     ::unlink(journal.c_str());
+    ::unlink((dir / "other.ini").c_str());
+    EXPECT_TRUE(std::filesystem::is_empty(state / "linkfix"));
   }
 }
 
@@ -199,9 +439,10 @@ TEST(SaveJournal, FailureAfterTheWritePutsBackExactlyTheOldBytes) {
       const std::string path = dir / "doc.ini";
       WriteFile(path, t.old);
       ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-      const std::string journal = dir / JournalNameOf(path);
-      const std::string fail = put_back_fails ? "LINKFIX_FAIL=fsync:5:1:0" : "LINKFIX_FAIL=fsync:5:1:1";
+      // The first flush is the mark's; the second the new text's.
+      const std::string fail = put_back_fails ? "LINKFIX_FAIL=fsync:5:2:0" : "LINKFIX_FAIL=fsync:5:2:1";
       TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {fail})});
+      const std::string journal = JournalIn(dir.path(), path);
       if (!put_back_fails) {
         ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
         EXPECT_EQ(ReadFile(path).size(), t.old.size());
@@ -210,6 +451,7 @@ TEST(SaveJournal, FailureAfterTheWritePutsBackExactlyTheOldBytes) {
       } else {
         ExpectReport(r, "EFDamagedError", kDamagedLead + journal + " にあります.");
         EXPECT_TRUE(ReadFile(journal) == t.old);
+        EXPECT_EQ(ReadFile(path).substr(0, kMarkHead.size()), kMarkHead);
       }
     }
   }
@@ -230,10 +472,10 @@ TEST(SaveJournal, RefusedRenameAfterMemoryWasGivenBackKeepsEveryOldByte) {
     TempDir dir;
     const std::string path = dir / "doc.ini";
     WriteFile(path, old);
-    const std::string journal = dir / JournalNameOf(path);
     std::vector<std::string> faults = {"LINKFIX_FAIL=rename:16:1:0"};  // EBUSY
-    if (kill) faults.push_back("LINKFIX_SIGNAL=9:write");
+    if (kill) faults.push_back("LINKFIX_SIGNAL=9:write2");
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, faults)});
+    const std::string journal = JournalIn(dir.path(), path);
     if (kill) {
       EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
       EXPECT_TRUE(ReadFile(journal) == old);
@@ -257,21 +499,26 @@ TEST(SaveJournal, JournalGoesToThePrivateFolderWhereTheDocumentsFolderRefusesIt)
   WriteFile(path, old);
   ::chmod(path.c_str(), 0666);
   ::chmod(dir.path().c_str(), 0555);
-  const std::string journal = state / ("linkfix/" + JournalNameOf(path));
   const std::vector<std::string> env = {"XDG_STATE_HOME=" + state.path()};
-  std::vector<std::string> kill = FaultShim(path, {"LINKFIX_SIGNAL=9:write"});
+  std::vector<std::string> kill = FaultShim(path, {"LINKFIX_SIGNAL=9:write2"});
   kill.insert(kill.end(), env.begin(), env.end());
   TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = kill});
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+  const std::string journal = JournalIn(state / "linkfix", path);
   struct stat st;
   ASSERT_EQ(::stat((state / "linkfix").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_TRUE(ReadFile(journal) == old);
-  TRun again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
-  ExpectReport(again, "EJournalFoundError", kJournalLead + journal + " にあります.");
+  TRun again = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.err, kJournalLead + journal + " にあります.\n");
+  // The next repair finds the journal through the mark and puts the save
+  // right.
+  again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(ReadFile(path) == RepairedForm(old));
+  EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
   WriteInto(path, old);
-  ASSERT_EQ(::unlink(journal.c_str()), 0);
 
   // A private folder others may enter: the journal goes to the shared
   // folder for temporary files instead, made there by the user alone.
@@ -279,15 +526,17 @@ TEST(SaveJournal, JournalGoesToThePrivateFolderWhereTheDocumentsFolderRefusesIt)
   r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = kill});
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
-  const std::string shared = "/tmp/" + JournalNameOf(path);
+  const std::string shared = JournalIn("/tmp", path);
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(ReadFile(shared) == old);
+  again = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
+  EXPECT_EQ(again.err, kJournalLead + shared + " にあります.\n");
   again = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
-  ExpectReport(again, "EJournalFoundError", kJournalLead + shared + " にあります.");
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(::access(shared.c_str(), F_OK), -1);
   WriteInto(path, old);
-  ::unlink(shared.c_str());
 
   // Without a kill: the repair, and no journal anywhere.
   TRun ok = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = env});
@@ -368,9 +617,9 @@ TEST(SaveJournal, CopyOnWriteDiskWithoutRoomKeepsTheOldBytes) {
     ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
     EXPECT_TRUE(ReadFile(path) == t.old);
     EXPECT_TRUE(ReadFile(dir + "/other.ini") == t.old);
-    EXPECT_EQ(::access((dir + "/" + JournalNameOf(path)).c_str(), F_OK), -1);
-    EXPECT_EQ(::access((state / ("linkfix/" + JournalNameOf(path))).c_str(), F_OK), -1);
-    EXPECT_EQ(::access(("/tmp/" + JournalNameOf(path)).c_str(), F_OK), -1);
+    EXPECT_EQ(JournalIn(dir, path), "");
+    EXPECT_EQ(JournalIn(state / "linkfix", path), "");
+    EXPECT_EQ(JournalIn("/tmp", path), "");
 
     disk.Unfill();
     r = test::RunLinkfix({"doc.ini"}, {.cwd = dir, .env = env});

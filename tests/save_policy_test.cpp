@@ -31,6 +31,7 @@ struct TRowCase {
 // The road table, row by row, in its order.
 constexpr TRowCase kRows[] = {
     {&TSaveFacts::nothing_there, R::kCreate, W::kNothingThere, E::kNone},
+    {&TSaveFacts::marked, R::kRefuse, W::kMarked, E::kJournalFound},
     {&TSaveFacts::journal_found, R::kRefuse, W::kJournalFound, E::kJournalFound},
     {&TSaveFacts::text_unchanged, R::kNone, W::kUnchanged, E::kNone},
     {&TSaveFacts::reached_by_system, R::kInPlace, W::kOnlyTheSystemReachesIt, E::kNone},
@@ -71,17 +72,20 @@ TEST(SavePolicy, TheFirstRowThatHoldsDecides) {
 }
 
 // The journal's steps: a complete, flushed copy of the old bytes before the
-// first overwrite, the room proven before it too, and the copy removed only
-// once the new bytes are flushed.
+// mark, the room proven before the mark too, the mark on before the first
+// overwrite and off only after the new bytes are flushed, and the copy
+// removed only once the mark is off.
 TEST(SavePolicy, TheJournalsStepsComeInTheirOrder) {
   const std::vector<S> steps(std::begin(kInPlaceSteps), std::end(kInPlaceSteps));
-  const std::vector<S> expected = {S::kWriteJournal, S::kFlushJournal,  S::kProveRoom,
-                                   S::kOverwrite,    S::kFlushDocument, S::kRemoveJournal};
+  const std::vector<S> expected = {S::kWriteJournal, S::kFlushJournal,  S::kProveRoom, S::kWriteMark,
+                                   S::kOverwrite,    S::kFlushDocument, S::kClearMark, S::kRemoveJournal};
   EXPECT_EQ(steps, expected);
   auto at = [&](S s) { return std::find(steps.begin(), steps.end(), s) - steps.begin(); };
-  EXPECT_LT(at(S::kFlushJournal), at(S::kOverwrite));
-  EXPECT_LT(at(S::kProveRoom), at(S::kOverwrite));
-  EXPECT_GT(at(S::kRemoveJournal), at(S::kFlushDocument));
+  EXPECT_LT(at(S::kFlushJournal), at(S::kWriteMark));
+  EXPECT_LT(at(S::kProveRoom), at(S::kWriteMark));
+  EXPECT_LT(at(S::kWriteMark), at(S::kOverwrite));
+  EXPECT_GT(at(S::kClearMark), at(S::kFlushDocument));
+  EXPECT_GT(at(S::kRemoveJournal), at(S::kClearMark));
 }
 
 TEST(SavePolicy, ReplaceAndCreateFlushBeforeTheRenameAndTheFolderAfter) {
@@ -102,7 +106,8 @@ constexpr F kAllFaults[] = {
 constexpr S kAllSteps[] = {
     S::kCreateNew,    S::kRenameNew,     S::kCreateTemp,  S::kGiveAttributes, S::kWriteTemp,
     S::kFlushTemp,    S::kRename,        S::kFlushFolder, S::kWriteJournal,   S::kFlushJournal,
-    S::kProveRoom,    S::kOverwrite,     S::kFlushDocument, S::kRemoveJournal, S::kPutBack,
+    S::kProveRoom,    S::kWriteMark,     S::kOverwrite,   S::kFlushDocument,  S::kClearMark,
+    S::kRemoveJournal, S::kPutBack,
     S::kMoveNewIntoPlace, S::kRecoverFromBackup,
 };
 
@@ -167,12 +172,16 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kProveRoom, F::kNotSupported, N::kWriteBeyondEndFirst, E::kNone},
       {S::kProveRoom, F::kNoSpace, N::kFail, E::kWriteError},
       {S::kProveRoom, F::kIoError, N::kFail, E::kWriteError},
-      // Partway: the old bytes go back.
+      // Partway: the old bytes go back (the mark's bytes last).
+      {S::kWriteMark, F::kNoSpace, N::kPutBack, E::kWriteError},
+      {S::kWriteMark, F::kIoError, N::kPutBack, E::kWriteError},
       {S::kOverwrite, F::kNoSpace, N::kPutBack, E::kWriteError},
       {S::kOverwrite, F::kIoError, N::kPutBack, E::kWriteError},
       {S::kOverwrite, F::kSharingViolation, N::kPutBack, E::kWriteError},
       {S::kFlushDocument, F::kIoError, N::kPutBack, E::kWriteError},
       {S::kFlushDocument, F::kNoSpace, N::kPutBack, E::kWriteError},
+      {S::kClearMark, F::kIoError, N::kPutBack, E::kWriteError},
+      {S::kClearMark, F::kNoSpace, N::kPutBack, E::kWriteError},
       // And where they cannot, the journal is named.
       {S::kPutBack, F::kNoSpace, N::kReportCopy, E::kDamaged},
       {S::kPutBack, F::kIoError, N::kReportCopy, E::kDamaged},
@@ -206,7 +215,7 @@ TEST(SavePolicy, NoFailureBeforeTheOverwriteDamagesAndNoneAfterItIsSilent) {
         EXPECT_NE(next.kind, N::kReportCopy) << where;
         EXPECT_NE(next.error, E::kDamaged) << where;
       }
-      if (step == S::kOverwrite || step == S::kFlushDocument) {
+      if (step == S::kWriteMark || step == S::kOverwrite || step == S::kFlushDocument || step == S::kClearMark) {
         EXPECT_EQ(next.kind, N::kPutBack) << where;
       }
       if (step == S::kPutBack) {
@@ -258,7 +267,7 @@ TEST(SavePolicy, JournalNameCarriesTheDocumentsIdentity) {
   // file system's limit of 255 bytes.
   const std::string long_name(300, 'n');
   const std::string journal = JournalName(long_name, {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}});
-  EXPECT_EQ(journal, "." + std::string(kJournalNameKeep, 'n') + ".linkfix-old-ffffffffffffffff-" +
+  EXPECT_EQ(journal, std::string(".") + std::string(kJournalNameKeep, 'n') + ".linkfix-old-ffffffffffffffff-" +
                          std::string(32, 'f'));
   EXPECT_LE(journal.size(), 255u);
   // Any name of the document leads to its journals, and no other
@@ -275,6 +284,36 @@ TEST(SavePolicy, JournalNameCarriesTheDocumentsIdentity) {
   EXPECT_FALSE(IsJournalOf(".linkfix-old-fe00-a72084x", id));
   // Shift-JIS bytes of the name pass through unchanged.
   EXPECT_EQ(JournalName("\x83\x66\x81\x5b\x83\x5e.ini", {1, 0, 1}), ".\x83\x66\x81\x5b\x83\x5e.ini.linkfix-old-1-1");
+}
+
+// A save's own names: the identity and the nonce, so that a journal counts
+// for one save of one document, and a partial copy is known as the
+// document's, of any save.
+TEST(SavePolicy, EverySaveNamesItsJournalWithItsNonce) {
+  const TFileIdentity id{0xfe00, 0, 0xa72084};
+  const std::uint64_t nonce = 0x0123456789abcdef;
+  EXPECT_EQ(JournalName("doc.ini", id, nonce), ".doc.ini.linkfix-old-fe00-a72084-0123456789abcdef");
+  EXPECT_EQ(JournalName("doc.ini", id, 1), ".doc.ini.linkfix-old-fe00-a72084-0000000000000001");
+  EXPECT_EQ(PartialJournalName("doc.ini", id, nonce), ".doc.ini.linkfix-part-fe00-a72084-0123456789abcdef");
+  EXPECT_LE(JournalName(std::string(300, 'n'), {~0ull, ~0ull, ~0ull}, ~0ull).size(), 255u);
+  EXPECT_TRUE(IsJournalOf(JournalName("other.ini", id, nonce), id, nonce));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", id, nonce + 1), id, nonce));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", {0xfe00, 0, 0xa72085}, nonce), id, nonce));
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", id), id, nonce));
+  EXPECT_FALSE(IsJournalOf(PartialJournalName("doc.ini", id, nonce), id, nonce));
+  // The journal of a save with a nonce is no journal of the form without.
+  EXPECT_FALSE(IsJournalOf(JournalName("doc.ini", id, nonce), id));
+
+  EXPECT_TRUE(IsPartialJournalOf(PartialJournalName("doc.ini", id, nonce), id));
+  EXPECT_TRUE(IsPartialJournalOf(PartialJournalName("other.ini", id, 7), id));
+  EXPECT_FALSE(IsPartialJournalOf(PartialJournalName("doc.ini", {0xfe00, 0, 0xa7208}, nonce), id));
+  EXPECT_FALSE(IsPartialJournalOf(PartialJournalName("doc.ini", {0xfe01, 0, 0xa72084}, nonce), id));
+  EXPECT_FALSE(IsPartialJournalOf(JournalName("doc.ini", id, nonce), id));
+  // Not the program's: the replacement's new file, a user's own name.
+  EXPECT_FALSE(IsPartialJournalOf(".doc.ini.linkfix-AbC123", id));
+  EXPECT_FALSE(IsPartialJournalOf(".doc.ini.linkfix-part-fe00-a72084-0123456789abcdeg", id));
+  EXPECT_FALSE(IsPartialJournalOf(".doc.ini.linkfix-part-fe00-a72084-0123456789abcde", id));
+  EXPECT_FALSE(IsPartialJournalOf(".linkfix-part-fe00-a72084-0123456789abcdef", id));
 }
 
 }  // namespace

@@ -6,16 +6,18 @@
    - LINKFIX_FAIL=CALL:ERRNO:FIRST:COUNT: calls of CALL (write: write and
      pwrite; ftruncate; fsync; fallocate) on the document fail with ERRNO,
      from the FIRST-th on, COUNT of them (0: all); CALL dirsync: the
-     flushes (fsync) of folders, whichever; CALL rename: the renames of
+     flushes (fsync) of folders, whichever; CALL jsync: the flushes of
+     the partial copies of journals (.linkfix-part-), whichever; CALL rename: the renames of
      a file over the document's name (the system refusing to put the new
      file there).
    - LINKFIX_SIGNAL=SIGNO:WHERE: the program sends itself SIGNO
        write   after the first half of its first write into the document,
-           which comes back short;
+           which comes back short (writeN: of its N-th write into it);
        check   at its first look at the document's name after it closed
            its hidden new file (the check before the rename);
        rename  as it renames a file (its new file over the document);
-       fsync   at its first flush of the document, before it.
+       fsync   at its first flush of the document, before it;
+       jsync   at its first flush of a journal's partial copy, before it.
    - LINKFIX_MAP_EDIT=1: another program's edits through a shared writable
      mapping: one as the program opens the document for reading (byte 1
      becomes 'A'), one as it opens it for writing (byte 2 becomes 'B'). */
@@ -109,7 +111,9 @@ static ssize_t shim_write(const char *name, int fd, const void *buf, size_t n, o
     errno = saved;
     return -1;
   }
-  if (signal_number && !signal_sent && strcmp(signal_where, "write") == 0 && n > 1 && is_doc(fd)) {
+  static int doc_writes;
+  if (signal_number && !signal_sent && strncmp(signal_where, "write", 5) == 0 && n > 1 && is_doc(fd) &&
+      ++doc_writes >= (signal_where[5] ? atoi(signal_where + 5) : 1)) {
     n /= 2;
     ssize_t r;
     if (positioned) {
@@ -119,7 +123,7 @@ static ssize_t shim_write(const char *name, int fd, const void *buf, size_t n, o
       REAL(write_fn, f, name);
       r = f(fd, buf, n);
     }
-    send_signal("write");
+    send_signal(signal_where);
     return r;
   }
   if (positioned) {
@@ -157,10 +161,27 @@ static int failing_folder(int fd) {
   return 1;
 }
 
+/* Whether this flush of a journal's partial copy is one to fail ("jsync"). */
+static int failing_journal(int fd) {
+  static int seen;
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  if (strstr(target, ".linkfix-part-") == NULL) return 0;
+  send_signal("jsync");
+  if (strcmp(fail_call, "jsync") != 0) return 0;
+  ++seen;
+  if (seen < fail_first || (fail_count > 0 && seen >= fail_first + fail_count)) return 0;
+  errno = fail_errno;
+  return 1;
+}
+
 typedef int (*fsync_fn)(int);
 int fsync(int fd) {
   if (is_doc(fd)) send_signal("fsync");
-  if (failing("fsync", fd) || failing_folder(fd)) return -1;
+  if (failing("fsync", fd) || failing_folder(fd) || failing_journal(fd)) return -1;
   REAL(fsync_fn, f, "fsync");
   return f(fd);
 }

@@ -34,15 +34,19 @@
 // and a failed flush is reported.
 //
 // In place: the new text is made whole in memory; then the policy's journal
-// steps (kInPlaceSteps): the old bytes copied, flushed and given the
-// journal's name (beside the document, else in the user's private folder,
-// else in /tmp as a file of the user's own), the room proven (fallocate;
-// without it, the part beyond the old end written first; on a copy-on-write
-// file system, the free space), the document overwritten and flushed, the
-// journal removed. Every signal that can be held off is held off from the
-// journal's first byte to its removal. A failure after the first old byte
-// was overwritten puts the old bytes back from the snapshot; where even that
-// fails, the journal stays and the report names it. The snapshot keeps every
+// steps (kInPlaceSteps): the partial copies that killed runs left of the
+// document's journals removed, the old bytes copied, flushed and given the
+// journal's name of this save (beside the document, else in the user's
+// private folder, else in /tmp as a file of the user's own; a place that
+// fails is passed over), the room proven (fallocate; without it, the part
+// beyond the old end written first, once the mark is on; on a copy-on-write
+// file system, the free space), the mark put on the document's head
+// (ini/save_mark.h), the rest of the document overwritten and flushed, the
+// new head written over the mark, the journal removed. Every signal that can
+// be held off is held off from the journal's first byte to its removal. A
+// failure after the mark went on puts the old bytes back from the snapshot,
+// the mark's bytes last; where even that fails, the journal stays and the
+// report names it, as the mark on the document does for any later run. The snapshot keeps every
 // old byte for this: the pages of removed sections are given back during
 // the repair only where the load saw that the document will be replaced;
 // should the save go in place all the same (a bind mount, an attribute that
@@ -86,6 +90,7 @@
 #include "ini/file_io.h"
 #include "ini/platform/posix/file_system_kind.h"
 #include "ini/platform/posix/signals_posix.h"
+#include "ini/save_mark.h"
 #include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
@@ -594,7 +599,6 @@ class TPosixDocumentFile : public TDocumentFile {
     constexpr std::size_t kStep = std::size_t{1} << 20;
     if (run_end_ - given_end_ >= kStep) given_end_ = snapshot_.GiveBack(given_end_, run_end_);
   }
-  bool SaveInterrupted() const override;
   // The bytes stay as they are (nothing more is given back once no save
   // will come); the file, its lock and the folder are closed.
   void LetGo() override {
@@ -603,6 +607,8 @@ class TPosixDocumentFile : public TDocumentFile {
     fd_.Reset();
     place_.folder.Reset();
   }
+
+  std::string JournalOf(std::uint64_t nonce) const override;
 
   const std::string& path() const { return path_; }
   const TPlace& place() const { return place_; }
@@ -971,50 +977,62 @@ TFd JournalPlace(const TPlace& place, int which, bool make) {
   }
 }
 
-// A journal in `folder` that the user made: its name, or empty. By its
-// exact name; where the document has other names, or none of its own, by
-// any name that carries its identity.
-std::string JournalIn(int folder, const std::string& name, const TFileIdentity& id, bool any_name) {
+// A file of the user's own in `folder` (a journal, or a partial copy of
+// one), never through a link.
+bool Mine(int folder, const char* name) {
   struct stat st;
-  auto mine = [&](const char* entry) {
-    return ::fstatat(folder, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-  };
-  if (!any_name) return mine(name.c_str()) ? name : std::string();
+  return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Calls `each` with the name of every file of the user's own in `folder`
+// whose name `wanted` takes, until `each` says stop.
+template <typename Wanted, typename Each>
+void ForEachOwn(int folder, Wanted&& wanted, Each&& each) {
   const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     ::close(fd);
-    return {};
+    return;
   }
-  std::string found;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (IsJournalOf(entry->d_name, id) && mine(entry->d_name)) {
-      found = entry->d_name;
-      break;
-    }
-  }
+  while (const dirent* entry = ::readdir(dir))
+    if (wanted(entry->d_name) && Mine(folder, entry->d_name) && !each(entry->d_name)) break;
   ::closedir(dir);
-  return found;
 }
 
-// An interrupted run's journal for the document: its path, or empty.
-std::string FindJournal(const TPlace& place, const struct stat& doc) {
-  const TFileIdentity id = IdentityOf(doc);
-  const std::string name = JournalName(place.name, id);
-  const bool any_name = place.by_system || doc.st_nlink > 1;
+// The journal of the save with `nonce` into the document, in any of its
+// places and made through any of its names: its path, or empty.
+std::string FindJournal(const TPlace& place, const TFileIdentity& id, std::uint64_t nonce) {
   for (int which = 0; which < kJournalPlaces; ++which) {
     const TFd folder = JournalPlace(place, which, false);
     if (folder.get() < 0) continue;
-    const std::string found = JournalIn(folder.get(), name, id, any_name);
+    std::string found;
+    ForEachOwn(folder.get(), [&](const char* name) { return IsJournalOf(name, id, nonce); },
+               [&](const char* name) {
+                 found = name;
+                 return false;
+               });
     if (!found.empty()) return PathIn(folder.get(), found);
   }
   return {};
 }
 
-bool TPosixDocumentFile::SaveInterrupted() const {
-  struct stat st;
-  return ::fstat(fd_.get(), &st) == 0 && !FindJournal(place_, st).empty();
+// Removes the partial copies of journals of the document that runs killed
+// while they wrote them left (J6 of ini/save_policy.h): the document was
+// never touched by those runs, so the copies are nobody's. Only files of the
+// user's own, and only under the partial name with the document's identity.
+void RemovePartialJournals(const TPlace& place, const TFileIdentity& id) {
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    const TFd folder = JournalPlace(place, which, false);
+    if (folder.get() < 0) continue;
+    bool removed = false;
+    ForEachOwn(folder.get(), [&](const char* name) { return IsPartialJournalOf(name, id); },
+               [&](const char* name) {
+                 removed = ::unlinkat(folder.get(), name, 0) == 0 || removed;
+                 return true;
+               });
+    if (removed) FlushFolder(folder.get());
+  }
 }
 
 // Puts a finished file at its name (the new file at the document's, a
@@ -1030,76 +1048,87 @@ int Rename(int folder, const std::string& temp, const std::string& name, bool re
   return 0;
 }
 
-// The copy of the old bytes for one write in place (a rollback journal).
+// The copy of the old bytes for one write in place (a rollback journal),
+// under names of this save's own (its nonce).
 class TJournal {
  public:
-  explicit TJournal(std::string name) : name_(std::move(name)) {}
+  TJournal(const TPlace& place, const TFileIdentity& id) : place_(place), id_(id) {
+    std::random_device random;
+    nonce_ = static_cast<std::uint64_t>(random()) << 32 | random();
+  }
   TJournal(const TJournal&) = delete;
   TJournal& operator=(const TJournal&) = delete;
 
-  // kWriteJournal: written under a fresh name in the first place that takes
-  // it whole. Returns 0, or the error of the last place tried.
-  int Write(const TPlace& place, std::string_view old) {
+  // kWriteJournal and kFlushJournal, in the first place that takes the copy
+  // whole: written under the partial name, flushed, given the journal's
+  // name (only where nothing is at it) and the folder flushed, so that a
+  // file at a journal's name is always a whole copy (J1). A place where any
+  // of that fails is left as it was, and the next one tried. Returns 0, or
+  // the error of the last place tried with its step in `failed`.
+  int Write(std::string_view old, TSaveStep& failed) {
     int error = EACCES;
+    failed = TSaveStep::kWriteJournal;
+    const std::string partial = PartialJournalName(place_.name, id_, nonce_);
+    const std::string name = JournalName(place_.name, id_, nonce_);
     for (int which = 0; which < kJournalPlaces; ++which) {
-      TFd folder = JournalPlace(place, which, true);
+      TFd folder = JournalPlace(place_, which, true);
       if (folder.get() < 0) continue;
-      TTempFile temp = CreateTemp(folder.get(), place.name, ".linkfix-", 0600, nullptr);
-      if (temp.fd.get() < 0) {
-        error = temp.error;
-        continue;
-      }
-      if (!WriteAll(temp.fd.get(), old.data(), old.size())) {
+      TFd fd(::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd.get() < 0) {
         error = errno;
-        ::unlinkat(folder.get(), temp.name.c_str(), 0);
+        failed = TSaveStep::kWriteJournal;
         continue;
       }
-      folder_ = std::move(folder);
-      fd_ = std::move(temp.fd);
-      temp_ = temp.name;
-      return 0;
+      TSaveStep step = TSaveStep::kWriteJournal;
+      bool done = WriteAll(fd.get(), old.data(), old.size());
+      if (done) {
+        step = TSaveStep::kFlushJournal;
+        done = Flush(fd.get()) && ::close(fd.Release()) == 0;
+      }
+      if (done) {
+        if (const int renamed = Rename(folder.get(), partial, name, false); renamed != 0) {
+          errno = renamed;
+          done = false;
+        }
+      }
+      if (done && FlushFolder(folder.get())) {
+        folder_ = std::move(folder);
+        name_ = name;
+        path_ = PathIn(folder_.get(), name_);
+        return 0;
+      }
+      error = errno != 0 ? errno : EIO;
+      failed = step;
+      ::unlinkat(folder.get(), partial.c_str(), 0);
+      if (done) ::unlinkat(folder.get(), name.c_str(), 0);
     }
     return error;
-  }
-  // kFlushJournal: flushed, then given the journal's name (only where
-  // nothing is at it) and the folder flushed, so that a file at a
-  // journal's name is always a whole copy. Returns 0 or the error.
-  int Publish() {
-    if (!Flush(fd_.get()) || ::close(fd_.Release()) != 0) return Failed(errno);
-    if (const int error = Rename(folder_.get(), temp_, name_, false); error != 0) return Failed(error);
-    temp_.clear();
-    path_ = PathIn(folder_.get(), name_);
-    if (!FlushFolder(folder_.get())) return Failed(errno);
-    return 0;
   }
   // kRemoveJournal: 0 or the error.
   int Remove() {
     if (folder_.get() < 0) return 0;
-    const std::string& name = temp_.empty() ? name_ : temp_;
-    if (::unlinkat(folder_.get(), name.c_str(), 0) != 0) return errno;
+    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) return errno;
     FlushFolder(folder_.get());
     folder_.Reset();
     return 0;
   }
-  // Where the whole copy is, for the report.
+  // Where the whole copy is, for the mark and the report.
   const std::string& path() const { return path_; }
+  std::uint64_t nonce() const { return nonce_; }
 
  private:
-  std::string name_, temp_, path_;
+  const TPlace& place_;
+  TFileIdentity id_;
+  std::uint64_t nonce_ = 0;
+  std::string name_, path_;
   TFd folder_;  // where the journal is, while it is there
-  TFd fd_;
-
-  int Failed(int error) {
-    Remove();
-    return error != 0 ? error : EIO;
-  }
 };
 
-// Proves the room for `text` before any old byte is overwritten (kProveRoom);
-// where the file system has no reservation, by writing the part beyond the
-// old end (`tail_written` then says so). Returns 0 or the error.
-int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_written,
-              const THoldSignals& hold) {
+// Proves the room for `text` before any old byte is overwritten (kProveRoom).
+// Where the file system has no reservation, `tail_first` says that the part
+// beyond the old end must be written first, once the mark is on. Returns 0
+// or the error.
+int ProveRoom(int fd, std::string_view text, bool& tail_first) {
   const std::size_t size = text.size();
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return errno;  // nothing proven
@@ -1111,25 +1140,53 @@ int ProveRoom(int fd, std::string_view text, std::size_t old_size, bool& tail_wr
   const int error = errno;
   const TSaveNext next = NextAfter(TSaveStep::kProveRoom, FaultOf(error));
   if (next.kind != TNextKind::kWriteBeyondEndFirst) return error;
-  // No reservation here: the part beyond the old end first, so that a full
-  // disk fails before any old byte is touched.
-  if (size <= old_size || hold.EndingSignalWaits()) return 0;
-  if (!WriteAllAt(fd, text.data() + old_size, size - old_size, static_cast<off_t>(old_size))) {
-    const int failed = errno != 0 ? errno : EIO;
-    CutAt(fd, static_cast<off_t>(old_size));
-    return failed;
+  tail_first = true;
+  return 0;
+}
+
+// Carries out the moves of ini/save_mark.h on the document. Returns 0 or the
+// error.
+int Make(int fd, const std::vector<TMarkMove>& moves, std::string_view mark, std::string_view text,
+         std::string_view old) {
+  for (const TMarkMove& move : moves) {
+    bool done = true;
+    const auto at = static_cast<std::size_t>(move.begin), n = static_cast<std::size_t>(move.end - move.begin);
+    switch (move.kind) {
+      case TMarkMove::kWriteMark:
+        done = WriteAllAt(fd, mark.data(), mark.size(), 0);
+        break;
+      case TMarkMove::kWriteNew:
+        done = WriteAllAt(fd, text.data() + at, n, static_cast<off_t>(at));
+        break;
+      case TMarkMove::kWriteOld:
+        done = WriteAllAt(fd, old.data() + at, n, static_cast<off_t>(at));
+        break;
+      case TMarkMove::kCut: {
+        // Where the file has that size already, nothing is cut: a device
+        // that refuses every cut then still gets its old bytes back.
+        struct stat now;
+        done = (::fstat(fd, &now) == 0 && now.st_size == static_cast<off_t>(move.begin)) ||
+               CutAt(fd, static_cast<off_t>(move.begin));
+        break;
+      }
+      case TMarkMove::kFlush:
+        done = Flush(fd);
+        break;
+    }
+    if (!done) return errno != 0 ? errno : EIO;
   }
-  tail_written = true;
   return 0;
 }
 
 // Writes the text straight into the document, whose descriptor is open for
-// writing, by the steps of the journal (kInPlaceSteps); the opening comment
-// tells why the journal and the room come first and how a failure is undone.
+// writing, by the steps of the journal (kInPlaceSteps) and the moves of the
+// mark (ini/save_mark.h); the opening comment tells why the journal and the
+// room come first and how a failure is undone.
 void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
   produce(count);
-  if (!SizeAllowed(count.total)) throw EWriteError(EFBIG, opened.path());
+  if (!SizeAllowed(count.total) || !SizeAllowed(std::max<std::size_t>(count.total, kSaveMarkSize)))
+    throw EWriteError(EFBIG, opened.path());
   std::unique_ptr<char[]> buffer(new char[count.total == 0 ? 1 : count.total]);
   TMemorySink memory(buffer.get(), count.total);
   produce(memory);
@@ -1141,44 +1198,68 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
 
   const std::string& path = opened.path();
   const std::string_view old = *old_bytes, text(buffer.get(), count.total);
-  const std::size_t size = text.size();
-  const std::size_t kept = std::min(size, old.size());  // written over old bytes
-  TJournal journal(JournalName(opened.place().name, IdentityOf(opened.place().st)));
+  const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
+  const TFileIdentity id = IdentityOf(opened.place().st);
+  RemovePartialJournals(opened.place(), id);
+  TJournal journal(opened.place(), id);
+  std::string mark;
   // Held from the journal's first byte to its removal: a signal that can be
   // held off neither leaves a journal of a run that did not fail nor cuts
   // the write in two.
   THoldSignals hold;
-  bool tail_written = false;
-  bool touched = false;  // an old byte may have been overwritten
+  bool tail_first = false, tail_written = false;
+  bool touched = false;  // the mark may be on: a failure puts the old bytes back
   for (TSaveStep step : kInPlaceSteps) {
     int error = 0;
+    TSaveStep failed = step;
     switch (step) {
       case TSaveStep::kWriteJournal:
-        error = journal.Write(opened.place(), old);
+        error = journal.Write(old, failed);
         break;
       case TSaveStep::kFlushJournal:
-        error = journal.Publish();
-        break;
+        break;  // with the journal's writing, place by place
       case TSaveStep::kProveRoom:
-        error = ProveRoom(fd, text, old.size(), tail_written, hold);
+        error = ProveRoom(fd, text, tail_first);
         break;
-      case TSaveStep::kOverwrite:
+      case TSaveStep::kWriteMark:
         if (hold.EndingSignalWaits()) {
           // The run is ending: the old bytes stay, and the signal acts when
           // it is let through.
-          if (tail_written) CutAt(fd, static_cast<off_t>(old.size()));
           journal.Remove();
           throw EWriteError();  // only where the signal did not end the run after all
         }
         touched = true;
-        // Cut first, then write: a program that ignores the lock and cuts
-        // or grows the file between the two steps is then overwritten whole
-        // rather than leaving a tail of zeros or old bytes behind the text.
-        if (size < old.size() && !CutAt(fd, static_cast<off_t>(size))) error = errno;
-        else if (!WriteAllAt(fd, text.data(), tail_written ? kept : size, 0)) error = errno;
+        mark = MakeSaveMark(journal.path(), journal.nonce());
+        error = Make(fd, MarkMoves(old_size), mark, text, old);
+        // No reservation here: the part beyond the old end first, so that a
+        // full disk fails before any other old byte is touched.
+        if (error == 0 && tail_first && size > marked_size) {
+          if (!WriteAllAt(fd, text.data() + marked_size, static_cast<std::size_t>(size - marked_size),
+                          static_cast<off_t>(marked_size)))
+            error = errno != 0 ? errno : EIO;
+          else
+            tail_written = true;
+        }
+        break;
+      case TSaveStep::kOverwrite:
+        if (tail_written && hold.EndingSignalWaits()) {
+          // A signal came while the room was proven by writing the part
+          // beyond the old end: the old bytes go back before any other is
+          // overwritten.
+          if (Make(fd, PutBackMoves(old_size, false), mark, text, old) != 0) {
+            const int put_back_error = errno;
+            Raise(NextAfter(TSaveStep::kPutBack, FaultOf(put_back_error)).error, path, journal.path(), put_back_error);
+          }
+          journal.Remove();
+          throw EWriteError();  // only where the signal did not end the run after all
+        }
+        error = Make(fd, OverwriteMoves(old_size, size, tail_written), mark, text, old);
         break;
       case TSaveStep::kFlushDocument:
         if (!Flush(fd)) error = errno;
+        break;
+      case TSaveStep::kClearMark:
+        error = Make(fd, ClearMarkMoves(size), mark, text, old);
         break;
       case TSaveStep::kRemoveJournal:
         error = journal.Remove();
@@ -1187,30 +1268,34 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
         break;
     }
     if (error == 0) continue;
-    TSaveNext next = NextAfter(step, FaultOf(error));
-    if (next.kind == TNextKind::kFail) {
-      if (tail_written && !touched) CutAt(fd, static_cast<off_t>(old.size()));
-      journal.Remove();
-    }
-    if (next.kind == TNextKind::kPutBack) {
-      // Partway: the old bytes go back over what was written, and the file
-      // is cut to their size where it has another (a longer new text left
-      // its end behind them). Where the file was cut, the room it gave up
-      // is taken again: on a disk that filled meanwhile that can fail, and
-      // the report then names the journal.
-      struct stat now;
-      const bool resized = ::fstat(fd, &now) != 0 || now.st_size != static_cast<off_t>(old.size());
-      if (WriteAllAt(fd, old.data(), old.size(), 0) && (!resized || CutAt(fd, static_cast<off_t>(old.size()))) &&
-          Flush(fd)) {
+    TSaveNext next = NextAfter(failed, FaultOf(error));
+    if (touched && (next.kind == TNextKind::kFail || next.kind == TNextKind::kPutBack)) {
+      // Partway: the old bytes go back over what was written, in the mark's
+      // order (the mark's bytes last), and the file is cut to their size.
+      // Where the file was cut, the room it gave up is taken again: on a
+      // disk that filled meanwhile that can fail, and the report then names
+      // the journal, which the mark names too.
+      if (Make(fd, PutBackMoves(old_size, step == TSaveStep::kClearMark), mark, text, old) == 0) {
         journal.Remove();
       } else {
         error = errno;
         next = NextAfter(TSaveStep::kPutBack, FaultOf(error));
       }
+    } else if (next.kind == TNextKind::kFail) {
+      journal.Remove();
     }
     Raise(next.error, path, journal.path(), error);
   }
 }
+
+}  // namespace
+
+std::string TPosixDocumentFile::JournalOf(std::uint64_t nonce) const {
+  if (place_.folder.get() < 0) return {};
+  return FindJournal(place_, IdentityOf(place_.st), nonce);
+}
+
+namespace {
 
 void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& produce) {
   TPlace place = Locate(path);
@@ -1301,6 +1386,91 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
   }
 }
 
+namespace {
+
+// A marked document and the journal of its save, for a rollback.
+class TPosixInterruptedSave : public TInterruptedSave {
+ public:
+  TPosixInterruptedSave(std::unique_ptr<TDocumentFile> file, const TPosixDocumentFile& doc, TFd folder,
+                        std::string name, std::unique_ptr<char[]> journal, std::size_t journal_size, std::string mark)
+      : file_(std::move(file)), doc_(doc), folder_(std::move(folder)), name_(std::move(name)),
+        journal_(std::move(journal)), journal_size_(journal_size), mark_(std::move(mark)),
+        path_(PathIn(folder_.get(), name_)) {}
+
+  std::string_view Document() const override { return doc_.Bytes(); }
+  std::string_view Journal() const override { return {journal_.get(), journal_size_}; }
+  std::string_view Mark() const override { return mark_; }
+  const std::string& JournalPath() const override { return path_; }
+
+  void PutBack() override {
+    const TPlace& place = doc_.place();
+    TFd fd(::openat(place.folder.get(), place.name.c_str(),
+                    O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
+    if (fd.get() < 0) throw EFCreateError(doc_.path());
+    doc_.CheckUnchanged();
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(doc_.path());
+    {
+      THoldSignals hold;
+      // The mark whole again first: the head may have been cut or written
+      // in part; then the old bytes behind it, the mark's bytes last.
+      if (Make(fd.get(), PutBackMoves(journal_size_, true), mark_, {}, Journal()) != 0)
+        throw EFDamagedError(path_, doc_.path());
+      // The document holds its old bytes and no mark: the journal stops
+      // nothing now, so a failed removal is no failure of the run.
+      if (::unlinkat(folder_.get(), name_.c_str(), 0) == 0) FlushFolder(folder_.get());
+    }
+  }
+
+ private:
+  std::unique_ptr<TDocumentFile> file_;  // holds the document open and locked
+  const TPosixDocumentFile& doc_;
+  TFd folder_;
+  std::string name_;
+  std::unique_ptr<char[]> journal_;
+  std::size_t journal_size_;
+  std::string mark_, path_;
+};
+
+}  // namespace
+
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path) {
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  const auto* doc = dynamic_cast<const TPosixDocumentFile*>(file.get());
+  if (doc == nullptr) return nullptr;
+  const std::optional<TSaveMark> mark = ReadSaveMark(doc->Bytes());
+  if (!mark || !mark->nonce) return nullptr;
+  // The journal of this very save: the document's identity and the mark's
+  // nonce in its name, a file of the user's own in one of the places.
+  const TFileIdentity id = IdentityOf(doc->place().st);
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    TFd folder = JournalPlace(doc->place(), which, false);
+    if (folder.get() < 0) continue;
+    std::string name;
+    ForEachOwn(folder.get(), [&](const char* entry) { return IsJournalOf(entry, id, *mark->nonce); },
+               [&](const char* entry) {
+                 name = entry;
+                 return false;
+               });
+    if (name.empty()) continue;
+    TFd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        static_cast<std::uintmax_t>(st.st_size) > SIZE_MAX)
+      return nullptr;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    std::unique_ptr<char[]> bytes = ReadWhole(fd.get(), size);
+    if (!bytes) return nullptr;
+    // The mark as the save wrote it: its head names the journal as it did,
+    // or, where the head is gone, by the path it has here.
+    std::string mark_bytes = MakeSaveMark(mark->journal.empty() ? PathIn(folder.get(), name) : mark->journal,
+                                          *mark->nonce);
+    return std::make_unique<TPosixInterruptedSave>(std::move(file), *doc, std::move(folder), std::move(name),
+                                                   std::move(bytes), size, std::move(mark_bytes));
+  }
+  return nullptr;
+}
+
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   if (opened_file == nullptr) {
@@ -1326,9 +1496,18 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   // The road, from the facts known now; the facts learnt by trying (the
   // new file refused, what the document has not given to it, the rename
   // refused) are set as they are learnt, and the road asked for again.
+  // The mark decides (J5 of ini/save_policy.h); the load has refused a
+  // marked document already, and the file is unchanged since.
   TSaveFacts facts = FactsOf(place, st);
-  const std::string journal = FindJournal(place, st);
-  facts.journal_found = !journal.empty();
+  char head[kSaveMarkSize];
+  const ssize_t head_size = ::pread(opened->fd(), head, sizeof head, 0);
+  std::string journal;
+  if (head_size > 0) {
+    if (const auto mark = ReadSaveMark(std::string_view(head, static_cast<std::size_t>(head_size)))) {
+      facts.marked = true;
+      journal = mark->journal.empty() ? path : mark->journal;
+    }
+  }
   TSaveRoad road = ChooseSaveRoad(facts);
   TTempFileGuard guard;
   TTempFile temp;

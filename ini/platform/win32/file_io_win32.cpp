@@ -1102,4 +1102,8 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   WriteInPlace(path, plan, opened, produce);
 }
 
+// No save here writes the mark of ini/save_mark.h yet, so none is put right:
+// a marked document is refused by the load.
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& /*path*/) { return nullptr; }
+
 }  // namespace linkfix
