@@ -91,8 +91,11 @@ int main(int argc, char** argv) {
   double* times = calloc((size_t)(count * rounds), sizeof *times);
   long* peaks = calloc((size_t)count, sizeof *peaks);
   for (int i = 0; i < count; ++i) parse(argv[4 + 2 * i], &commands[i]);
+  /* Each round begins with the next command, so that no command always
+   * follows the same one. */
   for (int r = 0; r < rounds; ++r)
-    for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < count; ++k) {
+      const int i = (r + k) % count;
       if (prepare && system(prepare) != 0) { fprintf(stderr, "bench_run: the preparation failed\n"); return 1; }
       long peak = 0;
       times[i * rounds + r] = run(&commands[i], &peak);

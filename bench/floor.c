@@ -28,12 +28,19 @@ int main(int argc, char** argv) {
   if (fd < 0) fail("open");
   struct stat st;
   if (fstat(fd, &st) != 0) fail("fstat");
-  size_t size = (size_t)st.st_size, room = (size + 16 + 4095) & ~(size_t)4095;
-  char* bytes = mmap(NULL, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (bytes == MAP_FAILED) fail("mmap");
+  /* A mapping of its own, aligned to a huge page (asked for one more and
+   * its start moved up), so that the system can back it with huge pages. */
+  const size_t huge = (size_t)2 << 20;
+  size_t size = (size_t)st.st_size, room = (size + 16 + huge - 1) & ~(huge - 1);
+  char* raw = mmap(NULL, room + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) fail("mmap");
+  char* bytes = (char*)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
   madvise(bytes, room, MADV_HUGEPAGE);
+  /* In pieces of a megabyte: one read of the whole file, faulting its
+   * pages in from inside the copy, took half as long again here. */
   for (size_t got = 0; got < size;) {
-    ssize_t n = read(fd, bytes + got, size - got);
+    size_t piece = size - got < ((size_t)1 << 20) ? size - got : (size_t)1 << 20;
+    ssize_t n = read(fd, bytes + got, piece);
     if (n <= 0) fail("read");
     got += (size_t)n;
   }
