@@ -3,6 +3,9 @@
 
 gen_doc.py plain N OUT   N link sections, all set, four keys each
 gen_doc.py plain0 N OUT  the same with Links=0: the repair touches no link
+gen_doc.py mixed0 N OUT  N link sections with Links=0 in LF and other forms
+                         than the saved one (blanks beside "=", comments,
+                         CR LF and LF mixed, names in mixed letter case)
 gen_doc.py repair N OUT  N links, half unset, names in mixed letter case,
                          a few extra keys, Shift-JIS point text
 gen_doc.py written N OUT N links, half unset, each in the form the repair
@@ -22,6 +25,19 @@ def plain(n, out, count=None):
         f.write(b"[RerederurIvad]\r\nLinks=%d\r\n\r\n" % (n if count is None else count))
         for i in range(n):
             f.write(b"[Link%d]\r\nMain=%d\r\nOrigin=%d\r\nFinal=%d\r\nPoint=\r\n\r\n" % (i, i % 7, i % 5, i % 3))
+
+
+def mixed0(n, out):
+    spellings = (b"Link", b"LINK", b"link", b"LiNk")
+    with open(out, "wb", buffering=1 << 20) as f:
+        f.write(b"; generated\n[RerederurIvad]\nLinks=0\n\n")
+        for i in range(n):
+            end = b"\r\n" if i % 3 == 0 else b"\n"
+            f.write(b"[%s%d]%smain = %d%sOrigin=%d\nFINAL =0x%X%s  Point=%d,%d\n" %
+                    (spellings[i % 4], i, end, i % 11, end, i % 97, i % 4096, end, i, i * 2))
+            if i % 10 == 0:
+                f.write(b"; note\nColor=red\n")
+            f.write(end)
 
 
 def repair(n, out):
@@ -73,5 +89,5 @@ def point(n, out):
 
 if __name__ == "__main__":
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "repair": repair, "written": written, "count": count,
+    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "mixed0": mixed0, "repair": repair, "written": written, "count": count,
      "empty": empty, "point": point}[kind](n, out)

@@ -2,6 +2,7 @@
 // plain decimal on writing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@ std::optional<std::int32_t> ParseNumber(std::string_view text);
 
 // Plain decimal, "-" for negatives.
 std::string FormatNumber(std::int32_t value);
+// The same text into out, which holds kFormattedNumberMax bytes; returns
+// the text's length.
+inline constexpr std::size_t kFormattedNumberMax = 11;  // "-2147483648"
+std::size_t FormatNumber(std::int32_t value, char* out);
 
 // The number that FormatNumber writes as exactly this text; none for any
 // other text (a leading zero or "+", "-0", hexadecimal, blanks, a number

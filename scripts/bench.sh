@@ -1,151 +1,212 @@
 #!/usr/bin/env bash
-# Speed and memory of linkfix, side by side with cat copying the same file,
-# on generated documents in a memory file system (pass a folder to measure
-# elsewhere). Each row: medians of hyperfine runs, peak memory, page faults.
-# cp copying the file to a new one in the same folder is the floor of any
-# save that writes the whole file: its column tells how far linkfix is from
-# what the system itself costs.
-# Usage: scripts/bench.sh [data-folder [linkfix [earlier-linkfix]]]
-#   linkfix defaults to this tree's release build; give another build's
-#   program to compare. An earlier build's program, where given, runs beside
-#   it in the rows on the save's two roads (at the end).
+# Speed and memory of linkfix, each row side by side with what the system
+# itself costs for the same file, in one run on a memory file system:
+#   cat>copy  cat DOC > COPY (read the file, write a new one)
+#   cp        cp DOC COPY
+#   floor     bench/floor.c, the least a correct load and save must do: read
+#             the whole file into memory, find every line end (SSE2), write
+#             a new file in the folder, flush it, rename it over the
+#             document, flush the folder
+# Every row is the median of interleaved rounds (each round runs each
+# command once, in turn, on a fresh copy), so that a busy moment of the
+# machine weighs on all of them alike. Peak memory is linkfix's own, as
+# the system counts it, and its ratio to the file's size.
+#
+# Usage: scripts/bench.sh [--large] [--instructions] [--rounds N]
+#                         [--linkfix PROG] [--earlier PROG] [--data DIR]
+#   --large         adds the row of a 1 GiB Point value (4 GiB of memory)
+#   --instructions  adds instruction counts (callgrind) of the load + save
+#                   and the repairs, a section and a line
+#   --rounds N      rounds of the large rows (11); the tiny rows take 5 times
+#                   as many, the 16M empty sections half
+#   --linkfix PROG  the program measured (this tree's release build)
+#   --earlier PROG  another build's program, run beside it in every row
+#   --data DIR      where the documents go (/dev/shm/linkfix-bench); it
+#                   should be a memory file system, so that the disk's
+#                   speed is no part of any row
+# The Windows program (build/windows/linkfix.exe, or $LINKFIX_WINDOWS_EXE)
+# runs under Wine on the same documents where it exists, with Wine's own
+# start (a run of "cmd /c exit") taken off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+large=0 instructions=0 rounds=11 prog="" earlier="" data=/dev/shm/linkfix-bench
+while (($#)); do
+  case $1 in
+    --large) large=1 ;;
+    --instructions) instructions=1 ;;
+    --rounds) rounds=$2; shift ;;
+    --linkfix) prog=$2; shift ;;
+    --earlier) earlier=$2; shift ;;
+    --data) data=$2; shift ;;
+    *) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2; exit 2 ;;
+  esac
+  shift
+done
+[ -d /dev/shm ] || [ "$data" != /dev/shm/linkfix-bench ] || data=$root/build/bench-data
+
 scripts/deps.sh bench
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DLINKFIX_TESTS=OFF -DLINKFIX_BENCH=ON >/dev/null
 cmake --build build/bench -j"$(nproc)" >/dev/null
-bin=$PWD/build/bench
-data=${1:-$( [ -d /dev/shm ] && echo /dev/shm/linkfix-bench || echo "$PWD/build/bench-data")}
-prog=${2:-$bin/linkfix}
-earlier=${3:-}
+bin=$root/build/bench
+run=$bin/bench/bench_run
+floor=$bin/bench/floor
+prog=${prog:-$bin/linkfix}
 mkdir -p "$data"
 trap 'rm -rf "$data"' EXIT
-unset DISPLAY WAYLAND_DISPLAY  # the runs without a box: the terminal gets the message
+unset DISPLAY WAYLAND_DISPLAY  # no box: the terminal gets the message
+export XDG_STATE_HOME=$data/state HOME=$data/home  # the runs' journals stay here
+mkdir -p "$XDG_STATE_HOME" "$HOME"
+fs=$(stat -f -c %T "$data")
+[ "$fs" = tmpfs ] || echo "note: $data is on $fs, not tmpfs: the disk is part of every row" >&2
 
 gen() { [ -f "$data/$2" ] || python3 bench/gen_doc.py "$1" "$3" "$data/$2"; }
-gen plain0 plain-10mb.ini 200000
-gen plain0 plain-64mb.ini 1250000
-gen plain0 plain-100mb.ini 2000000
+gen plain0 saved-64mb.ini 1250000
+gen mixed0 mixed-64mb.ini 900000
 gen repair repair-1m.ini 1000000
 gen written written-1m.ini 1000000
 gen count tiny.ini 3
-gen count count-2147483647.ini 2147483647
 gen empty empty-16m.ini 16000000
-gen plain plain-1m.ini 1000000
-gen point point-1g.ini 1024
-# A thousand tiny documents, and the list of their names for xargs.
+((large)) && gen point point-1g.ini 1024
+# The repair's own output: a document the repair leaves as it is.
+if [ ! -f "$data/repaired-1m.ini" ]; then
+  cp "$data/written-1m.ini" "$data/repaired-1m.ini"
+  "$prog" "$data/repaired-1m.ini" >/dev/null
+fi
+# A thousand tiny documents, and the lists of their names.
 if [ ! -f "$data/many.list" ]; then
-  mkdir -p "$data/many-src" "$data/many"
+  mkdir -p "$data/many-src" "$data/many" "$data/many-copy"
   for i in $(seq 1000); do cp "$data/tiny.ini" "$data/many-src/doc$i.ini"; done
   for i in $(seq 1000); do echo "$data/many/doc$i.ini"; done >"$data/many.list"
 fi
 
-# Peak memory (KB) and page faults of one run on a fresh copy; options
-# (--check) before the document.
-peak() {
-  cp "$data/$1" "$data/work.ini"
-  /usr/bin/time -f "%M %R" "$prog" "${@:2}" "$data/work.ini" 2>&1 >/dev/null | tail -1
+# The Windows program under Wine, in a warm session of its own.
+wine=/usr/lib/wine/wine64 exe=${LINKFIX_WINDOWS_EXE:-$root/build/windows/linkfix.exe} windows=0
+if [ -f "$exe" ] && [ -x "$wine" ]; then
+  export WINEPREFIX=$data/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$data"' EXIT
+  windows=1
+fi
+windows_note=""
+((windows)) || windows_note="The Windows program was not measured: no build at $exe (scripts/test.sh windows makes one) or no Wine."
+
+# row LABEL FILE ROUNDS [--wine] [--link] [linkfix options...]: one table row.
+# --wine adds the Windows program; --link gives the document a second name
+# (a hard link), so that the save writes in place.
+row() {
+  local label=$1 file=$2 n=$3 with_wine=0 link=0
+  shift 3
+  while [[ ${1:-} == --wine || ${1:-} == --link ]]; do
+    [[ $1 == --wine ]] && with_wine=$windows
+    [[ $1 == --link ]] && link=1
+    shift
+  done
+  local opts="$*" src=$data/$file work=$data/work.ini
+  local prep="cp $src $work && rm -f $data/copy.ini"
+  ((link)) && prep+=" && ln -f $work $data/work-link.ini"
+  local cmds=(cat "cat $src >$data/copy.ini" cp "cp $src $data/copy.ini" floor "$floor $work"
+              linkfix "$prog $opts $work")
+  [ -n "$earlier" ] && cmds+=(earlier "$earlier $opts $work")
+  ((with_wine)) && cmds+=(wine "$wine $exe $opts $work" wine-start "$wine cmd /c exit")
+  "$run" "$n" "$prep" "${cmds[@]}" >"$data/times"
+  rm -f "$data/work-link.ini"
+  report "$label" "$(stat -c %s "$src")"
 }
 
-# A check that finds work for the repair ends with status 1: hyperfine is
-# told to take that as a run like any other (-i).
-compare() {  # label file [runs [options...]]
-  local label=$1 file=$2 runs=${3:-10} size
-  local opts=("${@:4}")
-  size=$(stat -c %s "$data/$file")
-  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$data/h.json" \
-    --prepare "sh -c 'cp $data/$file $data/work.ini && rm -f $data/copy.ini'" \
-    -n cat "cat $data/$file" \
-    -n cp "cp $data/$file $data/copy.ini" \
-    -n linkfix "$prog ${opts[*]} $data/work.ini" >/dev/null
-  rm -f "$data/copy.ini"
-  report "$label" "$size" $(peak "$file" "${opts[@]}")
-}
-
-# The thousand tiny documents: cat and linkfix each given all of them in
-# one run (xargs), or one run a document (xargs -n1).
-compare_many() {  # label xargs-options [linkfix options...]
-  local label=$1 per=$2 size
-  local opts=("${@:3}")
+# many LABEL ROUNDS [linkfix options...]: the thousand tiny documents, every
+# program given all of them in one run (the floor saves one file a run, so
+# it has no column here).
+many() {
+  local label=$1 n=$2
+  shift 2
+  local opts="$*" size
   size=$(cat "$data"/many-src/*.ini | wc -c)
-  hyperfine -N -i --warmup 1 --runs 5 --export-json "$data/h.json" \
-    --prepare "cp -r $data/many-src/. $data/many/" \
-    -n cat "xargs $per -a $data/many.list cat" \
-    -n linkfix "xargs $per -a $data/many.list $prog ${opts[*]}" >/dev/null
-  report "$label" "$size" 0 0  # no one process to measure
+  ls "$data"/many-src/*.ini >"$data/many-src.list"
+  local cmds=(cat "cat @$data/many.list >$data/copy.ini" cp "cp @$data/many-src.list $data/many-copy"
+              linkfix "$prog $opts @$data/many.list")
+  [ -n "$earlier" ] && cmds+=(earlier "$earlier $opts @$data/many.list")
+  "$run" "$n" "cp -r $data/many-src/. $data/many/" "${cmds[@]}" >"$data/times"
+  report "$label" "$size"
 }
 
-report() {  # label size peak-KB faults: one row from $data/h.json
-  python3 - "$data/h.json" "$@" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-label, size, peak, faults = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]) * 1024, int(sys.argv[5])
-c, m = r["cat"]["median"], r["linkfix"]["median"]
-floor = f"{r['cp']['median']*1000:.1f} ms | {m/r['cp']['median']:.1f}x" if "cp" in r else "| "
-memory = f"{peak/1e6:.1f} MB ({peak/size:.2f}x) | {faults}" if peak else " |"
-print(f"| {label} | {size/1e6:.1f} MB | {c*1000:.1f} ms | {m*1000:.1f} ms | {m/c:.1f}x | {floor} | {memory} |")
+# report LABEL SIZE: the Markdown row, from bench_run's lines in $data/times.
+report() {
+  python3 - "$@" "$earlier" "$data/times" <<'PY'
+import sys
+label, size, earlier, times = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+t, peak = {}, {}
+for line in open(times):
+    name, seconds, kb = line.split()
+    t[name], peak[name] = float(seconds), int(kb) * 1024
+ms = lambda s: f"{s * 1000:,.1f} ms" if s < 10 else f"{s:,.2f} s"
+ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else ""
+size_text = f"{size / 1e6:,.1f} MB" if size >= 1e6 else f"{size / 1e3:,.1f} kB"
+lf = t["linkfix"]
+cells = [label, size_text, ms(t["cat"]), ms(t["cp"]), ms(t["floor"]) if "floor" in t else "", ms(lf),
+         ratio(lf, t["cat"]), ratio(lf, t["floor"]) if "floor" in t else "",
+         f"{peak['linkfix'] / 1e6:,.1f} MB" + (f" ({peak['linkfix'] / size:.2f}×)" if size > 1e6 else "")]
+if earlier:
+    cells.append(f"{ms(t['earlier'])} ({ratio(lf, t['earlier'])})" if "earlier" in t else "")
+if "wine" in t:
+    w = t["wine"] - t["wine-start"]
+    cells += [ms(w), ratio(w, lf)]
+else:
+    cells += ["", ""]
+print("| " + " | ".join(cells) + " |")
 PY
 }
 
-echo "| run | file | cat | linkfix | × cat | cp | × cp | peak memory | page faults |"
-echo "|---|---|---|---|---|---|---|---|---|"
-compare "load + save, Links=0, 200k sections" plain-10mb.ini
-compare "load + save, Links=0, 1.25M sections" plain-64mb.ini
-compare "load + save, Links=0, 2M sections" plain-100mb.ini
-compare "repair, 1M links, half unset" repair-1m.ini
-compare "repair, 1M links, half unset, in the written form" written-1m.ini
-compare "tiny document, no display" tiny.ini 100
-compare "Links=2147483647, 3 links held" count-2147483647.ini 100
-compare "16M empty sections" empty-16m.ini 3
-compare "a kept link's Point value of 1 GiB, in another form" point-1g.ini 3
-compare "check, 1M links, half unset" repair-1m.ini 10 --check
-compare "check, 1M links, nothing to change" plain-1m.ini 10 --check
-# The repair of the same file writes nothing: it should cost what the check does.
-compare "repair, 1M links, nothing to change (nothing written)" plain-1m.ini
-compare "check, tiny document" tiny.ini 100 --check
-compare_many "check, 1000 tiny documents, one run" "" --check
-compare_many "check, 1000 tiny documents, 1000 runs" "-n1" --check
-compare_many "repair, 1000 tiny documents, one run" ""
-compare_many "repair, 1000 tiny documents, 1000 runs" "-n1"
+big=$rounds tiny=$((rounds * 5)) slow=$(((rounds + 1) / 2))
+head="| run | file | cat>copy | cp | floor | linkfix | × cat>copy | × floor | linkfix's peak memory (× file)"
+rule="|---|---|---|---|---|---|---|---|---"
+[ -n "$earlier" ] && head+=" | earlier build (this ÷ it)" rule+="|---"
+echo "$head | Windows under Wine | × Linux |"
+echo "$rule|---|---|"
+row "load + save, 64 MB, \`Links=0\`, already in the saved form" saved-64mb.ini "$big" --wine
+row "load + save, 64 MB, \`Links=0\`, LF and mixed forms" mixed-64mb.ini "$big"
+row "repair, 1M links, half unset, in mixed forms" repair-1m.ini "$big" --wine
+row "repair, 1M links, half unset, in the written form" written-1m.ini "$big"
+row "repair, 500k links already repaired (nothing to change)" repaired-1m.ini "$big"
+row "check of the same" repaired-1m.ini "$big" --check
+row "load + save in place, 64 MB, hard-linked (with its journal)" saved-64mb.ini "$big" --link
+row "tiny document (3 links)" tiny.ini "$tiny"
+many "1,000 tiny documents in one run" "$big"
+row "16M empty sections (\`[]\` lines, LF)" empty-16m.ini "$slow"
+((large)) && row "a kept link whose \`Point\` value is 1 GiB, in another form" point-1g.ini 3
 echo
-echo "Peak memory per section of the 16M empty sections, beyond the file:"
 size=$(stat -c %s "$data/empty-16m.ini")
-read -r kb _ < <(peak empty-16m.ini)
-python3 -c "print(f'{($kb * 1024 - $size) / 16e6:.1f} bytes a section')"
+"$run" 1 "cp $data/empty-16m.ini $data/work.ini" linkfix "$prog $data/work.ini" >"$data/times"
+read -r _ _ kb <"$data/times"
+python3 -c "print(f'Growth: the 16M empty sections take {($kb * 1024 - $size) / 16e6:.1f} bytes a section beyond the file.')"
+[ -n "$windows_note" ] && echo "$windows_note"
 
-echo
-echo "== the check beside the repair without its save (load, repair in memory, release), in one process"
-for file in repair-1m.ini plain-1m.ini; do
-  echo "-- $file"
-  "$bin/bench/check_bench" "$data/$file" --benchmark_min_time=2 --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true 2>/dev/null | grep -E '^BM.*(median|cv)'
-done
+if ((instructions)); then
+  echo
+  echo "Instructions (callgrind, the whole run) on documents of 100,000 sections:"
+  gen plain0 saved-100k.ini 100000
+  gen mixed0 mixed-100k.ini 100000
+  gen repair repair-100k.ini 100000
+  gen written written-100k.ini 100000
+  for file in saved-100k.ini mixed-100k.ini repair-100k.ini written-100k.ini; do
+    lines=$(wc -l <"$data/$file")
+    for p in "$prog" $earlier; do
+      cp "$data/$file" "$data/work.ini"
+      ir=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null "$p" "$data/work.ini" 2>&1 >/dev/null |
+           sed -n 's/.*Collected : //p')
+      python3 -c "print(f'- $file ($lines lines), $( [ "$p" = "$prog" ] && echo linkfix || echo earlier build): {$ir:,} instructions, {$ir / 100000:,.0f} a section, {$ir / $lines:,.0f} a line')"
+    done
+  done
+fi
 
-echo
-echo "== lookups against document size"
-"$bin/bench/lookup_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_'
+cat <<'EOF'
 
-echo
-echo "== the save's two roads, 64 MB: replaced (the rename), and hard-linked (in place, with its journal)"
-# The journal is a flushed copy of the old bytes written before the first
-# one is overwritten: its cost is the in-place row against an earlier build
-# without one (the third argument), and against the rename.
-roads() {  # label prepare
-  local cmds=(-n linkfix "$prog $data/work.ini")
-  [ -n "$earlier" ] && cmds+=(-n earlier "$earlier $data/work.ini")
-  hyperfine -N -i --warmup 2 --runs 10 --export-json "$data/h.json" --prepare "$2" "${cmds[@]}" >/dev/null
-  python3 - "$data/h.json" "$1" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-row = f"| {sys.argv[2]} | {r['linkfix']['median']*1000:.1f} ms (sd {r['linkfix']['stddev']*1000:.1f}) |"
-if "earlier" in r:
-    e = r["earlier"]
-    row += f" {e['median']*1000:.1f} ms (sd {e['stddev']*1000:.1f}) | {r['linkfix']['median']/e['median']:.2f}x |"
-print(row)
-PY
-}
-echo "| road | linkfix | earlier build | ratio |"
-echo "|---|---|---|---|"
-roads "replace (rename), 64 MB" "cp $data/plain-64mb.ini $data/work.ini"
-roads "in place, hard-linked, 64 MB" "sh -c 'cp $data/plain-64mb.ini $data/work.ini && ln -f $data/work.ini $data/work-link.ini'"
-rm -f "$data/work-link.ini"
+How to measure: `scripts/bench.sh` (about three minutes; `--large` adds the
+1 GiB row, `--instructions` the instruction counts, `--earlier PROG` another
+build beside this one). Each row is the median of interleaved rounds in one
+run on a memory file system, every command on a fresh copy of the same
+document: compare the ratios within one run, not times across runs or
+machines. Peak memory is the largest resident size the system reports for
+the run. The floor program is `bench/floor.c`.
+EOF

@@ -17,7 +17,7 @@ declare -A groups=(
   # properties, the clipboard, screenshots, Japanese glyphs, gio launch, ps,
   # the launcher check, the caption font that openbox draws with.
   [gui]="xvfb openbox xdotool x11-utils xclip imagemagick fonts-noto-cjk fonts-dejavu-core locales libglib2.0-bin procps desktop-file-utils"
-  [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev hyperfine python3 time"
+  [bench]="g++ cmake make pkg-config libgtk-3-dev libbenchmark-dev valgrind python3 time"
   [fuzz]="clang libclang-rt-14-dev cmake make"
   # procps: pgrep, to end a run from outside.
   [windows]="g++-mingw-w64-x86-64 cmake make googletest wine wine64 xvfb xdotool x11-utils openbox imagemagick fonts-noto-cjk locales zip unzip binutils-mingw-w64-x86-64 procps"

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "ini/ini_number.h"
+#include "tests/number_model.h"
 
 namespace linkfix {
 namespace {
@@ -65,6 +67,75 @@ TEST(ParseWrittenNumber, IsFormatNumbersInverse) {
     const std::optional<std::int32_t> n = ParseNumber(t);
     const std::optional<std::int32_t> want = n && FormatNumber(*n) == t ? n : std::nullopt;
     EXPECT_EQ(ParseWrittenNumber(t), want) << "\"" << t << "\"";
+  }
+}
+
+// Both readers held against the plain reading of the rules, over texts built
+// from every part a number text has: blanks, signs and prefixes before it;
+// digit runs of every length from 0 to 12 (leading zeros, the limits and
+// one past them, the 32-bit patterns of the hexadecimal form); every byte
+// value alone, in the middle of the digits and after them.
+TEST(NumberText, BothReadersAgreeWithThePlainRules) {
+  std::vector<std::string> bodies;
+  for (std::size_t n = 0; n <= 12; ++n) {
+    for (char fill : {'0', '1', '7', '9', 'a', 'F', 'f'}) bodies.push_back(std::string(n, fill));
+    if (n == 0) continue;
+    std::string zeros(n, '0');
+    zeros.back() = '1';
+    bodies.push_back(zeros);  // leading zeros
+    zeros.back() = '0';
+    for (char first : {'1', '8'}) {  // a power of ten; the sign bit's pattern
+      zeros.front() = first;
+      bodies.push_back(zeros);
+    }
+    bodies.push_back(std::string("1234567890ab").substr(0, n));         // every digit once
+    bodies.push_back(std::string("214748364800").substr(0, n));         // the decimal limit's digits
+  }
+  for (const char* limit : {"2147483647", "2147483648", "2147483649", "4294967295", "4294967296", "9999999999",
+                            "7FFFFFFF", "80000000", "ffffffff", "FFFFFFFF", "100000000", "0FFFFFFFF", "00000000080000000"})
+    bodies.push_back(limit);
+  for (unsigned b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    bodies.push_back(std::string(1, byte));
+    bodies.push_back(std::string{'1', byte, '2'});
+    bodies.push_back(std::string{'1', '2', byte});
+    bodies.push_back(std::string{byte, '1', '2'});
+  }
+  const char* const kHeads[] = {"",   " ",   "   ", "+",   "-",   "$",   "x",   "X",  "0x", "0X", "-$", "+0x",
+                                "-0X", " -", " +$", "- ", "+-", "0$", "$0x", "\t", "00x", "x$", "--"};
+  std::size_t numbers = 0;
+  for (const char* head : kHeads)
+    for (const std::string& body : bodies)
+      for (const char* tail : {"", " ", "g"}) {
+        const std::string t = head + body + tail;
+        const std::optional<std::int32_t> want = test::ModelParseNumber(t);
+        numbers += want.has_value();
+        ASSERT_EQ(ParseNumber(t), want) << "\"" << t << "\"";
+        ASSERT_EQ(ParseWrittenNumber(t), test::ModelParseWrittenNumber(t)) << "\"" << t << "\"";
+      }
+  EXPECT_GT(numbers, 1000u);  // the table holds numbers, not only refusals
+}
+
+// Every value at a border of its digits' count (each power of ten and its
+// neighbours, each power of two and its neighbours, both signs, the limits)
+// is written as the plain rules write it, by both writers, and each reader
+// gives it back.
+TEST(NumberText, WritingAtEveryDigitCountBorder) {
+  std::vector<std::int64_t> values = {0, INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1};
+  for (std::int64_t p = 1; p <= 1000000000; p *= 10)
+    for (std::int64_t v : {p - 1, p, p + 1}) values.insert(values.end(), {v, -v});
+  for (int bit = 0; bit < 31; ++bit)
+    for (std::int64_t v : {(std::int64_t{1} << bit) - 1, std::int64_t{1} << bit, (std::int64_t{1} << bit) + 1})
+      values.insert(values.end(), {v, -v});
+  for (std::int64_t v : values) {
+    if (v < INT32_MIN || v > INT32_MAX) continue;
+    const auto n = static_cast<std::int32_t>(v);
+    const std::string want = test::ModelFormatNumber(n);
+    EXPECT_EQ(FormatNumber(n), want);
+    char buffer[kFormattedNumberMax];
+    EXPECT_EQ(std::string_view(buffer, FormatNumber(n, buffer)), want);
+    EXPECT_EQ(ParseWrittenNumber(want), n) << want;
+    EXPECT_EQ(ParseNumber(want), n) << want;
   }
 }
 

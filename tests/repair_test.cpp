@@ -1,4 +1,4 @@
-// The link-table repair on documents in memory.
+// The link-table repair on documents in memory and loaded from a file.
 #include <gtest/gtest.h>
 
 #include "app/repair.h"
@@ -9,7 +9,9 @@ namespace {
 
 // The repaired text. The repair of a document loaded as the program loads
 // it (its link keys noted), the repair reading every link's lines, and the
-// step-by-step passes must agree.
+// step-by-step passes must agree; so must the repair of the same bytes
+// loaded from a file (whose lines stand in the loaded bytes) and the file
+// that the whole run writes.
 std::string Repaired(std::string_view text) {
   auto doc = ParseDocument(text, test::Sjis(), kLinkKeys);
   RepairDocument(*doc);
@@ -17,9 +19,21 @@ std::string Repaired(std::string_view text) {
   RepairDocument(*read);
   auto stepwise = test::Parse(text);
   RepairDocumentStepwise(*stepwise);
-  EXPECT_EQ(DocumentText(*doc), DocumentText(*read)) << "the noted values differ from the lines";
+  const std::string repaired = DocumentText(*doc);
+  EXPECT_EQ(repaired, DocumentText(*read)) << "the noted values differ from the lines";
   EXPECT_EQ(DocumentText(*read), DocumentText(*stepwise)) << "the two roads differ";
-  return DocumentText(*doc);
+
+  test::TempDir dir;
+  const std::string path = dir / "doc.ini";
+  test::WriteFile(path, text);
+  {
+    auto loaded = LoadLinkDocument(path, test::Sjis());
+    RepairDocument(*loaded);
+    EXPECT_EQ(DocumentText(*loaded), repaired) << "the document loaded from a file differs";
+  }
+  RepairLinks(path, test::Sjis());
+  EXPECT_EQ(test::ReadFile(path), repaired) << "the file saved differs";
+  return repaired;
 }
 
 TEST(Repair, WorkedExample) {
@@ -90,6 +104,20 @@ TEST(Repair, EdgeCases) {
            Link(1, "Origin=-1\r\nFinal=1\r\n"),
        "[RerederurIvad]\r\nLinks=2\r\n\r\n" + Kept(0, "0", "1", "1") + Kept(1, "0", "2", "2")},
       {"empty document", "", "[RerederurIvad]\r\nLinks=0\r\n\r\n"},
+      // The first section a link: the walk over the held links starts at
+      // the document's first section, in either form of the link.
+      {"a link first", "[Link0]\r\nOrigin=1\r\nFinal=1\r\n[RerederurIvad]\r\nLinks=1\r\n",
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "0", "1", "1")},
+      {"a link first, in the written form", "[Link0]\r\n" + Kept(0, "2", "1", "1").substr(9) + "[RerederurIvad]\r\nLinks=1\r\n",
+       "[RerederurIvad]\r\nLinks=1\r\n\r\n" + Kept(0, "2", "1", "1")},
+      // Links named twice, the first section among them: the last section
+      // of a name is the link and leaves; the earlier one stays where it is,
+      // and the kept link written to its name goes into it.
+      {"links named twice, the first section among them",
+       "[Link1]\r\nOrigin=7\r\nFinal=7\r\nfirst=1\r\n[RerederurIvad]\r\nLinks=3\r\n" + Link(0, "Origin=1\r\nFinal=1\r\n") +
+           Link(1, "Origin=2\r\nFinal=2\r\n") + Link(0, "Origin=-1\r\nFinal=1\r\n") + Link(2, "Origin=3\r\nFinal=3\r\n"),
+       "[Link1]\r\nOrigin=3\r\nFinal=3\r\nfirst=1\r\nMain=0\r\nPoint=\r\n\r\n[RerederurIvad]\r\nLinks=2\r\n\r\n"
+       "[Link0]\r\nOrigin=2\r\nFinal=2\r\nMain=0\r\nPoint=\r\n\r\n"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Repaired(c.in), c.out) << c.name;
 }
