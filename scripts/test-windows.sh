@@ -184,7 +184,7 @@ for args in none empty; do
   expect "files ($args)" "$(ls -A "$d")" ""
 done
 
-group "the first argument is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
+group "every document named is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
 d=$work/repair; mkdir -p "$d"
 cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/damaged.ini "$d/b.ini"
 start "$d" a.ini b.ini
@@ -209,8 +209,38 @@ if [ -n "$id" ]; then
 fi
 expect "status (repair)" "$(finish "$d")" 0
 cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini is not the repaired fixture"
-cmp -s "$d/b.ini" tests/fixtures/damaged.ini || fail "b.ini was touched"
+cmp -s "$d/b.ini" tests/fixtures/damaged.repaired.ini || fail "b.ini, the second document, is not repaired"
 expect "files (repair)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
+
+group "three documents dropped on the icon, the second failing: its report, the others repaired, one completion box"
+d=$work/dropped; mkdir -p "$d"
+cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/messy.ini "$d/c d.ini"
+printf '[RerederurIvad]\nLinks=1\n' >"$d/ro.ini"; chmod 0444 "$d/ro.ini"
+# As Explorer passes them: absolute paths, quoted.
+dos() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+start "$d" "$(dos "$d/a.ini")" "$(dos "$d/ro.ini")" "$(dos "$d/c d.ini")"
+id=$(box "$report_title")
+[ -n "$id" ] || fail "no failure report for the second document"
+if [ -n "$id" ]; then
+  # In turn: the first is repaired before the second's report, the third after it.
+  cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini not repaired before the second document's report"
+  cmp -s "$d/c d.ini" tests/fixtures/messy.ini || fail "the third document was written before the second one's report"
+  dismiss "$id" Return
+fi
+id=$(box "$notice_title")
+[ -n "$id" ] || fail "no completion box after the report"
+[ -n "$id" ] && dismiss "$id" Return
+# A second completion box would keep the run from ending.
+expect "status (dropped)" "$(finish "$d")" 1
+cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini (dropped) is not repaired"
+expect "ro.ini (dropped)" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
+cmp -s "$d/c d.ini" tests/fixtures/messy.ini && fail "the third document dropped was not repaired"
+if [ -x build/release/linkfix ]; then
+  cp tests/fixtures/messy.ini "$work/linux-dropped.ini"
+  env -u DISPLAY -u WAYLAND_DISPLAY LANG=ja_JP.UTF-8 build/release/linkfix "$work/linux-dropped.ini" >/dev/null
+  cmp -s "$d/c d.ini" "$work/linux-dropped.ini" || fail "the third document is not repaired as a run of its own would"
+fi
+expect "files (dropped)" "$(ls -A "$d" | tr '\n' '|')" "a.ini|c d.ini|ro.ini|"
 
 group "a path naming no file gives the empty table; a Shift-JIS name with a space"
 d=$work/new; mkdir -p "$d"
@@ -294,6 +324,8 @@ else
   expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
   iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" >/dev/null \
     || fail "the read-me is not Japanese Shift-JIS"
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "いくつかのファイルを選んで一度にドロップすると、全部を一つずつ" >/dev/null \
+    || fail "the read-me does not say that every document dropped is repaired"
   # The version resource that Explorer's Properties show.
   strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -x "$version" >/dev/null || fail "no version $version in linkfix.exe"
   cp tests/fixtures/damaged.ini "$d/doc.ini"
