@@ -326,6 +326,8 @@ else
     || fail "the read-me is not Japanese Shift-JIS"
   iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "いくつかのファイルを選んで一度にドロップすると、全部を一つずつ" >/dev/null \
     || fail "the read-me does not say that every document dropped is repaired"
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "名前が空になることはありません" >/dev/null \
+    || fail "the read-me does not say what a save cut short leaves"
   # The version resource that Explorer's Properties show.
   strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -x "$version" >/dev/null || fail "no version $version in linkfix.exe"
   cp tests/fixtures/damaged.ini "$d/doc.ini"
@@ -356,6 +358,10 @@ set_dpi 144
 (cd "$build" && timeout 300 "$wine" tests/linkfix_win32_program_tests.exe --gtest_filter='*ForTheDpiOfItsScreen' \
   </dev/null >"$work/dpi144.out" 2>&1) || { cat "$work/dpi144.out"; fail "the notice box at 144 DPI"; }
 grep -q 'DPI 144' "$work/dpi144.out" || fail "the notice box did not run at 144 DPI"
+# The failure report's text at this DPI: a journal's path whole, in lines.
+(cd "$build" && timeout 300 "$wine" tests/linkfix_win32_tests.exe --gtest_filter='FailureReportWin32.*' \
+  </dev/null >"$work/report144.out" 2>&1) || { cat "$work/report144.out"; fail "the failure report at 144 DPI"; }
+grep -q 'failure report: DPI 144' "$work/report144.out" || fail "the failure report did not run at 144 DPI"
 d=$work/dpi144; mkdir -p "$d"
 start "$d"
 id=$(box "$notice_title")
