@@ -1,7 +1,7 @@
 # What the Windows save promises about the user's file, end to end under
 # Wine: sourced by scripts/test-windows.sh after its own checks, inside its
 # Wine session and X display. It uses that script's helpers and settings:
-# start, box, finish, dismiss, expect, fail, group; $exe, $build, $work, $wine,
+# start, box, finish, dismiss, expect, fail, group, descendants; $exe, $build, $work, $wine,
 # $WINEPREFIX, $notice_title, $report_title.
 # Each case runs linkfix.exe on a document and checks the exit status, the
 # document's bytes and what else is in its folder.
@@ -20,15 +20,6 @@ run_doc() {
   [ -n "$id" ] || fail "no '$title' box ($arg)"
   [ -n "$id" ] && dismiss "$id" Return
   expect "status ($arg)" "$(finish "$dir")" "$want"
-}
-
-# descendants PID: every process started by PID, deepest first.
-descendants() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    descendants "$child"
-    echo "$child"
-  done
 }
 
 # hold DIR NAME MS [ACCESS SHARE]: another process holds DIR/NAME open (by

@@ -100,6 +100,15 @@ start() {
   run_pid=$!
 }
 
+# descendants PID: every process started by PID, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
 # box TITLE: the visible window of that title that is not the zero-size
 # application window; empty after 30 s.
 box() {
@@ -183,6 +192,41 @@ for args in none empty; do
   expect "status ($args)" "$(finish "$d")" 0
   expect "files ($args)" "$(ls -A "$d")" ""
 done
+
+group "the notice box beside busy loops: shown 12 times, each window never smaller than at rest"
+# Busy loops (bounded in time) beside the runs; each box is measured from
+# the moment it is visible: within 2 s it must have its full size.
+busy=()
+for i in 1 2 3 4; do timeout 120 nice -n 5 sh -c 'while :; do :; done' & busy+=($!); done
+d=$work/busy; mkdir -p "$d"
+sizes=""
+for i in $(seq 12); do
+  start "$d"
+  id="" deadline=$((SECONDS + 30))
+  while [ -z "$id" ] && ((SECONDS < deadline)); do
+    for w in $(xdotool search --onlyvisible --name "^$notice_title\$" 2>/dev/null); do
+      xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q NORMAL || id=$w
+    done
+    [ -n "$id" ] || sleep 0.05
+  done
+  if [ -z "$id" ]; then
+    fail "no notice box beside the busy loops (showing $i)"
+  else
+    w=0 h=0 settle=$((SECONDS + 2))
+    while :; do
+      read -r w h < <(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w+0, h+0}')
+      { ((w >= box96_w && h >= box96_h)) || ((SECONDS >= settle)); } && break
+      sleep 0.05
+    done
+    sizes+="${w}x${h} "
+    ((w >= box96_w && h >= box96_h)) || fail "showing $i: the box is ${w}x${h}, smaller than ${box96_w}x${box96_h}"
+  fi
+  kill -9 $(descendants "$run_pid") "$run_pid" 2>/dev/null || true
+  finish "$d" >/dev/null
+done
+kill "${busy[@]}" 2>/dev/null || true
+wait "${busy[@]}" 2>/dev/null || true
+echo "notice box beside 4 busy loops, at rest ${box96_w}x${box96_h}: $sizes"
 
 group "every document named is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
 d=$work/repair; mkdir -p "$d"
