@@ -78,8 +78,9 @@ cmp -s "$d/a.ini" "$damaged" || fail "a.ini was changed by the ended run"
 expect "files (run ended)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
 
 group "the new file takes the document's name in one rename: the name is never empty, a run ended there leaves nothing"
-# The wineserver of this session does the rename; strace holds it (after
-# the system has made it) while the name is watched and the run is ended.
+# The wineserver of this session does the rename; strace holds every
+# rename before the system makes it (an unlink is not held), while the name
+# is watched; the run is ended once the new text has the name.
 server=""
 for p in $(pgrep -x wineserver64; pgrep -x wineserver); do
   if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then server=$p; fi
@@ -89,7 +90,7 @@ cp "$damaged" "$d/a.ini"
 strace_pid=""
 if [ -n "$server" ]; then
   strace -qq -o /dev/null -p "$server" -e trace=rename,renameat,renameat2 \
-    -e inject=rename,renameat,renameat2:delay_exit=2000000 &
+    -e inject=rename,renameat,renameat2:delay_enter=2000000 &
   strace_pid=$!
   sleep 1
 fi
