@@ -118,7 +118,13 @@ TEST(SaveFaultsWin32, TheNewFileTakesTheDocumentsNameInOneRename) {
   std::vector<std::string> at_rename, at_give;
   THook hook([&](const TFileCallArgs& call) -> DWORD {
     calls.push_back(call.call);
-    if (call.call == TFileCall::kGiveAttributes) at_give = Contents(dir, kOld, text);
+    if (call.call == TFileCall::kGiveAttributes) {
+      // The new file, which the save holds, through its handle: no text yet.
+      LARGE_INTEGER size{};
+      ::GetFileSizeEx(call.file, &size);
+      at_give = Contents(dir, kOld, text);
+      at_give.push_back("new file size " + std::to_string(size.QuadPart));
+    }
     if (call.call == TFileCall::kRenameOver) {
       // The new file is held open by the save: its bytes through its handle.
       char buf[64];
@@ -136,7 +142,7 @@ TEST(SaveFaultsWin32, TheNewFileTakesTheDocumentsNameInOneRename) {
   EXPECT_EQ(SaveAndTell(path, text), "none");
   // The document's attributes are given before the text is written.
   EXPECT_EQ(calls, (std::vector<TFileCall>{TFileCall::kCreate, TFileCall::kGiveAttributes, TFileCall::kRenameOver}));
-  EXPECT_EQ(at_give, (std::vector<std::string>{".a.ini.linkfix-new-*=other", "a.ini=old"}));
+  EXPECT_EQ(at_give, (std::vector<std::string>{".a.ini.linkfix-new-*=other", "a.ini=old", "new file size 0"}));
   EXPECT_EQ(at_rename, (std::vector<std::string>{kOld, ".a.ini", "a.ini"}));
   EXPECT_EQ(Contents(dir, kOld, text), std::vector<std::string>{"a.ini=new"});
   EXPECT_EQ(::GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
