@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <utility>
+
 namespace linkfix {
 namespace {
 
@@ -39,6 +41,16 @@ std::string FirstArgument(std::string_view command_line, const TCodePage& code_p
   std::size_t pos = 0;
   if (TakeArgument(command_line, pos, code_page).empty()) return std::string();
   return TakeArgument(command_line, pos, code_page);
+}
+
+std::vector<std::string> DocumentArguments(std::string_view command_line, const TCodePage& code_page) {
+  command_line = command_line.substr(0, command_line.find('\0'));
+  std::size_t pos = 0;
+  std::vector<std::string> arguments;
+  if (TakeArgument(command_line, pos, code_page).empty()) return arguments;
+  for (std::string arg; !(arg = TakeArgument(command_line, pos, code_page)).empty();)
+    arguments.push_back(std::move(arg));
+  return arguments;
 }
 
 }  // namespace linkfix

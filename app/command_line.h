@@ -16,6 +16,13 @@ namespace linkfix {
 // over with the code page's CharNext, so double-byte characters stay whole.
 std::string FirstArgument(std::string_view command_line, const TCodePage& code_page);
 
+// Every argument after the program's own name, in order: each taken by the
+// first argument's rules where the one before it ended. The split ends at
+// the first argument that comes out empty (only the end of the command line
+// gives one), so the first of them is FirstArgument and there are none
+// where it is empty.
+std::vector<std::string> DocumentArguments(std::string_view command_line, const TCodePage& code_page);
+
 }  // namespace linkfix
 
 namespace linkfix {

@@ -60,20 +60,12 @@ TSaveNext NextAfter(TSaveStep step, TSaveFault fault) {
         case F::kCrossDevice:
         case F::kAccessRefused:
           return {N::kWriteInPlace, E::kNone};
-        // ReplaceFileW: the document is gone from its name, the new file
-        // keeps its own; the old bytes are at the backup name.
-        case F::kUnableToMoveReplacement:
-          return {N::kMoveNewIntoPlace, E::kNone};
-        // ReplaceFileW: the document went to the backup name and the new
-        // file could not take its place.
-        case F::kUnableToMoveReplacement2:
-          return {N::kRecoverFromBackup, E::kNone};
         case F::kNotFound:
           return {N::kFail, E::kChangedError};
         case F::kNoSpace:
           return {N::kFail, E::kWriteError};
         default:
-          // Both files keep their names (1175, a sharing violation, ...).
+          // One rename, which moved nothing: both files keep their names.
           return {N::kFail, E::kCreateError};
       }
     case TSaveStep::kFlushFolder:
@@ -95,8 +87,6 @@ TSaveNext NextAfter(TSaveStep step, TSaveFault fault) {
       // The new bytes are flushed; the journal would stop the next run.
       return {N::kReport, E::kJournalLeft};
     case TSaveStep::kPutBack:
-    case TSaveStep::kMoveNewIntoPlace:
-    case TSaveStep::kRecoverFromBackup:
       return {N::kReportCopy, E::kDamaged};
   }
   return {N::kFail, E::kCreateError};

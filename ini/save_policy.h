@@ -139,9 +139,11 @@
 //                  (replace only);
 //   kWriteTemp     the new text written into it;
 //   kFlushTemp     flushed;
-//   kRename        put at the document's name: rename (POSIX) or
-//                  ReplaceFileW with a backup name (Windows); kRenameNew
-//                  for a new document, only while nothing is there;
+//   kRename        put at the document's name by one rename over it, so
+//                  that the name is never empty (POSIX rename; Windows: a
+//                  rename by the new file's handle that replaces what is
+//                  there); kRenameNew for a new document, only while
+//                  nothing is there;
 //   kFlushFolder   the folder flushed, so that the rename survives a crash.
 // A failure before kRename leaves the old document and removes the new file.
 //
@@ -230,8 +232,7 @@ struct TSaveRoad {
 TSaveRoad ChooseSaveRoad(const TSaveFacts& facts);
 
 // The steps of the roads. The order of each road is the order of its list
-// below; kPutBack, kMoveNewIntoPlace and kRecoverFromBackup come only after
-// a failure.
+// below; kPutBack comes only after a failure.
 enum class TSaveStep {
   // create
   kCreateNew,        // the new file beside, for a document not there
@@ -254,8 +255,6 @@ enum class TSaveStep {
   kRemoveJournal,
   // after a failure
   kPutBack,            // the old bytes written back from memory, cut, flushed
-  kMoveNewIntoPlace,   // Windows 1176: the new file moved to the name
-  kRecoverFromBackup,  // Windows 1177: the backup moved back to the name
 };
 
 inline constexpr TSaveStep kCreateSteps[] = {
@@ -285,9 +284,6 @@ enum class TSaveFault {
   kExists,                     // EEXIST: something came to the name
   kNotFound,                   // ENOENT: the name went away
   kSharingViolation,           // ERROR_SHARING_VIOLATION, ERROR_LOCK_VIOLATION
-  kUnableToRemoveReplaced,     // ERROR_UNABLE_TO_REMOVE_REPLACED (1175)
-  kUnableToMoveReplacement,    // ERROR_UNABLE_TO_MOVE_REPLACEMENT (1176)
-  kUnableToMoveReplacement2,   // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 (1177)
   kOther,
 };
 
@@ -301,8 +297,6 @@ enum class TNextKind {
                         // `error`
   kReportCopy,          // keep the copy and raise `error` naming it
   kReport,              // the new bytes are in place; raise `error`
-  kMoveNewIntoPlace,    // take step kMoveNewIntoPlace
-  kRecoverFromBackup,   // take step kRecoverFromBackup
 };
 
 struct TSaveNext {

@@ -1,7 +1,7 @@
 # What the Windows save promises about the user's file, end to end under
 # Wine: sourced by scripts/test-windows.sh after its own checks, inside its
 # Wine session and X display. It uses that script's helpers and settings:
-# start, box, finish, dismiss, expect, fail, group; $exe, $build, $work, $wine,
+# start, box, finish, dismiss, expect, fail, group, descendants; $exe, $build, $work, $wine,
 # $WINEPREFIX, $notice_title, $report_title.
 # Each case runs linkfix.exe on a document and checks the exit status, the
 # document's bytes and what else is in its folder.
@@ -20,15 +20,6 @@ run_doc() {
   [ -n "$id" ] || fail "no '$title' box ($arg)"
   [ -n "$id" ] && dismiss "$id" Return
   expect "status ($arg)" "$(finish "$dir")" "$want"
-}
-
-# descendants PID: every process started by PID, deepest first.
-descendants() {
-  local child
-  for child in $(pgrep -P "$1"); do
-    descendants "$child"
-    echo "$child"
-  done
 }
 
 # hold DIR NAME MS [ACCESS SHARE]: another process holds DIR/NAME open (by
@@ -70,8 +61,8 @@ start "$d" a.ini
 # The save waits about a second for the document; its new file, with the
 # whole new text, is there meanwhile.
 deadline=$((SECONDS + 30))
-until ls -A "$d" | grep -q '^~lf.*\.tmp$' || ((SECONDS >= deadline)); do sleep 0.02; done
-if ls -A "$d" | grep -q '^~lf.*\.tmp$'; then
+until ls -A "$d" | grep -q '^\.a\.ini\.linkfix-new-' || ((SECONDS >= deadline)); do sleep 0.02; done
+if ls -A "$d" | grep -q '^\.a\.ini\.linkfix-new-'; then
   # Ended as End task or a log-off ends it: the Wine process of the run,
   # and what started it, go at once.
   kill -9 $(descendants "$run_pid") "$run_pid" 2>/dev/null || true
@@ -85,6 +76,47 @@ fi
 wait "$hold_pid" 2>/dev/null || true
 cmp -s "$d/a.ini" "$damaged" || fail "a.ini was changed by the ended run"
 expect "files (run ended)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+
+group "the new file takes the document's name in one rename: the name is never empty, a run ended there leaves nothing"
+# The wineserver of this session does the rename; strace holds every
+# rename before the system makes it (an unlink is not held), while the name
+# is watched; the run is ended once the new text has the name.
+server=""
+for p in $(pgrep -x wineserver64; pgrep -x wineserver); do
+  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "WINEPREFIX=$WINEPREFIX"; then server=$p; fi
+done
+d=$work/rename; mkdir -p "$d"
+cp "$damaged" "$d/a.ini"
+strace_pid=""
+if [ -n "$server" ]; then
+  strace -qq -o /dev/null -p "$server" -e trace=rename,renameat,renameat2 \
+    -e inject=rename,renameat,renameat2:delay_enter=2000000 &
+  strace_pid=$!
+  sleep 1
+fi
+if [ -n "$strace_pid" ] && kill -0 "$strace_pid" 2>/dev/null; then
+  start "$d" a.ini
+  empty=0 seen_new=0 deadline=$((SECONDS + 30))
+  while ((SECONDS < deadline)) && kill -0 "$run_pid" 2>/dev/null; do
+    [ -e "$d/a.ini" ] || empty=$((empty + 1))
+    ls -A "$d" | grep -q '^\.a\.ini\.linkfix-new-' && seen_new=1
+    # Held in the rename: the new text has the name, the run is ended.
+    if cmp -s "$d/a.ini" "$repaired"; then
+      kill -9 $(descendants "$run_pid") "$run_pid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.01
+  done
+  wait "$run_pid" 2>/dev/null || true
+  kill "$strace_pid" 2>/dev/null; wait "$strace_pid" 2>/dev/null || true
+  expect "times the document's name was empty" "$empty" 0
+  expect "the new file seen beside the document" "$seen_new" 1
+  cmp -s "$d/a.ini" "$repaired" || fail "the run held in its rename did not leave the repaired document"
+  expect "files (ended in the rename)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini "
+else
+  [ -n "$strace_pid" ] && { kill "$strace_pid" 2>/dev/null; wait "$strace_pid" 2>/dev/null || true; }
+  echo "SKIP: the rename held open: strace cannot attach to this session's wineserver here"
+fi
 
 group "a document another process is writing for a moment: the load waits and repairs it"
 d=$work/writing-moment; mkdir -p "$d"

@@ -100,6 +100,15 @@ start() {
   run_pid=$!
 }
 
+# descendants PID: every process started by PID, deepest first.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    descendants "$child"
+    echo "$child"
+  done
+}
+
 # box TITLE: the visible window of that title that is not the zero-size
 # application window; empty after 30 s.
 box() {
@@ -184,7 +193,42 @@ for args in none empty; do
   expect "files ($args)" "$(ls -A "$d")" ""
 done
 
-group "the first argument is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
+group "the notice box beside busy loops: shown 12 times, each window never smaller than at rest"
+# Busy loops (bounded in time) beside the runs; each box is measured from
+# the moment it is visible: within 2 s it must have its full size.
+busy=()
+for i in 1 2 3 4; do timeout 120 nice -n 5 sh -c 'while :; do :; done' & busy+=($!); done
+d=$work/busy; mkdir -p "$d"
+sizes=""
+for i in $(seq 12); do
+  start "$d"
+  id="" deadline=$((SECONDS + 30))
+  while [ -z "$id" ] && ((SECONDS < deadline)); do
+    for w in $(xdotool search --onlyvisible --name "^$notice_title\$" 2>/dev/null); do
+      xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q NORMAL || id=$w
+    done
+    [ -n "$id" ] || sleep 0.05
+  done
+  if [ -z "$id" ]; then
+    fail "no notice box beside the busy loops (showing $i)"
+  else
+    w=0 h=0 settle=$((SECONDS + 2))
+    while :; do
+      read -r w h < <(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w+0, h+0}')
+      { ((w >= box96_w && h >= box96_h)) || ((SECONDS >= settle)); } && break
+      sleep 0.05
+    done
+    sizes+="${w}x${h} "
+    ((w >= box96_w && h >= box96_h)) || fail "showing $i: the box is ${w}x${h}, smaller than ${box96_w}x${box96_h}"
+  fi
+  kill -9 $(descendants "$run_pid") "$run_pid" 2>/dev/null || true
+  finish "$d" >/dev/null
+done
+kill "${busy[@]}" 2>/dev/null || true
+wait "${busy[@]}" 2>/dev/null || true
+echo "notice box beside 4 busy loops, at rest ${box96_w}x${box96_h}: $sizes"
+
+group "every document named is repaired, byte for byte; Enter/Escape with a modifier do not dismiss"
 d=$work/repair; mkdir -p "$d"
 cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/damaged.ini "$d/b.ini"
 start "$d" a.ini b.ini
@@ -209,8 +253,38 @@ if [ -n "$id" ]; then
 fi
 expect "status (repair)" "$(finish "$d")" 0
 cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini is not the repaired fixture"
-cmp -s "$d/b.ini" tests/fixtures/damaged.ini || fail "b.ini was touched"
+cmp -s "$d/b.ini" tests/fixtures/damaged.repaired.ini || fail "b.ini, the second document, is not repaired"
 expect "files (repair)" "$(ls -A "$d" | tr '\n' ' ')" "a.ini b.ini "
+
+group "three documents dropped on the icon, the second failing: its report, the others repaired, one completion box"
+d=$work/dropped; mkdir -p "$d"
+cp tests/fixtures/damaged.ini "$d/a.ini"; cp tests/fixtures/messy.ini "$d/c d.ini"
+printf '[RerederurIvad]\nLinks=1\n' >"$d/ro.ini"; chmod 0444 "$d/ro.ini"
+# As Explorer passes them: absolute paths, quoted.
+dos() { local p=$1; printf 'Z:%s' "${p//\//\\}"; }
+start "$d" "$(dos "$d/a.ini")" "$(dos "$d/ro.ini")" "$(dos "$d/c d.ini")"
+id=$(box "$report_title")
+[ -n "$id" ] || fail "no failure report for the second document"
+if [ -n "$id" ]; then
+  # In turn: the first is repaired before the second's report, the third after it.
+  cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini not repaired before the second document's report"
+  cmp -s "$d/c d.ini" tests/fixtures/messy.ini || fail "the third document was written before the second one's report"
+  dismiss "$id" Return
+fi
+id=$(box "$notice_title")
+[ -n "$id" ] || fail "no completion box after the report"
+[ -n "$id" ] && dismiss "$id" Return
+# A second completion box would keep the run from ending.
+expect "status (dropped)" "$(finish "$d")" 1
+cmp -s "$d/a.ini" tests/fixtures/damaged.repaired.ini || fail "a.ini (dropped) is not repaired"
+expect "ro.ini (dropped)" "$(cat "$d/ro.ini")" $'[RerederurIvad]\nLinks=1'
+cmp -s "$d/c d.ini" tests/fixtures/messy.ini && fail "the third document dropped was not repaired"
+if [ -x build/release/linkfix ]; then
+  cp tests/fixtures/messy.ini "$work/linux-dropped.ini"
+  env -u DISPLAY -u WAYLAND_DISPLAY LANG=ja_JP.UTF-8 build/release/linkfix "$work/linux-dropped.ini" >/dev/null
+  cmp -s "$d/c d.ini" "$work/linux-dropped.ini" || fail "the third document is not repaired as a run of its own would"
+fi
+expect "files (dropped)" "$(ls -A "$d" | tr '\n' '|')" "a.ini|c d.ini|ro.ini|"
 
 group "a path naming no file gives the empty table; a Shift-JIS name with a space"
 d=$work/new; mkdir -p "$d"
@@ -294,6 +368,10 @@ else
   expect "zip contents" "$(ls "$top" | tr '\n' ' ')" "LICENSE.txt README.txt linkfix.exe "
   iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "修正する INI ファイルを linkfix.exe のアイコンにドロップしてください" >/dev/null \
     || fail "the read-me is not Japanese Shift-JIS"
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "いくつかのファイルを選んで一度にドロップすると、全部を一つずつ" >/dev/null \
+    || fail "the read-me does not say that every document dropped is repaired"
+  iconv -f CP932 -t UTF-8 "$top/README.txt" | grep "名前が空になることはありません" >/dev/null \
+    || fail "the read-me does not say what a save cut short leaves"
   # The version resource that Explorer's Properties show.
   strings -el "$top/linkfix.exe" | grep -A1 -x ProductVersion | grep -x "$version" >/dev/null || fail "no version $version in linkfix.exe"
   cp tests/fixtures/damaged.ini "$d/doc.ini"
@@ -324,6 +402,10 @@ set_dpi 144
 (cd "$build" && timeout 300 "$wine" tests/linkfix_win32_program_tests.exe --gtest_filter='*ForTheDpiOfItsScreen' \
   </dev/null >"$work/dpi144.out" 2>&1) || { cat "$work/dpi144.out"; fail "the notice box at 144 DPI"; }
 grep -q 'DPI 144' "$work/dpi144.out" || fail "the notice box did not run at 144 DPI"
+# The failure report's text at this DPI: a journal's path whole, in lines.
+(cd "$build" && timeout 300 "$wine" tests/linkfix_win32_tests.exe --gtest_filter='FailureReportWin32.*' \
+  </dev/null >"$work/report144.out" 2>&1) || { cat "$work/report144.out"; fail "the failure report at 144 DPI"; }
+grep -q 'failure report: DPI 144' "$work/report144.out" || fail "the failure report did not run at 144 DPI"
 d=$work/dpi144; mkdir -p "$d"
 start "$d"
 id=$(box "$notice_title")

@@ -1,6 +1,9 @@
 // The first argument of a command line given as one byte string.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "app/command_line.h"
 
 namespace linkfix {
@@ -32,7 +35,37 @@ TEST(CommandLine, FirstArgumentRules) {
       {"lead byte at the very end", "x a\x82", "a\x82"},
   };
   TCodePage sjis = TCodePage::ForId(932);
-  for (const auto& c : kCases) EXPECT_EQ(FirstArgument(c.line, sjis), c.want) << c.name;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(FirstArgument(c.line, sjis), c.want) << c.name;
+    // The documents begin with the first argument, and there are none
+    // where it is empty.
+    const std::vector<std::string> all = DocumentArguments(c.line, sjis);
+    EXPECT_EQ(all.empty() ? std::string() : all.front(), c.want) << c.name;
+  }
+}
+
+// Several documents dropped on the icon: each argument by the first one's
+// rules, taken where the one before it ended.
+TEST(CommandLine, EveryArgumentAfterTheProgramIsADocument) {
+  using V = std::vector<std::string>;
+  const struct { const char* name; std::string_view line; V want; } kCases[] = {
+      {"three", "linkfix.exe a.ini b.ini c.ini", {"a.ini", "b.ini", "c.ini"}},
+      {"as Explorer quotes them", "\"C:\\Program Files\\linkfix.exe\" \"C:\\My Docs\\a b.ini\" \"C:\\c.ini\"",
+       {"C:\\My Docs\\a b.ini", "C:\\c.ini"}},
+      {"blanks and control bytes between", "x  a.ini\t\x01" "b.ini \x1f", {"a.ini", "b.ini"}},
+      {"a quoted run joins what it touches", "x a\" \"b c", {"a b", "c"}},
+      {"quote pairs between arguments skipped", "x a.ini \"\" \"\"\"\"b.ini", {"a.ini", "b.ini"}},
+      {"a single quote at the end adds none", "x a.ini \"", {"a.ini"}},
+      {"an unclosed quote takes the rest", "x a.ini \"b c.ini d.ini", {"a.ini", "b c.ini d.ini"}},
+      {"Shift-JIS trail 5C and a lead byte with its space", "x \x83\x5c.ini \x82 b c",
+       {"\x83\x5c.ini", "\x82 b", "c"}},
+      {"a quote pair before the program name", "\"\" x a.ini b.ini", {"a.ini", "b.ini"}},
+      {"NUL ends the command line", std::string_view("x a.ini\0b.ini", 13), {"a.ini"}},
+      {"nothing after the program", "linkfix.exe  \"\"", {}},
+      {"empty program name", "", {}},
+  };
+  TCodePage sjis = TCodePage::ForId(932);
+  for (const auto& c : kCases) EXPECT_EQ(DocumentArguments(c.line, sjis), c.want) << c.name;
 }
 
 TEST(CommandLine, SingleByteCodePageStepsByteByByte) {

@@ -100,15 +100,13 @@ TEST(SavePolicy, ReplaceAndCreateFlushBeforeTheRenameAndTheFolderAfter) {
 constexpr F kAllFaults[] = {
     F::kNoSpace,          F::kCrossDevice,   F::kBusy,     F::kAccessRefused,
     F::kReadOnly,         F::kIoError,       F::kNotSupported, F::kExists,
-    F::kNotFound,         F::kSharingViolation, F::kUnableToRemoveReplaced,
-    F::kUnableToMoveReplacement, F::kUnableToMoveReplacement2, F::kOther,
+    F::kNotFound,         F::kSharingViolation, F::kOther,
 };
 constexpr S kAllSteps[] = {
     S::kCreateNew,    S::kRenameNew,     S::kCreateTemp,  S::kGiveAttributes, S::kWriteTemp,
     S::kFlushTemp,    S::kRename,        S::kFlushFolder, S::kWriteJournal,   S::kFlushJournal,
     S::kProveRoom,    S::kWriteMark,     S::kOverwrite,   S::kFlushDocument,  S::kClearMark,
     S::kRemoveJournal, S::kPutBack,
-    S::kMoveNewIntoPlace, S::kRecoverFromBackup,
 };
 
 // Every documented failure at the step where it matters, and what follows.
@@ -145,18 +143,9 @@ TEST(SavePolicy, EveryDocumentedFailureHasItsNextStep) {
       {S::kRename, F::kNoSpace, N::kFail, E::kWriteError},
       {S::kRename, F::kNotFound, N::kFail, E::kChangedError},
       {S::kRename, F::kIoError, N::kFail, E::kCreateError},
-      // ReplaceFileW's documented outcomes: both names kept (1175, a
-      // sharing violation) leaves the old document; the document gone from
-      // its name (1176) puts the new file there; the document at the backup
-      // name (1177) brings it back.
-      {S::kRename, F::kUnableToRemoveReplaced, N::kFail, E::kCreateError},
+      // One rename, which moved nothing where it failed: a sharing
+      // violation that lasts leaves the old document.
       {S::kRename, F::kSharingViolation, N::kFail, E::kCreateError},
-      {S::kRename, F::kUnableToMoveReplacement, N::kMoveNewIntoPlace, E::kNone},
-      {S::kRename, F::kUnableToMoveReplacement2, N::kRecoverFromBackup, E::kNone},
-      {S::kMoveNewIntoPlace, F::kAccessRefused, N::kReportCopy, E::kDamaged},
-      {S::kMoveNewIntoPlace, F::kNoSpace, N::kReportCopy, E::kDamaged},
-      {S::kRecoverFromBackup, F::kNoSpace, N::kReportCopy, E::kDamaged},
-      {S::kRecoverFromBackup, F::kSharingViolation, N::kReportCopy, E::kDamaged},
       // After the rename: in place, but maybe not for good.
       {S::kFlushFolder, F::kIoError, N::kReport, E::kNotDurable},
       {S::kFlushFolder, F::kNoSpace, N::kReport, E::kNotDurable},

@@ -64,5 +64,60 @@ TEST(FailureReportWin32, ALongPathIsShortenedToFitTheScreen) {
   EXPECT_EQ(fitted.view(), plain.view());
 }
 
+// The report of a found journal for a document of a 75-character name: the
+// journal's path is the one the user needs exactly. It stands whole, in
+// lines that each fit the width a path may take at this DPI, broken after
+// a backslash; every other byte is as it was. The end-to-end script runs
+// this at 96 and at 144 DPI.
+TEST(FailureReportWin32, AJournalsPathStandsWholeInLinesThatFitTheScreen) {
+  LearnModule(TCodePage::ForId(::GetACP()));
+  HDC screen = ::GetDC(nullptr);
+  std::printf("failure report: DPI %d\n", ::GetDeviceCaps(screen, LOGPIXELSX));
+  ::ReleaseDC(nullptr, screen);
+  const std::string name = std::string(71, 'd') + ".ini";
+  const std::string journal =
+      "C:\\users\\someone\\AppData\\Local\\linkfix\\." + name + ".linkfix-old-1a2b3c4d-1234567890abcdef";
+  ASSERT_GT(ReportTextWidth(journal), ReportPathLimit()) << "the path fits one line: nothing to wrap";
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "EJournalLeftError" : "EJournalFoundError");
+    TFailureReport plain, shown;
+    const auto report = [&](const Exception& error) {
+      FormatFailureReport(plain, error, ModuleName(), ModuleBase());
+      FormatReportForScreen(shown, error);
+    };
+    if (left) {
+      report(EJournalLeftError(journal));
+    } else {
+      report(EJournalFoundError(journal));
+    }
+    std::string text(shown.view()), joined;
+    ASSERT_EQ(text.find("..."), std::string::npos) << text;
+    // The path's lines: each fits.
+    const std::size_t first_end = text.find("\r\n") + 2;
+    const std::size_t path_at = text.find("C:\\users");
+    ASSERT_NE(path_at, std::string::npos) << text;
+    std::size_t at = path_at, lines = 0;
+    for (std::size_t end; (end = text.find("\r\n", at)) != std::string::npos && end + 2 < text.size(); at = end + 2) {
+      const std::string line = text.substr(at, end - at);
+      EXPECT_LE(ReportTextWidth(line), ReportPathLimit()) << line;
+      // Broken after its last backslash where it holds one.
+      if (line.find('\\') != std::string::npos) {
+        EXPECT_EQ(line.back(), '\\') << line;
+      }
+      ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    // Without the breaks inside it, the report is the plain one.
+    joined = text.substr(0, first_end);
+    for (std::size_t from = first_end, end; from < text.size(); from = end + 2) {
+      end = text.find("\r\n", from);
+      joined += text.substr(from, end - from);
+      if (end + 2 >= text.size()) break;
+    }
+    joined += "\r\n";
+    EXPECT_EQ(joined, plain.view());
+  }
+}
+
 }  // namespace
 }  // namespace linkfix

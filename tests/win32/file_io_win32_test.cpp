@@ -24,8 +24,10 @@ using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
 
+// A run's save: the load, then the save of what it loaded.
 void Save(const std::string& path, std::string_view text) {
-  WriteDocumentFile(path, nullptr, [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  WriteDocumentFile(path, file.get(), [&](TByteSink& sink) { sink.Write(text.data(), text.size()); });
 }
 
 std::optional<std::string> Load(const std::string& path) {
@@ -102,16 +104,20 @@ TEST(FileIoWin32, SaveTakesTheTextInPiecesOrNotAtAll) {
   TempDir dir;
   const std::string path = dir / "a.ini";
   WriteFile(path, "old\r\n");
-  WriteDocumentFile(path, nullptr, [](TByteSink& sink) {
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  WriteDocumentFile(path, file.get(), [](TByteSink& sink) {
     sink.Write("[S]\r\n", 5);
     sink.Write("k=v\r\n", 5);
   });
+  file.reset();
   EXPECT_EQ(ReadFile(path), "[S]\r\nk=v\r\n");
-  EXPECT_THROW(WriteDocumentFile(path, nullptr, [](TByteSink& sink) {
+  file = OpenDocumentFile(path);
+  EXPECT_THROW(WriteDocumentFile(path, file.get(), [](TByteSink& sink) {
                  sink.Write("[X]\r\n", 5);
                  throw EWriteError();
                }),
                EWriteError);
+  file.reset();
   EXPECT_EQ(ReadFile(path), "[S]\r\nk=v\r\n");
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.ini"}));
 }
@@ -128,12 +134,18 @@ TEST(FileIoWin32, SaveFailuresRaiseCreateErrorAndKeepTheFile) {
     THeld reader(dir / "read.ini", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     THeld writer(dir / "write.ini", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
     THeld both(dir / "both.ini", GENERIC_READ | GENERIC_WRITE, 0);
-    for (const char* name : {"folder.ini", "ro.ini", "read.ini", "write.ini", "both.ini", "no-such-folder/a.ini"}) {
-      const std::string path = dir / name;
+    // A document held open for writing is refused at the load already.
+    const struct { const char* name; const char* kind; } kRefused[] = {
+        {"folder.ini", "EFCreateError"}, {"ro.ini", "EFCreateError"},   {"read.ini", "EFCreateError"},
+        {"write.ini", "EFOpenError"},    {"both.ini", "EFOpenError"},   {"no-such-folder/a.ini", "EFCreateError"},
+    };
+    for (const auto& c : kRefused) {
+      const std::string path = dir / c.name;
       try {
         Save(path, "[New]\r\n");
-        ADD_FAILURE() << name << " was saved";
-      } catch (const EFCreateError& e) {
+        ADD_FAILURE() << c.name << " was saved";
+      } catch (const Exception& e) {
+        EXPECT_STREQ(e.KindName(), c.kind) << c.name;
         EXPECT_EQ(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()), path);
       }
     }
@@ -610,33 +622,111 @@ void SetWritten(const std::string& path, ULONGLONG when) {
   ASSERT_TRUE(::SetFileTime(h.h, nullptr, nullptr, &t));
 }
 
-// A new file that outlived a run because the system went down under it
-// (written before the system started) goes with the next save in its
-// folder; one written since, one a failed replacement kept beside its
-// backup, and files that only look alike stay.
-TEST(FileIoWin32, ASaveRemovesTheNewFilesThatTheSystemGoingDownLeft) {
+// The start of the name of a new file for the document at `path` with its
+// identity now, as the save makes it.
+std::string NewFileStem(const std::string& name, const std::string& path) {
+  THeld h(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ::GetFileInformationByHandle(h.h, &info);
+  char stem[64];
+  std::snprintf(stem, sizeof stem, ".linkfix-new-%08lx-%08lx%08lx-", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+  return "." + name + stem;
+}
+
+// A new file that outlived a run (the system went down under it) has the
+// document's name and identity in the program's own form, and no process
+// holds it: the next save of that document removes it. Nothing else is
+// removed: not a file of the same form that a running save holds, nor one
+// of another document, nor a user's or another program's temporary file
+// however old (GetTempFileNameW's "~lf1a2b.tmp" among them).
+TEST(FileIoWin32, ASaveRemovesOnlyTheNewFilesThatItsOwnRunsLeft) {
   TempDir dir;
   FILETIME now_time;
   ::GetSystemTimeAsFileTime(&now_time);
   const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
   const ULONGLONG before_start = now - ::GetTickCount64() * 10000 - 36000000000ULL;  // an hour before
   WriteFile(dir / "a.ini", "[Old]\r\n");
-  const struct { const char* name; bool before; bool stays; } kFiles[] = {
-      {"~lf1a2b.tmp", true, false},  {"~lf3c4d.tmp", false, true}, {"~lf5e6f.tmp", true, true},
-      {"~lf5e6f.bak", true, true},   {"~lfzzzz.tmp", true, true},  {"~lf1a2b3.tmp", true, true},
-      {"other.tmp", true, true},
+  WriteFile(dir / "b.ini", "[B]\r\n");
+  const std::string stem = NewFileStem("a.ini", dir / "a.ini"), other = NewFileStem("b.ini", dir / "b.ini");
+  wchar_t made[MAX_PATH];
+  ASSERT_NE(::GetTempFileNameW(LongW(dir.path()).c_str(), L"~lf", 0, made), 0u);
+  const std::string made_name = [&] {
+    std::wstring w(made);
+    w = w.substr(w.find_last_of(L'\\') + 1);
+    return std::string(w.begin(), w.end());
+  }();
+  const struct { std::string name; bool stays; } kFiles[] = {
+      {stem + "0badc0de", false},
+      {stem + "12345678", true},    // held by a running save (below)
+      {stem + "0badc0de1", true},   {stem + "0badc0dz", true},
+      {".b.ini" + stem.substr(6) + "0badc0de", true},  // another name of the same identity
+      {other + "0badc0de", true},   // another document
+      {"~lf1a2b.tmp", true},        {"~lf5e6f.bak", true},
+      {made_name, true},            {"other.tmp", true},
   };
   for (const auto& f : kFiles) {
-    WriteFile(dir / f.name, "text");
-    if (f.before) SetWritten(dir / f.name, before_start);
+    if (f.name != made_name) WriteFile(dir / f.name, "text");
+    SetWritten(dir / f.name, before_start);
   }
+  ::CreateDirectoryA((dir / (stem + "deadbeef")).c_str(), nullptr);
+  TOtherProcess running(dir / (stem + "12345678"), GENERIC_READ | GENERIC_WRITE | DELETE, 0);
+  ASSERT_TRUE(running.holding());
   Save(dir / "a.ini", "[New]\r\n");
-  std::vector<std::string> want{"a.ini"};
+  running.LetGo();
+  std::vector<std::string> want{"a.ini", "b.ini", stem + "deadbeef"};
   for (const auto& f : kFiles)
     if (f.stays) want.push_back(f.name);
   std::sort(want.begin(), want.end());
   EXPECT_EQ(dir.Entries(), want);
   EXPECT_EQ(ReadFile(dir / "a.ini"), "[New]\r\n");
+}
+
+// A run ended as the new file takes the document's name, or before: the
+// document keeps its old bytes at its name; a new file that the run had
+// already unmarked goes with the next save, which repairs as usual.
+TEST(FileIoWin32, ARunEndedAroundTheRenameLeavesTheDocumentAndNothingThatOutlivesTheNextSave) {
+  for (const char* how : {"end-at-give", "end-at-rename"}) {
+    SCOPED_TRACE(how);
+    TempDir dir;
+    const std::string path = dir / "a.ini";
+    WriteFile(path, "[Old]\r\n");
+    {
+      test::TSaveProcess save(path, "[New]\r\n", how);
+      ASSERT_TRUE(save.started());
+      EXPECT_EQ(save.Status(), 9u);
+    }
+    EXPECT_EQ(ReadFile(path), "[Old]\r\n");
+    const std::vector<std::string> left = dir.Entries();
+    if (std::string(how) == "end-at-give") {
+      // Still marked for removal: gone with the run.
+      EXPECT_EQ(left, std::vector<std::string>{"a.ini"});
+    } else {
+      ASSERT_EQ(left.size(), 2u);
+      EXPECT_EQ(left[0].rfind(NewFileStem("a.ini", path), 0), 0u) << left[0];
+    }
+    Save(path, "[Newer]\r\n");
+    EXPECT_EQ(ReadFile(path), "[Newer]\r\n");
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"a.ini"});
+  }
+}
+
+// A save whose load found no file, where another program made one since:
+// refused, the other program's file kept, nothing left beside it.
+TEST(FileIoWin32, ASaveOfANewDocumentKeepsAFileAnotherProgramMadeSince) {
+  TempDir dir;
+  const std::string path = dir / "new.ini";
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  ASSERT_FALSE(file);
+  WriteFile(path, "[Theirs]\r\n");
+  try {
+    WriteDocumentFile(path, file.get(), [](TByteSink& sink) { sink.Write("[Ours]\r\n", 8); });
+    ADD_FAILURE() << "saved over another program's file";
+  } catch (const EFChangedError& e) {
+    EXPECT_EQ(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()), path);
+  }
+  EXPECT_EQ(ReadFile(path), "[Theirs]\r\n");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"new.ini"});
 }
 
 // Whether a range that another process has locked refuses our reads here
@@ -706,9 +796,11 @@ TEST(FileIoWin32, LoadTakesOnlyNotFoundForNoFile) {
 }
 
 // Documents past MAX_PATH: a missing one is created there, then loaded and
-// saved again through the new file.
+// saved again through the new file. (Under Wine the whole path, made a
+// Unix path, must stay within Linux's PATH_MAX of 4,096 bytes, the new
+// file's longer name beside the document included.)
 TEST(FileIoWin32, DeepDocumentsAreCreatedLoadedAndReplaced) {
-  for (std::size_t length : {300u, 1000u, 4000u}) {
+  for (std::size_t length : {300u, 1000u, 3800u}) {
     SCOPED_TRACE(length);
     TDeepDir dir;
     const std::string path = PathOfLength(dir, length);

@@ -234,6 +234,52 @@ TEST_F(ProgramWin32, FailureReportNamesTheKindTheModuleAndTheFile) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"held.ini", "ro.ini", "utf16.ini"}));
 }
 
+// The report of a journal found beside a document of a 75-character name,
+// at the DPI of its screen: the journal's path, the one the user needs
+// exactly, stands whole (wrapped, never shortened), and the box lies on
+// the screen. The end-to-end script runs this at 96 and at 144 DPI.
+TEST_F(ProgramWin32, AFoundJournalIsNamedWholeForTheDpiOfItsScreen) {
+  TempDir dir;
+  const std::string name = std::string(71, 'd') + ".ini";
+  WriteFile(dir / name, "[RerederurIvad]\r\nLinks=1\r\n");
+  BY_HANDLE_FILE_INFORMATION info{};
+  HANDLE h = ::CreateFileA((dir / name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
+  ::CloseHandle(h);
+  char end[64];
+  std::snprintf(end, sizeof end, ".linkfix-old-%lx-%llx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+  const std::string journal = dir / ("." + name + end);
+  WriteFile(journal, "old bytes");
+  char full[MAX_PATH];
+  const DWORD full_n = ::GetFullPathNameA(journal.c_str(), MAX_PATH, full, nullptr);
+  const std::string journal_shown(full, full_n);
+
+  TRun run(" " + name, dir.path());
+  HWND box = run.Box();
+  ASSERT_NE(box, nullptr);
+  char text[2048];
+  const UINT n = ::GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  std::string report(text, n), joined;
+  for (char c : report)
+    if (c != '\r' && c != '\n') joined += c;
+  EXPECT_EQ(report.find("..."), std::string::npos) << report;
+  EXPECT_NE(joined.find(journal_shown), std::string::npos) << report;
+  EXPECT_NE(report.find("\r\n", report.find("\r\n") + 2), report.size() - 2) << "the path is not wrapped";
+  RECT b;
+  ::GetWindowRect(box, &b);
+  EXPECT_GE(b.left, 0);
+  EXPECT_GE(b.top, 0);
+  EXPECT_LE(b.right, ::GetSystemMetrics(SM_CXSCREEN));
+  EXPECT_LE(b.bottom, ::GetSystemMetrics(SM_CYSCREEN));
+  std::printf("report of a found journal: %ldx%ld\n", b.right - b.left, b.bottom - b.top);
+  ::PostMessageA(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(run.ExitStatus(), 1);
+  EXPECT_EQ(test::ReadFile(dir / name), "[RerederurIvad]\r\nLinks=1\r\n");
+  EXPECT_EQ(test::ReadFile(journal), "old bytes");
+}
+
 // The application manifest, as Windows reads it from the executable: each
 // element that tells the system how to treat the program.
 TEST(ProgramManifest, TellsTheSystemWhatTheProgramIs) {

@@ -1,8 +1,9 @@
-// The Windows save where the system fails it: ReplaceFileW's documented
-// failures and a device that fails in the middle of a write into the
-// document itself. Wine fails neither way, so the tests put a hook in front
-// of the save's calls (ini/platform/win32/file_calls_win32.h) that does to
-// the files what the system would do, then fails the call.
+// The Windows save where the system fails it: the rename over the document
+// refused, what the document has that cannot be given to a new file, and a
+// device that fails in the middle of a write into the document itself.
+// Wine fails none of these ways, so the tests put a hook in front of the
+// save's calls (ini/platform/win32/file_calls_win32.h) that does to the
+// files what the system would do, then fails the call.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -52,57 +53,38 @@ std::string SaveAndTell(const std::string& path, std::string_view text, std::str
 // The last part of a Windows path.
 std::string NameOf(const std::string& path) { return path.substr(path.find_last_of('\\') + 1); }
 
-// What each file in the folder holds: "a.ini=old", "~lf1234.tmp=new"...
+// What each file in the folder holds: "a.ini=old", ".a.ini.linkfix-new-*=new"...
 std::vector<std::string> Contents(const TempDir& dir, const std::string& old, const std::string& text) {
   std::vector<std::string> seen;
   for (const std::string& name : dir.Entries()) {
     const std::string bytes = ReadFile(dir / name);
     std::string what = bytes == old ? "old" : bytes == text ? "new" : "other";
-    // The new file and the backup by their kind, not their random name.
-    std::string shown = name.rfind("~lf", 0) == 0 ? "~lf*" + name.substr(name.rfind('.')) : name;
+    // The new file by its kind, not its random name.
+    const std::size_t mark = name.find(".linkfix-new-");
+    std::string shown = mark == std::string::npos ? name : name.substr(0, mark) + ".linkfix-new-*";
     seen.push_back(shown + "=" + what);
   }
   return seen;
 }
 
-// Every outcome of ReplaceFileW that Microsoft documents, done to the files
-// as documented, then the failure; and what must be left. `moves_failing`:
-// how many of the save's own moves after it fail as well.
-TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnderItsName) {
+// The rename over the document failing as a real system can: a rename is
+// one step, so the document keeps its old bytes at its name, or (where the
+// system refuses the rename for good) the document itself is written.
+TEST(SaveFaultsWin32, EveryFailureOfTheRenameLeavesTheOldDocumentOrWritesItInPlace) {
   const struct {
     const char* what;
     DWORD error;
-    bool to_backup;  // the replaced file was given the backup name before the failure
-    int moves_failing;
     const char* raises;
     std::vector<std::string> left;
-    bool names_backup;
   } kCases[] = {
-      {"1175, nothing moved", ERROR_UNABLE_TO_REMOVE_REPLACED, false, 0, "EFCreateError", {"a.ini=old"}, false},
-      {"1176 with a backup name: both keep their names", ERROR_UNABLE_TO_MOVE_REPLACEMENT, false, 0, "EFCreateError",
-       {"a.ini=old"}, false},
-      {"1176, the document gone from its name", ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, 0, "none", {"a.ini=new"},
-       false},
-      {"1176, the document gone, the new file cannot be moved", ERROR_UNABLE_TO_MOVE_REPLACEMENT, true, 1,
-       "EFDamagedError", {"~lf*.bak=old", "~lf*.tmp=new"}, true},
-      {"1177, the document at the backup name", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, 0, "EFCreateError",
-       {"a.ini=old"}, false},
-      {"1177, and the document cannot be moved back", ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, true, 1, "EFDamagedError",
-       {"~lf*.bak=old", "~lf*.tmp=new"}, true},
-      {"a sharing violation that lasts", ERROR_SHARING_VIOLATION, false, 0, "EFCreateError", {"a.ini=old"}, false},
-      {"a device error, the document at the backup name", ERROR_IO_DEVICE, true, 0, "EFCreateError",
-       {"a.ini=old"}, false},
-      {"a device error, the document at the backup name and there to stay", ERROR_IO_DEVICE, true, 1,
-       "EFDamagedError", {"~lf*.bak=old", "~lf*.tmp=new"}, true},
-      // A sharing violation after the document went to the backup name is
-      // not waited out: the document comes back at once.
-      {"a sharing violation, the document at the backup name", ERROR_SHARING_VIOLATION, true, 0, "EFCreateError",
-       {"a.ini=old"}, false},
-      // Refused for good, nothing moved: the document itself is written.
-      {"access denied", ERROR_ACCESS_DENIED, false, 0, "none", {"a.ini=new"}, false},
-      {"another volume", ERROR_NOT_SAME_DEVICE, false, 0, "none", {"a.ini=new"}, false},
-      {"busy", ERROR_BUSY, false, 0, "none", {"a.ini=new"}, false},
-      {"a device error, nothing moved", ERROR_IO_DEVICE, false, 0, "EFCreateError", {"a.ini=old"}, false},
+      {"a sharing violation that lasts", ERROR_SHARING_VIOLATION, "EFCreateError", {"a.ini=old"}},
+      {"a device error", ERROR_IO_DEVICE, "EFCreateError", {"a.ini=old"}},
+      {"a full disk", ERROR_DISK_FULL, "EWriteError", {"a.ini=old"}},
+      {"the document gone", ERROR_FILE_NOT_FOUND, "EFChangedError", {"a.ini=old"}},
+      // Refused for good: the document itself is written.
+      {"access denied", ERROR_ACCESS_DENIED, "none", {"a.ini=new"}},
+      {"another volume", ERROR_NOT_SAME_DEVICE, "none", {"a.ini=new"}},
+      {"busy", ERROR_BUSY, "none", {"a.ini=new"}},
   };
   const std::string text = "[New]\r\n";
   for (const auto& c : kCases) {
@@ -110,58 +92,95 @@ TEST(SaveFaultsWin32, EveryFailureOfTheReplaceLeavesTheDocumentOrTheNewTextUnder
     TempDir dir;
     const std::string path = dir / "a.ini";
     WriteFile(path, kOld);
-    int replaces = 0, moves_failing = c.moves_failing;
+    int renames = 0;
     THook hook([&](const TFileCallArgs& call) -> DWORD {
-      if (call.call == TFileCall::kReplace) {
-        if (c.to_backup && replaces == 0 && !::MoveFileExW(call.first.c_str(), call.third.c_str(), 0))
-          ADD_FAILURE() << "could not move the document to the backup name";
-        ++replaces;
-        return c.error;
-      }
-      if (call.call == TFileCall::kMove && moves_failing > 0) {
-        --moves_failing;
-        return ERROR_ACCESS_DENIED;
-      }
-      return 0;
+      if (call.call != TFileCall::kRenameOver) return 0;
+      ++renames;
+      return c.error;
     });
-    std::string named;
-    EXPECT_EQ(SaveAndTell(path, text, &named), c.raises);
+    EXPECT_EQ(SaveAndTell(path, text), c.raises);
+    EXPECT_GE(renames, 1);
     EXPECT_EQ(Contents(dir, kOld, text), c.left);
-    if (c.to_backup) {
-      EXPECT_EQ(replaces, 1) << "the replace was tried again after the document moved";
-    }
-    if (c.names_backup) {
-      EXPECT_EQ(NameOf(named).substr(NameOf(named).rfind('.')), ".bak") << named;
-      EXPECT_EQ(ReadFile(dir / NameOf(named)), kOld);
-    }
   }
 }
 
-// An ordinary replacement: ReplaceFileW gives the replaced document the
-// backup name, whence it is removed once the new text is in place.
-TEST(SaveFaultsWin32, TheReplacedDocumentPassesThroughTheBackupName) {
+// At the one rename: the document is at its name with its old bytes, and
+// beside it only the new file, whole, flushed and given what the document
+// has; after it, the new text at the name and nothing else. No moment of
+// the save leaves the name empty or a second copy of the document.
+TEST(SaveFaultsWin32, TheNewFileTakesTheDocumentsNameInOneRename) {
   TempDir dir;
   const std::string path = dir / "a.ini";
   WriteFile(path, kOld);
-  std::string at_backup = "(not removed)";
+  ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  const std::string text = "[New]\r\n";
+  std::vector<TFileCall> calls;
+  std::vector<std::string> at_rename, at_give;
   THook hook([&](const TFileCallArgs& call) -> DWORD {
-    if (call.call == TFileCall::kRemoveBackup) {
-      HANDLE h = ::CreateFileW(call.first.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-      at_backup = "(none)";
-      if (h != INVALID_HANDLE_VALUE) {
-        char buf[256];
-        DWORD n = 0;
-        ::ReadFile(h, buf, sizeof buf, &n, nullptr);
-        at_backup.assign(buf, n);
-        ::CloseHandle(h);
-      }
+    calls.push_back(call.call);
+    if (call.call == TFileCall::kGiveAttributes) {
+      // The new file, which the save holds, through its handle: no text yet.
+      LARGE_INTEGER size{};
+      ::GetFileSizeEx(call.file, &size);
+      at_give = Contents(dir, kOld, text);
+      at_give.push_back("new file size " + std::to_string(size.QuadPart));
+    }
+    if (call.call == TFileCall::kRenameOver) {
+      // The new file is held open by the save: its bytes through its handle.
+      char buf[64];
+      DWORD n = 0;
+      LARGE_INTEGER zero{};
+      ::SetFilePointerEx(call.file, zero, nullptr, FILE_BEGIN);
+      ::ReadFile(call.file, buf, sizeof buf, &n, nullptr);
+      EXPECT_EQ(std::string(buf, n), text);
+      EXPECT_EQ(::GetFileAttributesW(call.first.c_str()) & FILE_ATTRIBUTE_HIDDEN, DWORD{FILE_ATTRIBUTE_HIDDEN});
+      at_rename = {ReadFile(path)};
+      for (const std::string& name : dir.Entries()) at_rename.push_back(name.substr(0, name.find(".linkfix-new-")));
     }
     return 0;
   });
-  EXPECT_EQ(SaveAndTell(path, "[New]\r\n"), "none");
-  EXPECT_EQ(at_backup, kOld);
-  EXPECT_EQ(Contents(dir, kOld, "[New]\r\n"), std::vector<std::string>{"a.ini=new"});
+  EXPECT_EQ(SaveAndTell(path, text), "none");
+  // The document's attributes are given before the text is written.
+  EXPECT_EQ(calls, (std::vector<TFileCall>{TFileCall::kCreate, TFileCall::kGiveAttributes, TFileCall::kRenameOver}));
+  EXPECT_EQ(at_give, (std::vector<std::string>{".a.ini.linkfix-new-*=other", "a.ini=old", "new file size 0"}));
+  EXPECT_EQ(at_rename, (std::vector<std::string>{kOld, ".a.ini", "a.ini"}));
+  EXPECT_EQ(Contents(dir, kOld, text), std::vector<std::string>{"a.ini=new"});
+  EXPECT_EQ(::GetFileAttributesA(path.c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE),
+            DWORD{FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE});
+}
+
+// What the document has that cannot be given to a new file (an owner not
+// ours, an access list or a stream the system refuses to copy): the
+// document itself is written, and the new file goes.
+TEST(SaveFaultsWin32, WhatCannotBeGivenSendsTheSaveIntoTheDocument) {
+  for (DWORD error : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_PRIVILEGE_NOT_HELD}}) {
+    SCOPED_TRACE(error);
+    TempDir dir;
+    const std::string path = dir / "a.ini";
+    WriteFile(path, kOld);
+    const std::pair<DWORD, DWORD> before = [&] {
+      BY_HANDLE_FILE_INFORMATION info{};
+      HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+      ::GetFileInformationByHandle(h, &info);
+      ::CloseHandle(h);
+      return std::make_pair(info.nFileIndexHigh, info.nFileIndexLow);
+    }();
+    bool renamed = false;
+    THook hook([&](const TFileCallArgs& call) -> DWORD {
+      if (call.call == TFileCall::kRenameOver) renamed = true;
+      return call.call == TFileCall::kGiveAttributes ? error : 0;
+    });
+    EXPECT_EQ(SaveAndTell(path, "[New]\r\n"), "none");
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(Contents(dir, kOld, "[New]\r\n"), std::vector<std::string>{"a.ini=new"});
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    EXPECT_EQ(std::make_pair(info.nFileIndexHigh, info.nFileIndexLow), before) << "not written in place";
+  }
 }
 
 // A hard-linked document is written in place. Old text, the new text, and

@@ -2,10 +2,12 @@
 // run from outside or in the middle of its write: loads PATH and saves TEXT
 // over it.
 //
-// Usage: save_file_win32 PATH TEXT [end-in-overwrite]
+// Usage: save_file_win32 PATH TEXT [end-in-overwrite | end-at-give | end-at-rename]
 //   end-in-overwrite: the process ends itself (as a power cut or End task
 //   would end it) right after its first write into the document itself has
-//   overwritten old bytes.
+//   overwritten old bytes; end-at-give: as the document's attributes are
+//   about to be given to the new file; end-at-rename: as the new file, its
+//   removal mark taken away, is about to take the document's name.
 // Exit status 0 when saved; 1 with the error's kind name on standard output
 // when the save raised one; 9 when it ended itself.
 #include <cstdio>
@@ -17,9 +19,18 @@
 #include "ini/platform/win32/file_calls_win32.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "end-in-overwrite") == 0)) return 2;
+  const std::string how = argc == 4 ? argv[3] : "";
+  if (argc != 3 && !(argc == 4 && (how == "end-in-overwrite" || how == "end-at-give" || how == "end-at-rename")))
+    return 2;
   const std::string path = argv[1], text = argv[2];
-  if (argc == 4) {
+  if (how == "end-at-give" || how == "end-at-rename") {
+    static const linkfix::win32::TFileCall at =
+        how == "end-at-give" ? linkfix::win32::TFileCall::kGiveAttributes : linkfix::win32::TFileCall::kRenameOver;
+    linkfix::win32::SetFileCallHook([](const linkfix::win32::TFileCallArgs& call) -> DWORD {
+      if (call.call == at) ::TerminateProcess(::GetCurrentProcess(), 9);
+      return 0;
+    });
+  } else if (argc == 4) {
     linkfix::win32::SetFileCallHook([](const linkfix::win32::TFileCallArgs& call) -> DWORD {
       if (call.call != linkfix::win32::TFileCall::kWriteDocument) return 0;
       // Half a write: the first old bytes overwritten, then the end.

@@ -80,9 +80,9 @@ endforeach()
 
 # linkfix.exe itself, its boxes inspected through the window system; needs
 # the display that scripts/test-windows.sh provides.
-add_executable(linkfix_win32_program_tests win32/program_win32_test.cpp)
+add_executable(linkfix_win32_program_tests win32/program_win32_test.cpp win32/notice_box_win32_test.cpp)
 target_include_directories(linkfix_win32_program_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(linkfix_win32_program_tests PRIVATE linkfix_app gtest_main user32)
+target_link_libraries(linkfix_win32_program_tests PRIVATE linkfix_win32 gtest_main user32)
 target_compile_options(linkfix_win32_program_tests PRIVATE -Wno-conversion -Wno-sign-conversion)
 target_compile_definitions(linkfix_win32_program_tests PRIVATE LINKFIX_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/fixtures")
 add_dependencies(linkfix_win32_program_tests linkfix)

@@ -77,9 +77,63 @@ int ReportTextWidth(std::string_view text) noexcept {
   return font.Width(text);
 }
 
+namespace {
+
+// The errors whose path is a copy of the old bytes (a journal): the one
+// path the user needs exactly, to look at it or put it back. It is never
+// shortened.
+bool NamesTheOldBytes(const Exception& error) noexcept {
+  const std::string_view kind = error.KindName();
+  return kind == "EJournalFoundError" || kind == "EJournalLeftError" || kind == "EFDamagedError";
+}
+
+// The path in lines that each take at most `limit` pixels, broken after a
+// backslash where a line has one, else between two characters (never in
+// one); into out (room bytes), the lines ended by CR LF but the last.
+// Returns its length; 0 where it does not fit out.
+std::size_t WrapPath(std::string_view path, const TReportFont& font, int limit, char* out, std::size_t room) noexcept {
+  std::size_t n = 0, line = 0;  // where the current line starts in path
+  auto put = [&](std::string_view s) {
+    if (s.size() > room - n) return false;
+    std::memcpy(out + n, s.data(), s.size());
+    n += s.size();
+    return true;
+  };
+  while (line < path.size()) {
+    std::size_t end = line, after_separator = line;
+    for (std::size_t next; end < path.size(); end = next) {
+      next = g_code_page.CharNext(path, end);
+      if (next > path.size()) next = path.size();
+      if (end > line && font.Width(path.substr(line, next - line)) > limit) break;
+      if (path[end] == '\\') after_separator = next;
+    }
+    if (end < path.size() && after_separator > line && after_separator < end) end = after_separator;
+    if (!put(path.substr(line, end - line))) return 0;
+    line = end;
+    if (line < path.size() && !put("\r\n")) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
 void FormatReportForScreen(TFailureReport& report, const Exception& error) noexcept {
   const TReportFont font;
   TFitContext context{&font, ReportPathLimit()};
+  const std::string_view path = error.Message().substr(error.VerbatimPos(), error.VerbatimLen());
+  if (NamesTheOldBytes(error) && !path.empty() && !FitsTheScreen(path, &context)) {
+    static char wrapped[TFailureReport::kMaxText + 1];
+    const std::string_view shown(wrapped, WrapPath(path, font, context.limit, wrapped, sizeof wrapped));
+    if (!shown.empty()) {
+      std::size_t pos = 0, len = 0;
+      const std::string_view message = MessageInScript(error, TReportScript::kShiftJis, pos, len, &shown);
+      std::uintptr_t place = error.Place();
+      place = place >= g_module_base ? place - g_module_base : 0;
+      FormatFailureReport(report, error.KindName(), ModuleName(), static_cast<std::uint32_t>(place), message, pos,
+                          len);
+      return;
+    }
+  }
   FormatFittedFailureReport(report, error, ModuleName(), g_module_base, g_code_page, FitsTheScreen, &context);
 }
 

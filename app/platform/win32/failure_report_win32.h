@@ -21,7 +21,8 @@ std::uintptr_t ModuleBase();
 // The report's text for the screen: a path too wide for the box is
 // shortened in its middle, so that it takes at most half the work area in
 // the message-box font at the screen's DPI (the box wraps the words around
-// it). Allocates nothing.
+// it); the path of a copy of the old bytes (a journal) is instead broken
+// into lines of that width, whole. Allocates nothing.
 void FormatReportForScreen(TFailureReport& report, const Exception& error) noexcept;
 // The width, in pixels, that text takes on the screen in that font, and
 // the most a path may take.

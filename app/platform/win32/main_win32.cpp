@@ -1,5 +1,6 @@
-// The program's entry on Windows: the first argument comes from the process
-// command line through our own splitter, the code page is the system's ANSI
+// The program's entry on Windows: the documents come from the process
+// command line through our own splitter (Explorer passes every document
+// dropped on the icon), the code page is the system's ANSI
 // code page, the notice box is a modal window owned by the hidden
 // application window, and every error that leaves ProgramMain is shown in
 // the failure report and ends the process with status 1.
@@ -18,7 +19,7 @@ class TWin32Host : public TProgramHost {
  public:
   TWin32Host(TApplicationWindow& application, const TCodePage& code_page)
       : application_(application), code_page_(code_page) {}
-  std::string FirstArgument() override { return linkfix::FirstArgument(::GetCommandLineA(), code_page_); }
+  std::vector<std::string> Documents() override { return DocumentArguments(::GetCommandLineA(), code_page_); }
   const TCodePage& CodePage() const override { return code_page_; }
   void ShowNotice(std::string_view message) override { application_.ShowNotice(message); }
   void ReportFailure(const Exception& error) noexcept override { ShowFailureReport(error); }

@@ -12,6 +12,14 @@ namespace {
 constexpr char kApplicationClass[] = "LinkfixApplication";
 constexpr int kMainIcon = 1;
 constexpr int kTextId = 100;
+// Posted when the box appears or its frame changed: its size is checked.
+constexpr UINT kCheckSize = WM_APP + 1;
+// A check that finds the box too small puts its size back so many times at
+// most (a window manager that keeps refusing it is not fought forever).
+constexpr int kMaxResizes = 20;
+// The box's style, as its template gives it.
+constexpr DWORD kBoxStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+constexpr DWORD kBoxExStyle = WS_EX_DLGMODALFRAME;
 
 // Enter and Escape dismiss the box only with no Shift, Ctrl or Alt held; a
 // dialog's own key handling would take them with a modifier too.
@@ -36,6 +44,10 @@ struct TNoticeState {
   std::wstring wide;
   std::vector<std::pair<std::size_t, std::size_t>> lines;
   int line_h = 0;
+  // The box's size as laid out, frame included, and its client area: it is
+  // never shown smaller.
+  SIZE want{0, 0}, client{0, 0};
+  int resizes = 0;
 };
 
 // The width of text[begin, end) on one line, tabs expanded.
@@ -136,8 +148,10 @@ HFONT MessageFontFor(UINT dpi) {
 // OK button centred below it; margins and button in units of the font, so
 // they grow with it. The box is centred on its screen, or, after a move to
 // a screen of another DPI, put where the system suggests.
+// Without a box (before it is made): measured for the owner's screen, and
+// nothing placed.
 void LayOut(HWND box, TNoticeState& state, const RECT* suggested, UINT new_dpi) {
-  const UINT dpi = new_dpi > 0 ? new_dpi : DpiOf(box);
+  const UINT dpi = new_dpi > 0 ? new_dpi : DpiOf(box ? box : state.owner);
   HFONT old_font = state.font;
   state.font = MessageFontFor(dpi);
   HFONT font = state.font ? state.font : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
@@ -173,24 +187,42 @@ void LayOut(HWND box, TNoticeState& state, const RECT* suggested, UINT new_dpi) 
   int client_w = content_w + 2 * margin_x;
   int client_h = margin_y + text_h + margin_y + button_h + margin_y;
 
-  ::SetWindowPos(state.label, nullptr, margin_x, margin_y, text_w, text_h, SWP_NOZORDER | SWP_NOACTIVATE);
-  ::SetWindowPos(state.ok, nullptr, (client_w - button_w) / 2, margin_y + text_h + margin_y, button_w, button_h,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
-  ::SendMessageA(state.label, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
-  ::SendMessageA(state.ok, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  if (box) {
+    ::SetWindowPos(state.label, nullptr, margin_x, margin_y, text_w, text_h, SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(state.ok, nullptr, (client_w - button_w) / 2, margin_y + text_h + margin_y, button_w, button_h,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SendMessageA(state.label, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    ::SendMessageA(state.ok, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+  }
   if (old_font) ::DeleteObject(old_font);
 
   // The frame at the same DPI as the contents.
   RECT frame{0, 0, client_w, client_h};
-  const DWORD style = static_cast<DWORD>(::GetWindowLongPtrA(box, GWL_STYLE));
-  const DWORD ex_style = static_cast<DWORD>(::GetWindowLongPtrA(box, GWL_EXSTYLE));
+  const DWORD style = box ? static_cast<DWORD>(::GetWindowLongPtrA(box, GWL_STYLE)) : kBoxStyle;
+  const DWORD ex_style = box ? static_cast<DWORD>(::GetWindowLongPtrA(box, GWL_EXSTYLE)) : kBoxExStyle;
   static const auto adjust_for_dpi = UserCall<BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
   if (!adjust_for_dpi || !adjust_for_dpi(&frame, style, FALSE, ex_style, dpi))
     ::AdjustWindowRectEx(&frame, style, FALSE, ex_style);
   int w = frame.right - frame.left, h = frame.bottom - frame.top;
+  state.want = SIZE{w, h};
+  state.client = SIZE{client_w, client_h};
+  if (!box) return;
   int x = suggested ? suggested->left : screen.left + (screen_w - w) / 2;
   int y = suggested ? suggested->top : screen.top + (screen_h - h) / 2;
   ::SetWindowPos(box, nullptr, x, y, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Where the box is smaller than laid out (a window system that showed it
+// before its size reached the screen, as a loaded machine can): its size
+// again, where it is.
+void CheckSize(HWND box, TNoticeState& state) {
+  RECT r;
+  if (!::IsWindowVisible(box) || !::GetWindowRect(box, &r)) return;
+  if (r.right - r.left >= state.want.cx && r.bottom - r.top >= state.want.cy) return;
+  if (state.resizes >= kMaxResizes) return;
+  ++state.resizes;
+  ::SetWindowPos(box, nullptr, 0, 0, state.want.cx, state.want.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  ::InvalidateRect(box, nullptr, TRUE);
 }
 
 // Makes the two controls, the box's own DPI handling off (the box lays
@@ -230,7 +262,21 @@ INT_PTR CALLBACK NoticeProc(HWND box, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SHOWWINDOW:
       // The application window's task-bar button stands for the box.
       if (state) ::ShowWindow(state->owner, wp ? SW_SHOWNA : SW_HIDE);
+      // Its size is checked once it is on the screen.
+      if (state && wp) ::PostMessageA(box, kCheckSize, 0, 0);
       break;
+    case WM_WINDOWPOSCHANGED: {
+      // Made smaller than laid out, by whatever: checked, after this change
+      // is done.
+      const auto* pos = reinterpret_cast<const WINDOWPOS*>(lp);
+      if (state && state->want.cx > 0 && (pos->cx < state->want.cx || pos->cy < state->want.cy) &&
+          !(pos->flags & SWP_NOSIZE))
+        ::PostMessageA(box, kCheckSize, 0, 0);
+      break;
+    }
+    case kCheckSize:
+      if (state) CheckSize(box, *state);
+      return TRUE;
     case WM_COMMAND:
       // OK, Space on OK, Enter (the default button), Escape and the close
       // box (both IDCANCEL) all end the box alike.
@@ -322,8 +368,16 @@ void TApplicationWindow::ShowNotice(std::string_view message) {
   }
   state.owner = hwnd_;
   TEmptyDialog dialog{};
-  dialog.header.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-  dialog.header.dwExtendedStyle = WS_EX_DLGMODALFRAME;
+  dialog.header.style = kBoxStyle;
+  dialog.header.dwExtendedStyle = kBoxExStyle;
+  // Made at its size: laid out for the owner's screen first, the client
+  // area in the template's dialog units (rounded up). The layout when the
+  // box is made then gives the exact size, before it is shown.
+  LayOut(nullptr, state, nullptr, 0);
+  const LONG units = ::GetDialogBaseUnits();
+  const int unit_x = LOWORD(units) > 0 ? LOWORD(units) : 8, unit_y = HIWORD(units) > 0 ? HIWORD(units) : 16;
+  dialog.header.cx = static_cast<short>(std::min(0x7FFF, (static_cast<int>(state.client.cx) * 4 + unit_x - 1) / unit_x));
+  dialog.header.cy = static_cast<short>(std::min(0x7FFF, (static_cast<int>(state.client.cy) * 8 + unit_y - 1) / unit_y));
 
   HHOOK filter = ::SetWindowsHookExA(WH_MSGFILTER, KeyFilter, nullptr, ::GetCurrentThreadId());
   INT_PTR result = ::DialogBoxIndirectParamA(instance_, &dialog.header, hwnd_, NoticeProc,

@@ -1,7 +1,7 @@
 // The calls by which the Windows save changes files, and a hook that the
 // Windows tests put in front of them: it makes a call fail as a real system
-// can but Wine cannot (ReplaceFileW's documented failures, a device that
-// fails in the middle of a write), or ends the run there. The program never
+// can but Wine cannot (a rename refused, a device that fails in the middle
+// of a write), or ends the run there. The program never
 // sets the hook.
 #pragma once
 
@@ -13,17 +13,21 @@
 namespace linkfix::win32 {
 
 enum class TFileCall {
-  kCreate,         // a new file made (first: its name): the new text's, or the copy of the old bytes
-  kReplace,        // ReplaceFileW(first: document, second: new file, third: backup name)
-  kMove,           // MoveFileExW(first: from, second: to)
-  kWriteCopy,      // the copy of the old bytes written (first: its fresh name, second: the
-                   // journal name it takes once flushed; file: its handle)
-  kWriteDocument,  // new bytes written into the document itself (file: its handle, at the
-                   // place the write goes: the old end, then the start)
-  kFlushDocument,  // the document flushed after it was written in place
-  kPutBack,        // the old bytes written back into the document (file: at its start)
-  kRemoveJournal,  // the copy of the old bytes removed (first: its name)
-  kRemoveBackup,   // the replaced document removed from the backup name (first: that name)
+  kCreate,          // a new file made (first: its name): the new text's, or the copy of the old bytes
+  kGiveAttributes,  // what the document (first) has given to the new file (file: its handle)
+  kRenameOver,      // the new file put over the document by its handle, in one step (first: the
+                    // new file's name, second: the document; file: its handle)
+  kMove,            // a new file put at a free name by its handle (first: its name, second: the
+                    // name it takes; file: its handle)
+  kWriteCopy,       // the copy of the old bytes written (first: its fresh name, second: the
+                    // journal name it takes once flushed; file: its handle)
+  kWriteDocument,   // new bytes written into the document itself (file: its handle, at the
+                    // place the write goes: the old end, then the start)
+  kFlushDocument,   // the document flushed after it was written in place
+  kPutBack,         // the old bytes written back into the document (file: at its start)
+  kRemoveJournal,   // the copy of the old bytes removed (first: its name)
+  kRemoveStale,     // a new file that an earlier run left removed (first: its name; file: the
+                    // handle it is removed through)
 };
 
 struct TFileCallArgs {

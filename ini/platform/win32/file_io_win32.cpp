@@ -28,23 +28,30 @@
 //   loaded, and now gone or not the file that was      EFChangedError
 //     read (identity, size or write time differ)
 //
-// The facts Windows gathers: nothing at the name; a journal of an
-// interrupted run for this file (beside it or in the user's own folder,
-// found by the file's identity); several hard links; the folder refuses the
-// new file (learnt by trying to make it); the system refused the
-// replacement (learnt by trying it).
+// The facts Windows gathers: nothing at the name at the load (a file that
+// another program made there since is not replaced: EFChangedError); a
+// journal of an interrupted run for this file (beside it or in the user's
+// own folder, found by the file's identity); several hard links; the folder
+// refuses the new file (learnt by trying to make it); what the document
+// has cannot be given to the new file, and the system refused the rename
+// (both learnt by trying).
 //
-// The new file has a short name (~lfXXXX.tmp) in the document's folder; it
-// takes the text through a 1 MiB buffer and is flushed before it is put in
-// the document's place. It is marked for removal (FILE_DISPOSITION_INFO)
-// from its creation until just before it is put there, so that a run ended
-// meanwhile from outside (End task, a log-off) leaves no such file; one
-// that the system going down left (a crash of the system, a power cut) is
-// removed by the next save in its folder. ReplaceFileW is given a backup name (~lfXXXX.bak), so that whatever it
-// leaves, the old file has a name the save knows; the new file is removed
-// only where the document is confirmed at its name. ReplaceFileW keeps the
-// document's security descriptor, creation time, attributes and short name.
-// A symbolic link stays a link: the file it leads to is the one replaced.
+// The new file has a name of the program's own beside the document
+// (".NAME.linkfix-new-VOLUME-FILE-SERIAL": the document's name and
+// identity); it takes the text through a 1 MiB buffer and is flushed before
+// it is put in the document's place. It is marked for removal
+// (FILE_DISPOSITION_INFO) and kept open from its creation until it takes
+// that place by one rename through its own handle, over the document: at
+// no moment is the document's name empty, and nothing else is made beside
+// it. A run ended from outside meanwhile (End task, a log-off) leaves no
+// such file; one that the system going down left (a crash of the system, a
+// power cut) is removed by the next save of that document, which opens it
+// exclusively first (a running save holds its own open). Before the
+// rename, the new file is given what the document has: its attributes (at
+// the creation), its creation time, its access list and its named
+// streams; a document whose owner is not ours, or whose access list or
+// streams cannot be given, is written in place. A symbolic link stays a
+// link: the file it leads to is the one replaced.
 //
 // In place, the text is made whole in memory; a copy of the old bytes (the
 // journal) is written and flushed beside the document, or in the user's own
@@ -53,6 +60,8 @@
 // document is touched: a handle without delete sharing keeps a file from
 // being replaced.
 #include "ini/platform/win32/windows_api.h"
+
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -210,8 +219,7 @@ bool BusyForReading(DWORD error) { return error == ERROR_SHARING_VIOLATION || er
 // While the save makes, replaces or opens a file: the same, or a file that
 // another program is still closing or deleting.
 bool BusyForWriting(DWORD error) {
-  return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
-         error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
+  return BusyForReading(error) || error == ERROR_ACCESS_DENIED;
 }
 
 template <class Busy, class Attempt>
@@ -420,12 +428,6 @@ bool HookLets(win32::TFileCall call, HANDLE file = INVALID_HANDLE_VALUE, const s
   return false;
 }
 
-// Moves a file to a free name.
-bool Move(const std::wstring& from, const std::wstring& to) {
-  return HookLets(win32::TFileCall::kMove, INVALID_HANDLE_VALUE, from, to) &&
-         ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
-}
-
 bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A name as the user would type it: ANSI bytes, without the "\\?\" prefix.
@@ -471,40 +473,90 @@ bool SetDeletePending(HANDLE h, bool pending) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
-// The new file: a short name in the document's folder (~lfXXXX.tmp), and
-// the name that ReplaceFileW is to give the document it replaces
-// (~lfXXXX.bak). The file is marked for removal from its creation until
-// just before it is put in the document's place.
+// Four hexadecimal digits a byte, lower case.
+void AppendHex(std::wstring& out, std::uint64_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(L"0123456789abcdef"[(value >> shift) & 0xFu]);
+}
+
+// The start of every new file's name for the document named `name` with
+// identity `state` (all zero for a document not there yet):
+// ".NAME.linkfix-new-VOLUME-FILE-", the name cut to 60 UTF-16 units. A
+// name no other program makes (GetTempFileNameW's are "PRE1234.TMP"), and
+// one that says whose new text it holds; a random serial ends it.
+std::wstring NewFileStem(const std::wstring& name, const TFileState& state) {
+  std::wstring stem(1, L'.');
+  std::size_t keep = std::min<std::size_t>(name.size(), 60);
+  if (keep > 0 && keep < name.size() && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF) --keep;
+  stem.append(name, 0, keep);
+  stem += L".linkfix-new-";
+  AppendHex(stem, state.volume, 8);
+  stem.push_back(L'-');
+  AppendHex(stem, state.index_high, 8);
+  AppendHex(stem, state.index_low, 8);
+  stem.push_back(L'-');
+  return stem;
+}
+constexpr std::size_t kSerialDigits = 8;
+
+// The file name at the end of a wide path.
+std::wstring NameOf(const std::wstring& path) { return path.substr(path.find_last_of(L'\\') + 1); }
+
+// Puts an open file at `to` by its handle: nothing else can take the file
+// between its close and the rename. `replace`: over what is there, in one
+// step (the name never empty). Where the file system takes no rename by
+// handle, the file is closed and moved by its name.
+bool RenameByHandle(THandle& file, const std::wstring& from, const std::wstring& to, bool replace) {
+  if (!HookLets(replace ? win32::TFileCall::kRenameOver : win32::TFileCall::kMove, file.get(), from, to))
+    return false;
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + to.size() * sizeof(wchar_t);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]());
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, to.data(), to.size() * sizeof(wchar_t));
+  if (::SetFileInformationByHandle(file.get(), FileRenameInfo, info, static_cast<DWORD>(bytes))) return true;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
+    return false;
+  file.Close();
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0)) !=
+         0;
+}
+
+// The new file: a name of the program's own beside its destination, which
+// carries the document's name and identity. It is marked for removal
+// (FILE_DISPOSITION_INFO) and kept open from its creation until it is put
+// at the destination by its handle, so that a run ended meanwhile from
+// outside (End task, a log-off) leaves no such file, and one that exists
+// unopened is known to be left by a run that the system going down ended.
 class TNewFile {
  public:
   TNewFile() = default;
   TNewFile(const TNewFile&) = delete;
   TNewFile& operator=(const TNewFile&) = delete;
   ~TNewFile() { Discard(); }
-  // Still marked, closing removes it; named, it is removed unless the save
-  // keeps it.
+  // Still marked, closing removes it; where the mark could not be put back
+  // after a refused rename, it is removed by its name.
   void Discard() {
-    const bool named = handle_.valid() ? !pending_ : released_;
+    const bool unmarked = handle_.valid() && !pending_;
     handle_.Close();
-    if (named && !keep_) ::DeleteFileW(temp_.c_str());
-    pending_ = released_ = keep_ = false;
+    if (unmarked || orphaned_) ::DeleteFileW(temp_.c_str());
+    pending_ = orphaned_ = false;
   }
+  // In `folder`, for the document named `name` with identity `state`.
   // Returns false, with the error left, when no new file can be made.
-  bool Create(const std::wstring& target, DWORD attributes) {
-    const std::wstring folder = FolderOf(target);
-    const unsigned seed = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
-    for (unsigned attempt = 0; attempt < 100; ++attempt) {
-      const unsigned number = (seed + attempt * 40503u) & 0xFFFFu;
-      std::wstring stem = folder + L"~lf";
-      for (int shift = 12; shift >= 0; shift -= 4) stem.push_back(L"0123456789abcdef"[(number >> shift) & 0xFu]);
-      temp_ = stem + L".tmp";
-      backup_ = stem + L".bak";
-      // ReplaceFileW would take the place of a file at the backup name.
-      if (Exists(backup_)) continue;
+  bool Create(const std::wstring& folder, const std::wstring& name, const TFileState& state, DWORD attributes,
+              DWORD access = 0) {
+    const std::wstring stem = folder + NewFileStem(name, state);
+    unsigned serial = static_cast<unsigned>(::GetCurrentProcessId() * 2654435761u ^ ::GetTickCount());
+    for (unsigned attempt = 0; attempt < 100; ++attempt, serial = serial * 1103515245u + 12345u) {
+      temp_ = stem;
+      AppendHex(temp_, serial, kSerialDigits);
       WithRetries(BusyForWriting, [&] {
         if (!HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, temp_)) return false;
-        handle_.Reset(::CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    attributes, nullptr));
+        handle_.Reset(::CreateFileW(temp_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | access, 0, nullptr,
+                                    CREATE_NEW, attributes, nullptr));
         return handle_.valid();
       });
       if (handle_.valid()) {
@@ -525,23 +577,31 @@ class TNewFile {
   bool valid() const { return handle_.valid(); }
   HANDLE get() const { return handle_.get(); }
   const std::wstring& temp() const { return temp_; }
-  const std::wstring& backup() const { return backup_; }
-  // Takes the removal mark away and closes the file, just before it is put
-  // in the document's place.
-  bool Release() {
+  // Takes the removal mark away and puts the file at `to` by its handle,
+  // over a file there where `replace`; then closes it. On failure, with the
+  // error left, the file keeps its own name and its mark.
+  bool PutAt(const std::wstring& to, bool replace) {
     if (!SetDeletePending(handle_.get(), false)) return false;
     pending_ = false;
-    released_ = true;
-    return handle_.Close();
+    if (RenameByHandle(handle_, temp_, to, replace)) {
+      handle_.Close();
+      temp_.clear();
+      return true;
+    }
+    const DWORD error = ::GetLastError();
+    if (handle_.valid()) {
+      pending_ = SetDeletePending(handle_.get(), true);
+    } else {
+      orphaned_ = true;
+    }
+    ::SetLastError(error);
+    return false;
   }
-  // The new file is the document now, or holds the only new text: the
-  // save leaves it where it is.
-  void Keep() { keep_ = true; }
 
  private:
   THandle handle_;
-  std::wstring temp_, backup_;
-  bool pending_ = false, released_ = false, keep_ = false;
+  std::wstring temp_;
+  bool pending_ = false, orphaned_ = false;
 };
 
 // ---- The policy's terms ----
@@ -567,9 +627,6 @@ TSaveFault FaultOf(DWORD error) {
     case ERROR_ALREADY_EXISTS: return TSaveFault::kExists;
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND: return TSaveFault::kNotFound;
-    case ERROR_UNABLE_TO_REMOVE_REPLACED: return TSaveFault::kUnableToRemoveReplaced;
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT: return TSaveFault::kUnableToMoveReplacement;
-    case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: return TSaveFault::kUnableToMoveReplacement2;
     case ERROR_CRC:
     case ERROR_IO_DEVICE:
     case ERROR_GEN_FAILURE: return TSaveFault::kIoError;
@@ -705,7 +762,7 @@ class TJournal {
       if (name.empty()) continue;
       failed_ = TSaveStep::kWriteJournal;
       TNewFile fresh;
-      if (!fresh.Create(name, FILE_ATTRIBUTE_NORMAL)) {
+      if (!fresh.Create(FolderOf(name), NameOf(target), state, FILE_ATTRIBUTE_NORMAL)) {
         const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
         if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
         return false;
@@ -714,8 +771,7 @@ class TJournal {
           !WriteWhole(fresh.get(), old.data(), old.size()))
         return false;
       failed_ = TSaveStep::kFlushJournal;
-      if (!::FlushFileBuffers(fresh.get()) || !fresh.Release() || !Move(fresh.temp(), name)) return false;
-      fresh.Keep();
+      if (!::FlushFileBuffers(fresh.get()) || !fresh.PutAt(name, false)) return false;
       path_ = name;
       return true;
     }
@@ -873,33 +929,138 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
     Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
 }
 
-// The document is at its name, and it is the file the save began with.
-bool DocumentInPlace(const TSavePlan& plan) {
-  TFileState now;
-  return StateOf(plan.target, now) && now.SameFileAs(plan.seen);
+// While the rename over the document meets another program's handle: tried
+// again. The rename is one step, so a failed one has moved nothing.
+bool BusyForRename(DWORD error) { return BusyForReading(error) || error == ERROR_ACCESS_DENIED; }
+
+// A file's security descriptor (owner and access list), for as long as it
+// lives; none where the file system keeps none.
+class TSecurity {
+ public:
+  explicit TSecurity(HANDLE h) {
+    error_ = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner_,
+                               nullptr, &dacl_, nullptr, &descriptor_);
+  }
+  ~TSecurity() {
+    if (descriptor_) ::LocalFree(descriptor_);
+  }
+  TSecurity(const TSecurity&) = delete;
+  TSecurity& operator=(const TSecurity&) = delete;
+  bool known() const { return error_ == ERROR_SUCCESS && descriptor_; }
+  DWORD error() const { return error_; }
+  PSID owner() const { return owner_; }
+  PACL dacl() const { return dacl_; }
+  bool Protected() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    return ::GetSecurityDescriptorControl(descriptor_, &control, &revision) && (control & SE_DACL_PROTECTED);
+  }
+  // The same access list, entry for entry.
+  bool SameDaclAs(const TSecurity& o) const {
+    if (!dacl_ || !o.dacl_) return !dacl_ && !o.dacl_;
+    return dacl_->AclSize == o.dacl_->AclSize && std::memcmp(dacl_, o.dacl_, dacl_->AclSize) == 0 &&
+           Protected() == o.Protected();
+  }
+
+ private:
+  DWORD error_ = ERROR_SUCCESS;
+  PSID owner_ = nullptr;
+  PACL dacl_ = nullptr;
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// No such thing here: the file system has no streams or no security.
+bool NoneHere(DWORD error) {
+  return error == ERROR_HANDLE_EOF || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER ||
+         error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-// While ReplaceFileW meets another program's handle, or cannot remove the
-// document it replaces (both files then keep their names): tried again.
-bool BusyForReplace(DWORD error) {
-  return BusyForReading(error) || error == ERROR_ACCESS_DENIED || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+// Copies one named stream of the document (":NAME:$DATA") to the new file.
+bool CopyStream(const std::wstring& target, const std::wstring& temp, const std::wstring& stream) {
+  THandle from(::CreateFileW((target + stream).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!from.valid()) return false;
+  THandle to(::CreateFileW((temp + stream).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr));
+  if (!to.valid()) return false;
+  std::unique_ptr<char[]> buffer(new char[1 << 16]);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(from.get(), buffer.get(), 1 << 16, &n, nullptr)) return false;
+    if (n == 0) break;
+    if (!WriteWhole(to.get(), buffer.get(), n)) return false;
+  }
+  return ::FlushFileBuffers(to.get()) != 0;
 }
 
-// The replaced document at the backup name, once the new text is at the
-// document's name.
-void RemoveBackup(const std::wstring& backup) {
-  if (HookLets(win32::TFileCall::kRemoveBackup, INVALID_HANDLE_VALUE, backup)) ::DeleteFileW(backup.c_str());
+// Step kGiveAttributes: what the document has that a new file does not get
+// by itself, given to the new file before it takes the document's name:
+// its creation time, its access list, its named streams (its attributes
+// came with the new file's creation). An owner other than ours cannot be
+// given. Returns false, with the error left, where something cannot be
+// given: a replacement would lose it.
+bool GiveWhatItHas(const std::wstring& target, HANDLE doc, const TNewFile& out) {
+  if (!HookLets(win32::TFileCall::kGiveAttributes, out.get(), target)) return false;
+  FILETIME created{};
+  if (!::GetFileTime(doc, &created, nullptr, nullptr) || !::SetFileTime(out.get(), &created, nullptr, nullptr))
+    return false;
+  const TSecurity had(doc), got(out.get());
+  if (had.known() && got.known()) {
+    if (!::EqualSid(had.owner(), got.owner())) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (!had.SameDaclAs(got)) {
+      const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | (had.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                                      : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      const DWORD error = ::SetSecurityInfo(out.get(), SE_FILE_OBJECT, what, nullptr, nullptr, had.dacl(), nullptr);
+      if (error != ERROR_SUCCESS) {
+        ::SetLastError(error);
+        return false;
+      }
+    }
+  } else if (!had.known() && !NoneHere(had.error())) {
+    ::SetLastError(had.error());
+    return false;
+  }
+  WIN32_FIND_STREAM_DATA stream;
+  HANDLE find = ::FindFirstStreamW(target.c_str(), FindStreamInfoStandard, &stream, 0);
+  if (find == INVALID_HANDLE_VALUE) return NoneHere(::GetLastError());
+  bool ok = true;
+  do {
+    const std::wstring name = stream.cStreamName;
+    if (name != L"::$DATA") ok = CopyStream(target, out.temp(), name);
+  } while (ok && ::FindNextStreamW(find, &stream));
+  const DWORD error = ::GetLastError();
+  ::FindClose(find);
+  if (ok && error == ERROR_HANDLE_EOF) return true;
+  if (ok) ::SetLastError(error);
+  return false;
 }
 
 // The outcomes of a road through a new file.
-enum class TDone { kSaved, kWriteInPlace };
+enum class TDone { kSaved, kCannotGive, kRenameRefused };
 
 // Writes the text into the new file and puts it in the document's place
-// (the steps of kCreateSteps or kReplaceSteps). Returns kWriteInPlace where
-// the system refused the replacement and the policy sends the save in place.
+// (the steps of kCreateSteps or kReplaceSteps). Returns other than kSaved
+// where the policy sends the save in place: what the document has cannot
+// be given to the new file, or the system refused the rename.
 TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
                           const std::function<void(TByteSink&)>& produce) {
   TNewFile& out = plan.out;
+  const std::wstring& target = plan.target;
+  if (plan.exists) {
+    // kGiveAttributes, before the text: read through a handle that
+    // conflicts with no one's sharing.
+    THandle doc(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!doc.valid() || !GiveWhatItHas(target, doc.get(), out)) {
+      const TSaveNext next = NextAfter(TSaveStep::kGiveAttributes, FaultOf(::GetLastError()));
+      if (next.kind == TNextKind::kWriteInPlace) return TDone::kCannotGive;
+      Raise(next.error, path);
+    }
+  }
   {
     TFileSink sink(out.get());
     try {
@@ -913,14 +1074,11 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
   if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
   if (opened) opened->Release();
 
-  const std::wstring& target = plan.target;
   if (!plan.exists) {
-    if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
-    // kRenameNew: only while nothing is at the name. The folder needs no
-    // flush of its own on Windows: the move is written through.
-    if (!WithRetries(BusyForWriting, [&] { return Move(out.temp(), target); }))
+    // kRenameNew: only while nothing is at the name; something there now
+    // was made by another program since the load found nothing.
+    if (!WithRetries(BusyForReading, [&] { return out.PutAt(target, false); }))
       Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(::GetLastError())).error, path);
-    out.Keep();
     return TDone::kSaved;
   }
 
@@ -939,98 +1097,42 @@ TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32
     TFileState now;
     if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
   }
-  if (!out.Release()) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
 
-  // kRename: the replaced file goes to the backup name, so that whatever
-  // ReplaceFileW leaves, each file has a name the save knows.
-  const std::wstring& backup_name = out.backup();
-  // Tried again only while nothing has moved.
-  auto busy = [&](DWORD error) { return BusyForReplace(error) && DocumentInPlace(plan); };
-  if (WithRetries(busy, [&] {
-        return HookLets(win32::TFileCall::kReplace, INVALID_HANDLE_VALUE, target, out.temp(), backup_name) &&
-               ::ReplaceFileW(target.c_str(), out.temp().c_str(), backup_name.c_str(), 0, nullptr, nullptr) != 0;
-      })) {
-    out.Keep();
-    RemoveBackup(out.backup());
-    return TDone::kSaved;
-  }
-  TSaveFault fault = FaultOf(::GetLastError());
-  const bool in_place = DocumentInPlace(plan);
-  if (in_place &&
-      (fault == TSaveFault::kUnableToMoveReplacement || fault == TSaveFault::kUnableToMoveReplacement2)) {
-    // With a backup name, 1176 may also leave both files at their names, as
-    // 1175 does: nothing moved.
-    fault = TSaveFault::kUnableToRemoveReplaced;
-  } else if (!in_place && fault != TSaveFault::kUnableToMoveReplacement && !Exists(target) &&
-             Exists(backup_name)) {
-    // Any other failure that leaves the document at the backup name and
-    // nothing at its own leaves what 1177 leaves.
-    fault = TSaveFault::kUnableToMoveReplacement2;
-  }
-  const TSaveNext next = NextAfter(TSaveStep::kRename, fault);
-  const std::string backup = Exists(out.backup()) ? Shown(out.backup()) : std::string();
-  switch (next.kind) {
-    case TNextKind::kWriteInPlace:
-      // The document is known to be at its name: the new file is
-      // discarded, and the write in place checks the document again.
-      if (!in_place) {
-        out.Keep();
-        Raise(TSaveError::kChangedError, path);
-      }
-      return TDone::kWriteInPlace;
-    case TNextKind::kMoveNewIntoPlace:
-      // The document is gone from its name; the new text takes it.
-      if (!Move(out.temp(), target)) {
-        out.Keep();
-        Raise(NextAfter(TSaveStep::kMoveNewIntoPlace, FaultOf(::GetLastError())).error, path, backup);
-      }
-      out.Keep();
-      RemoveBackup(out.backup());
-      return TDone::kSaved;
-    case TNextKind::kRecoverFromBackup:
-      // The document at the backup name goes back to its own; the new file
-      // goes only once it is there.
-      if (!Move(out.backup(), target) || !DocumentInPlace(plan)) {
-        out.Keep();
-        Raise(NextAfter(TSaveStep::kRecoverFromBackup, FaultOf(::GetLastError())).error, path, backup);
-      }
-      Raise(TSaveError::kCreateError, path);
-    default:
-      // The new file is removed only where the document is confirmed at
-      // its name.
-      if (!in_place) out.Keep();
-      Raise(next.error, path, backup);
-  }
+  // kRename: one rename over the document; at no moment is its name empty,
+  // and a failed rename has moved nothing.
+  if (WithRetries(BusyForRename, [&] { return out.PutAt(target, true); })) return TDone::kSaved;
+  const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(::GetLastError()));
+  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
+  // The write in place checks the document again.
+  return TDone::kRenameRefused;
 }
 
-// A new file that an earlier run left when the system went down under it:
-// a crash of the system while the removal mark was on (the mark does not
-// outlive the system), or a power cut in the moment between the mark's
-// removal and the replacement. Such a file has the new files' name
-// (~lfXXXX.tmp), was last written before the system started, so that no
-// running program is writing it, and has no backup beside it (a backup
-// makes it the new text that a failed replacement kept and named). The
-// next save in the folder removes it.
-void RemoveStaleNewFiles(const std::wstring& folder) {
-  FILETIME now_time;
-  ::GetSystemTimeAsFileTime(&now_time);
-  const ULONGLONG now = (static_cast<ULONGLONG>(now_time.dwHighDateTime) << 32) | now_time.dwLowDateTime;
-  const ULONGLONG since_start = ::GetTickCount64() * 10000;  // in the 100 ns steps of a FILETIME
-  if (since_start >= now) return;
-  const ULONGLONG started = now - since_start;
+// The names of new files that runs on this document left when the system
+// went down under them (a crash of the system while the removal mark was
+// on: the mark does not outlive the system), or when they ended in the
+// moment between the mark's removal and the rename. Such a file has this
+// document's name and identity in the program's own form, and no process
+// has it open: a running save keeps its new file open until the file
+// takes its place. Nothing else is removed.
+void RemoveStaleNewFiles(const std::wstring& folder, const std::wstring& name, const TFileState& state) {
+  if (folder.empty()) return;
+  const std::wstring stem = NewFileStem(name, state);
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW((folder + L"~lf*.tmp").c_str(), &found);
+  HANDLE find = ::FindFirstFileW((folder + stem + L"*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
-    const std::wstring name = found.cFileName;
-    bool ours = name.size() == 11 && name.compare(0, 3, L"~lf") == 0 && name.compare(7, 4, L".tmp") == 0 &&
-                !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    for (std::size_t i = 3; ours && i < 7; ++i)
-      ours = (name[i] >= L'0' && name[i] <= L'9') || (name[i] >= L'a' && name[i] <= L'f');
-    const ULONGLONG written =
-        (static_cast<ULONGLONG>(found.ftLastWriteTime.dwHighDateTime) << 32) | found.ftLastWriteTime.dwLowDateTime;
-    if (ours && written < started && !Exists(folder + name.substr(0, 7) + L".bak"))
-      ::DeleteFileW((folder + name).c_str());
+    const std::wstring file = found.cFileName;
+    bool ours = file.size() == stem.size() + kSerialDigits && file.compare(0, stem.size(), stem) == 0 &&
+                !(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    for (std::size_t i = stem.size(); ours && i < file.size(); ++i)
+      ours = (file[i] >= L'0' && file[i] <= L'9') || (file[i] >= L'a' && file[i] <= L'f');
+    if (!ours) continue;
+    // Open with no sharing at all: only a file no one holds opens so, and
+    // it is removed through that very handle.
+    THandle stale(::CreateFileW((folder + file).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (stale.valid() && HookLets(win32::TFileCall::kRemoveStale, stale.get(), folder + file))
+      SetDeletePending(stale.get(), true);
   } while (::FindNextFileW(find, &found));
   ::FindClose(find);
 }
@@ -1047,12 +1149,19 @@ TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, 
   DWORD attributes = 0;
   const TLook look = LookAt(plan.target, &attributes);
   if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
-  if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
-  plan.exists = look == TLook::kFile;
-  if (plan.exists && !StateOf(plan.target, plan.seen)) throw EFCreateError(path);
-  if (opened && (!plan.exists || !plan.seen.SameFileAs(opened->State()))) throw EFChangedError(path);
+  // Where the load found nothing, the save creates: a file another program
+  // made at the name since is not replaced (the create's rename refuses).
+  plan.exists = opened != nullptr;
+  if (plan.exists) {
+    if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
+    if (look != TLook::kFile) throw EFChangedError(path);
+    if (!StateOf(plan.target, plan.seen)) throw EFCreateError(path);
+    if (!plan.seen.SameFileAs(opened->State())) throw EFChangedError(path);
+  }
 
-  RemoveStaleNewFiles(FolderOf(plan.target));
+  const std::wstring folder = FolderOf(plan.target), name = NameOf(plan.target);
+  RemoveStaleNewFiles(folder, name, plan.seen);
+  RemoveStaleNewFiles(PrivateFolder(false), name, plan.seen);
 
   TSaveFacts& facts = plan.facts;
   facts.nothing_there = !plan.exists;
@@ -1065,11 +1174,12 @@ TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, 
   TSaveRoad road = ChooseSaveRoad(facts);
   if (road.kind == TRoadKind::kReplace || road.kind == TRoadKind::kCreate) {
     // The new file starts with the document's attributes (hidden,
-    // archive...) so that even a plain move keeps them.
+    // archive...) so that the rename keeps them.
     DWORD keep = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
                              : 0;
-    if (!plan.out.Create(plan.target, keep ? keep : FILE_ATTRIBUTE_NORMAL)) {
+    // WRITE_DAC: the document's access list is given to it.
+    if (!plan.out.Create(folder, name, plan.seen, keep ? keep : FILE_ATTRIBUTE_NORMAL, WRITE_DAC | READ_CONTROL)) {
       const TSaveNext next = plan.exists ? NextAfter(TSaveStep::kCreateTemp, FaultOfNewFileBeside(::GetLastError()))
                                          : NextAfter(TSaveStep::kCreateNew, FaultOf(::GetLastError()));
       if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
@@ -1091,11 +1201,12 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   TSavePlan plan;
   TSaveRoad road = ChooseRoad(path, opened, plan);
   if (road.kind != TRoadKind::kInPlace) {
-    if (WriteThroughNewFile(path, plan, opened, produce) == TDone::kSaved) return;
-    // The system refused the replacement: the new file goes, and the
-    // policy is asked again with that fact.
+    const TDone done = WriteThroughNewFile(path, plan, opened, produce);
+    if (done == TDone::kSaved) return;
+    // The new file goes, and the policy is asked again with what was
+    // learnt by trying.
     plan.out.Discard();
-    plan.facts.rename_refused = true;
+    (done == TDone::kCannotGive ? plan.facts.cannot_give_what_it_has : plan.facts.rename_refused) = true;
     road = ChooseSaveRoad(plan.facts);
     if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
   }
