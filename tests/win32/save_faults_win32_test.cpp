@@ -11,6 +11,7 @@
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
+#include "ini/ini_document.h"
 #include "ini/platform/win32/file_calls_win32.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
@@ -384,12 +385,16 @@ TEST(SaveFaultsWin32, ARunEndedInTheMiddleOfAWriteInPlaceLeavesTheCopyAndTheNext
     std::string named;
     EXPECT_EQ(SaveAndTell(name, "[Newer]\r\n", &named), "EJournalFoundError");
     EXPECT_EQ(NameOf(named), copy);
+    // A repair that would leave the bytes as they are asks this before it
+    // decides to write nothing.
+    EXPECT_TRUE(SaveInterrupted(*LoadDocument(name, TCodePage::ForId(932))));
     EXPECT_EQ(ReadFile(doc.path), damaged);
     EXPECT_EQ(ReadFile(doc.dir / copy), kOld);
   }
   // Restored as the README says: the copy over the document, then removed.
   WriteFile(doc.path, ReadFile(doc.dir / copy));
   ::DeleteFileA((doc.dir / copy).c_str());
+  EXPECT_FALSE(SaveInterrupted(*LoadDocument(doc.path, TCodePage::ForId(932))));
   EXPECT_EQ(SaveAndTell(doc.path, "[Newer]\r\n"), "none");
   EXPECT_EQ(Contents(doc.dir, kOld, "[Newer]\r\n"), (std::vector<std::string>{"a.ini=new", "b.ini=new"}));
 }

@@ -372,6 +372,9 @@ class TWin32DocumentFile : public TDocumentFile {
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
   void LetGo() override { Release(); }
+  // This system writes no mark on the document: the journal found by the
+  // file's identity is what tells of an interrupted save.
+  bool SaveInterrupted() const override;
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
   void Release() const { file_.Close(); }
@@ -744,6 +747,8 @@ std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
   }
   return {};
 }
+
+bool TWin32DocumentFile::SaveInterrupted() const { return !FindJournal(ResolveTarget(long_path_), state_).empty(); }
 
 // The complete, flushed copy of the document's old bytes that exists from
 // before the first old byte is overwritten until the new ones are flushed.
