@@ -104,6 +104,16 @@ std::vector<TText> LongerAndShorter() {
   return {{"a longer new text", GrowingDocument(20000)}, {"a shorter new text", ShrinkingDocument(20000)}};
 }
 
+// doc.ini in dir, holding `old` and hard-linked as other.ini, repaired by a
+// run that a kill -9 ends at `where` (the shim's name of a call).
+TRun KillInPlace(const TempDir& dir, const std::string& old, const char* where) {
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, old);
+  EXPECT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+  return test::RunLinkfix({"doc.ini"},
+                          {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
+}
+
 // A kill -9 while the mark goes on, in the middle of the write of the new
 // text into a hard-linked document, or before the first flush: the journal
 // is there, whole, with the old bytes, and the document carries the mark
@@ -118,11 +128,7 @@ TEST(SaveJournal, KillDuringTheWriteLeavesTheJournalAndTheNextRunRefuses) {
       SCOPED_TRACE(std::string(t.name) + ", killed at " + where);
       TempDir dir;
       const std::string path = dir / "doc.ini";
-      WriteFile(path, t.old);
-      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-      TRun r = test::RunLinkfix(
-          {"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
-      ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+      ASSERT_EQ(KillInPlace(dir, t.old, where).status, 128 + SIGKILL);
       const std::string mixed = ReadFile(path);
       EXPECT_FALSE(mixed == t.old || mixed == repaired);
       EXPECT_EQ(mixed.substr(0, kMarkHead.size()), kMarkHead);
@@ -258,11 +264,7 @@ TEST(SaveJournal, ACutSaveIsPutRightWhereThatIsProvable) {
         SCOPED_TRACE(std::string(t.name) + ", killed at " + where + ", then " + then);
         TempDir dir;
         const std::string path = dir / "doc.ini";
-        WriteFile(path, t.old);
-        ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-        TRun r = test::RunLinkfix(
-            {"doc.ini"}, {.cwd = dir.path(), .env = FaultShim(path, {"LINKFIX_SIGNAL=9:" + std::string(where)})});
-        ASSERT_EQ(r.status, 128 + SIGKILL) << r.err;
+        ASSERT_EQ(KillInPlace(dir, t.old, where).status, 128 + SIGKILL);
         const std::string journal = JournalIn(dir.path(), path);
         ASSERT_FALSE(journal.empty());
         if (after == "an edit") {
