@@ -143,9 +143,17 @@ std::string_view TIniDocument::Keep(std::string_view s) {
   return arena_.Copy(s);
 }
 
+std::string_view TIniDocument::KeepKey(std::string_view key) {
+  for (std::string_view kept : kept_keys_)
+    if (kept.size() == key.size() && kept == key) return kept;
+  const std::string_view kept = Keep(key);
+  kept_keys_[next_kept_key_++ % std::size(kept_keys_)] = kept;
+  return kept;
+}
+
 internal::TOwnedLine TIniDocument::KeyLine(std::string_view key_text, std::string_view value) {
   const std::size_t eq = key_text.find(internal::kKeySeparator);
-  if (eq == std::string_view::npos) return internal::TOwnedLine{Keep(key_text), Keep(value)};
+  if (eq == std::string_view::npos) return internal::TOwnedLine{KeepKey(key_text), Keep(value)};
   // A key text that holds the separator: the line splits at its first one.
   std::string rest(key_text.substr(eq + 1));
   rest.append(1, internal::kKeySeparator).append(value);
@@ -160,17 +168,16 @@ void TIniDocument::MakeOwned(std::size_t id) {
   if (r.body == TBody::kOwned) return;
   std::size_t count = 0;
   ForEachLine(id, [&](const TLine&) { ++count; });
-  if (owned_.size() > kMaxAt) throw std::bad_alloc();
+  if (owned_.size() > kMaxAt || count >= kMaxLines) throw std::bad_alloc();
   internal::RoomForOne(owned_);
   internal::TOwnedLine* const lines = TakeLines(count + 1);
   std::size_t i = 0;
   ForEachLine(id, [&](const TLine& l) {
     lines[i++] = l.keyed ? internal::TOwnedLine{l.name, l.value} : internal::TOwnedLine{l.name, {}};
   });
-  owned_.push_back(TOwned{lines, count, count + 1});
+  owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count + 1)});
   r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
   r.body = TBody::kOwned;
-  r.saved_lines = r.saved_header = false;
 }
 
 // Replaces the last line whose key matches `key` by key "=" value, or
@@ -191,11 +198,12 @@ void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_vie
   }
   if (o.count == o.room) {
     // Lines in the arena never move: a table twice as large, the old one left.
-    const std::size_t room = o.room < 2 ? 4 : 2 * o.room;
+    const std::size_t room = o.room < 2 ? 4 : std::min(2 * std::size_t{o.room}, kMaxLines);
+    if (room == o.room) throw std::bad_alloc();
     internal::TOwnedLine* const lines = TakeLines(room);
     std::copy(o.lines, o.lines + o.count, lines);
     o.lines = lines;
-    o.room = room;
+    o.room = static_cast<std::uint32_t>(room);
   }
   o.lines[o.count++] = line;
 }
@@ -214,10 +222,10 @@ void TIniDocument::RoomForAppend(std::string_view name) {
 
 TSectionId TIniDocument::AppendOwned(std::string_view name, internal::TOwnedLine* lines, std::size_t count) {
   RoomForAppend(name);
-  if (owned_.size() > kMaxAt) throw std::bad_alloc();
+  if (owned_.size() > kMaxAt || count > kMaxLines) throw std::bad_alloc();
   internal::RoomForOne(owned_);
   const std::string_view own = arena_.Copy(name);
-  owned_.push_back(TOwned{lines, count, count});
+  owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count)});
   TRec r{};
   r.name = own.data();
   r.name_len = static_cast<std::uint32_t>(own.size());
@@ -260,7 +268,6 @@ TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
   r.name = own.data();
   r.name_len = static_cast<std::uint32_t>(own.size());
   r.removed = false;
-  r.saved_header = false;
   if (from.body == TBody::kLoaded) {
     r.body = TBody::kMoved;
     r.at = static_cast<std::uint32_t>(id) & kMaxAt;

@@ -210,9 +210,11 @@ class TIniDocument {
     std::uint32_t name_len;
     TBody body : 2;
     std::uint32_t removed : 1;
-    // kLoaded, kMoved: the body's bytes are the saved text of its lines.
+    // The body's bytes are the saved text of its lines (kLoaded, kMoved;
+    // nothing reads it for kOwned).
     std::uint32_t saved_lines : 1;
-    // kLoaded: the header line is the saved text of its header.
+    // The header line is the saved text of its header (kLoaded; a moved
+    // section's header is its new name's).
     std::uint32_t saved_header : 1;
     std::uint32_t at : 27;  // kMoved, kOwned: see TBody
   };
@@ -238,8 +240,9 @@ class TIniDocument {
   // `room` of them.
   struct TOwned {
     internal::TOwnedLine* lines;
-    std::size_t count, room;
+    std::uint32_t count, room;
   };
+  static constexpr std::size_t kMaxLines = 0xFFFFFFFFu;
   std::span<const internal::TOwnedLine> Lines(const TRec& r) const { return {owned_[r.at].lines, owned_[r.at].count}; }
   // Owned lines with room for n, which join the document later (Own).
   internal::TOwnedLine* TakeLines(std::size_t n) {
@@ -249,6 +252,9 @@ class TIniDocument {
   // A key or value kept by an owned line: as it stands where it is a span
   // of the loaded bytes, else a copy in the arena; never a null view.
   std::string_view Keep(std::string_view s);
+  // A key text kept the same way, but shared with one of the last few kept
+  // that is spelled alike: sections written by one caller repeat their keys.
+  std::string_view KeepKey(std::string_view key);
   // The owned line that key_text "=" value reads as: split at the first
   // "=", as a line of the loaded bytes is.
   internal::TOwnedLine KeyLine(std::string_view key_text, std::string_view value);
@@ -305,6 +311,8 @@ class TIniDocument {
   std::size_t live_ = 0;
   std::vector<TOwned> owned_;
   internal::TArena arena_;
+  std::string_view kept_keys_[8];
+  std::size_t next_kept_key_ = 0;
 
   // Folded-name index, built on the first lookup by name: hash -> the last
   // live section of that name; earlier ones chain through prev_same_.

@@ -255,6 +255,10 @@ TEST(IniLookup, KeysFoundTogetherAreWhatTheLinesSay) {
       FindValues(*doc, s, other, got);
       EXPECT_EQ(got[0], FindValue(*doc, s, "D"));
       EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
+      // Keys the same once folded: each gets the last line of either spelling.
+      FindValues(*doc, s, TKeySet(*doc, {"c", "C"}), got);
+      EXPECT_EQ(got[0], FindValue(*doc, s, "c"));
+      EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
       // Moved whole, the lines and what is known of them go along.
       const TSectionId moved = MoveSection(*doc, s, "m");
       EXPECT_EQ(HoldsOnlyKeys(*doc, moved, all), c.only && saved_form);
