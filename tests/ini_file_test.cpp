@@ -450,6 +450,42 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
   }
 }
 
+// Small documents repaired from a file, whose bytes the moved and rewritten
+// sections point into: the file then holds what the stepwise repair makes
+// of the same bytes in memory, on both roads of the save.
+TEST(IniFile, RepairsFromAFileAreTheStepwiseRepair) {
+  const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      {"the first section a link", "[Link0]\r\nOrigin=1\r\nFinal=1\r\n\r\n[RerederurIvad]\r\nLinks=1\r\n\r\n"},
+      {"a link held twice, both set",
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n[Link0]\r\nMain=1\r\nOrigin=1\r\nFinal=1\r\nPoint=a\r\n\r\n"
+       "[Link1]\r\nMain=0\r\nOrigin=2\r\nFinal=2\r\nPoint=\r\n\r\n[link0]\r\nMain=2\r\nOrigin=3\r\nFinal=3\r\nPoint=b\r\n\r\n"},
+      {"a link held twice, the last unset",
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n[Link1]\r\nMain=1\r\nOrigin=1\r\nFinal=1\r\nPoint=a\r\n\r\n"
+       "[Link0]\r\nOrigin=4\r\nFinal=4\r\n\r\n[LINK1]\r\nOrigin=-1\r\nFinal=3\r\n\r\n"},
+      {"written and other forms side by side",
+       " [ Link1 ]\nOrigin = 5\nFinal=0x10\nPoint = far  \n[Link0]\r\nMain=0\r\nOrigin=1\r\nFinal=2\r\nPoint=p\r\n\r\n"
+       "[Link2]\r\nMain=0\r\nOrigin=-1\r\nFinal=2\r\nPoint=q\r\n\r\n[RerederurIvad]\r\nLinks=3\r\n"},
+  };
+  for (const auto& c : kCases) {
+    for (const bool hard_link : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (hard_link ? ", in place" : ", replaced"));
+      TempDir dir;
+      const std::string path = dir / "doc.ini";
+      WriteFile(path, c.text);
+      if (hard_link) {
+        ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      }
+      RepairLinks(path, test::Sjis());
+      auto want = test::Parse(c.text);
+      RepairDocumentStepwise(*want);
+      EXPECT_EQ(ReadFile(path), DocumentText(*want));
+    }
+  }
+}
+
 TEST(IniFile, WriteHeardByTheDocumentWrittenToAmongOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir dir;
