@@ -114,8 +114,8 @@ bool RepairDirect(TIniDocument& doc) {
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
-    FindValues(doc, section, keys, values);
-    if (HoldsOnlyKeys(doc, section, keys)) {
+    // FindValues says, from the same walk, whether the lines are the keys alone in the saved form.
+    if (FindValues(doc, section, keys, values)) {
       const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
       if (ParseWrittenNumber(*values[kMain]) && origin && final) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));

@@ -207,81 +207,68 @@ TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
   for (std::string_view name : {"moved", "e", "new"}) EXPECT_EQ(saved(name), std::nullopt) << name;
 }
 
-// Keys the load notes are found as the lines say, in every section form:
-// the noted values must be what reading the lines gives, for the noted
-// keys and for other keys; a section is told to hold only the keys only
-// where its lines are those keys, once each, in order and as spelled.
-TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
+// Several keys found in one walk are what one lookup a key gives, in every
+// section form; a section is told to hold only the keys only where its
+// lines are those keys, once each, in order and as spelled, and its bytes
+// are their saved form.
+TEST(IniLookup, KeysFoundTogetherAreWhatTheLinesSay) {
   const std::string_view keys[] = {"Ab", "c", "D"};
-  // Whether the section holds only the keys, and where that must be known:
-  // where its header and lines are in the saved form, or nowhere for sure
-  // (not in the saved form, or a value other than the last too long to
-  // keep in the section's record).
-  enum TOnly { kNo, kSavedForm, kTrueIfKnown };
-  const struct { const char* name; std::string body; TOnly only; } kCases[] = {
-      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", kSavedForm},
-      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", kTrueIfKnown},
-      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
-      {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", kNo},
-      {"another order", "c=2\r\nAb=1\r\nD=3\r\n", kNo},
-      {"one missing", "Ab=1\r\nc=2\r\n", kNo},
-      {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", kNo},
-      {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", kNo},
-      {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", kNo},
-      {"empty values", "Ab=\r\nc=\r\nD=\r\n", kSavedForm},
-      {"none of the keys", "x=1\r\n", kNo},
-      {"no lines", "", kNo},
-      {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", kNo},
-      {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", kNo},
-      // The borders of the small notes, beyond which they are kept apart
-      // as far ones: a value 254 to 256 bytes from the end of the name
-      // (after its "]" and CR LF), or as long; the first key's value 253
-      // and 254 bytes long (254 is the mark of far notes there).
-      {"the first value 253 bytes long", "c=2\r\nAb=" + test::Letters(253) + "\r\nx=1\r\n", kNo},
-      {"the first value 254 bytes long", "c=2\r\nAb=" + test::Letters(254) + "\r\nx=1\r\n", kNo},
-      {"a value 254 bytes away", "x=" + test::Letters(244) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 255 bytes away", "x=" + test::Letters(245) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 256 bytes away", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 254 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(254) + "\r\n", kSavedForm},
-      {"a value 255 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(255) + "\r\n", kSavedForm},
-      {"a value 256 bytes long", "Ab=1\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", kTrueIfKnown},
-      // A section of the keys alone in the saved form keeps its values'
-      // lengths in its record, but for the last: up to 15 bytes each.
-      {"only, values 15 bytes long", "Ab=" + test::Letters(15) + "\r\nc=" + test::Letters(15) + "\r\nD=3\r\n", kSavedForm},
-      {"only, a value 16 bytes long", "Ab=" + test::Letters(16) + "\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
-      {"only, the second 16 bytes long", "Ab=1\r\nc=" + test::Letters(16) + "\r\nD=3\r\n", kTrueIfKnown},
-      {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", kSavedForm},
+  // only: the lines are the keys alone (and in the saved form where the
+  // text around them is).
+  const struct { const char* name; std::string body; bool only; } kCases[] = {
+      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", true},
+      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", false},
+      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", false},
+      {"a blank line among them", "Ab=1\r\n\r\nc=2\r\nD=3\r\n", false},
+      {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", false},
+      {"another order", "c=2\r\nAb=1\r\nD=3\r\n", false},
+      {"one missing", "Ab=1\r\nc=2\r\n", false},
+      {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", false},
+      {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", false},
+      {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", false},
+      {"empty values", "Ab=\r\nc=\r\nD=\r\n", true},
+      {"none of the keys", "x=1\r\n", false},
+      {"no lines", "", false},
+      {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", false},
+      {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", false},
+      {"a long first value, out of order", "c=2\r\nAb=" + test::Letters(254) + "\r\nx=1\r\n", false},
+      {"a value far from the header", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", false},
+      {"only, long values", "Ab=" + test::Letters(16) + "\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", true},
+      {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // The section before another, and last; its header and lines in the
     // saved form and out of it.
     const std::string texts[] = {"[s]\r\n" + c.body + "\r\n[t]\r\nAb=9\r\n", "[s]\r\n" + c.body + "\r\n",
-                                 " [ s ]\n" + c.body};
+                                 "[s]\r\n" + c.body + "\r\n [t]\r\n", " [ s ]\n" + c.body};
     for (const std::string& text : texts) {
-      const bool saved_form = &text != &texts[2];
-      auto noted = ParseDocument(text, test::Sjis(), keys);
-      auto read = Parse(text);
-      const TSectionId s = FindSection(*noted, "s");
-      ASSERT_EQ(s, FindSection(*read, "s"));
-      const TKeySet all(*noted, keys), other(*noted, {"D", "c"});
-      if (HoldsOnlyKeys(*noted, s, all)) EXPECT_NE(c.only, kNo) << "told only where it is not";
-      else EXPECT_TRUE(c.only == kNo || c.only == kTrueIfKnown || (c.only == kSavedForm && !saved_form)) << "not known";
-      EXPECT_FALSE(HoldsOnlyKeys(*read, s, TKeySet(*read, keys)));
-      std::optional<std::string_view> got[3], want[3];
-      FindValues(*noted, s, all, got);
-      FindValues(*read, s, TKeySet(*read, keys), want);
-      for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << keys[k];
-      FindValues(*noted, s, other, got);
-      EXPECT_EQ(got[0], want[2]);
-      EXPECT_EQ(got[1], want[1]);
-      EXPECT_EQ(FindValue(*noted, s, "Ab"), want[0]);
-      // Written to, the section's lines are read again.
-      WriteValue(*noted, s, "c", "new");
-      FindValues(*noted, s, all, got);
+      const bool saved_form = &text == &texts[0] || &text == &texts[1];
+      auto doc = Parse(text);
+      const TSectionId s = FindSection(*doc, "s");
+      const TKeySet all(*doc, keys), other(*doc, {"D", "c"});
+      EXPECT_EQ(HoldsOnlyKeys(*doc, s, all), c.only && saved_form);
+      EXPECT_FALSE(HoldsOnlyKeys(*doc, s, other));
+      std::optional<std::string_view> got[3];
+      FindValues(*doc, s, all, got);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], FindValue(*doc, s, keys[k])) << keys[k];
+      FindValues(*doc, s, other, got);
+      EXPECT_EQ(got[0], FindValue(*doc, s, "D"));
+      EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
+      // Keys the same once folded: each gets the last line of either spelling.
+      FindValues(*doc, s, TKeySet(*doc, {"c", "C"}), got);
+      EXPECT_EQ(got[0], FindValue(*doc, s, "c"));
+      EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
+      // Moved whole, the lines and what is known of them go along.
+      const TSectionId moved = MoveSection(*doc, s, "m");
+      EXPECT_EQ(HoldsOnlyKeys(*doc, moved, all), c.only && saved_form);
+      // Written to, the section's lines are owned: never told only.
+      const std::optional<std::string_view> ab = FindValue(*doc, moved, "Ab");
+      WriteValue(*doc, moved, "c", "new");
+      FindValues(*doc, moved, all, got);
       EXPECT_EQ(got[1], std::optional<std::string_view>("new"));
-      EXPECT_EQ(got[0], want[0]);
-      EXPECT_FALSE(HoldsOnlyKeys(*noted, s, all));
+      EXPECT_EQ(got[0], ab);
+      EXPECT_FALSE(HoldsOnlyKeys(*doc, moved, all));
     }
   }
 }
