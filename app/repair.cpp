@@ -125,16 +125,9 @@ bool RepairDirect(TIniDocument& doc) {
     }
     std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
     std::int32_t final = LinkNumber(values[kFinal], kUnset);
-    if (KeepsLink(origin, final)) {
-      // The Point value, where long, stays a view of the loaded bytes.
-      const std::string main = FormatNumber(LinkNumber(values[kMain], 0));
-      const std::string origin_text = FormatNumber(origin), final_text = FormatNumber(final);
-      const TKeyLine lines[] = {{kLinkKeys[kMain], main},
-                                {kLinkKeys[kOrigin], origin_text},
-                                {kLinkKeys[kFinal], final_text},
-                                {kLinkKeys[kPoint], values[kPoint].value_or("")}};
-      AppendSection(doc, LinkName(kept++), lines);
-    }
+    // Its numbers and the span of its Point value, which is not copied.
+    if (KeepsLink(origin, final))
+      AppendLink(doc, LinkName(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
     RemoveSection(doc, section);
   };
   // Held links in order are walked in document order; the kept ones

@@ -18,7 +18,7 @@ inline constexpr std::string_view kCountKey = "Links";
 
 // A link section's keys, in the order the repair writes them: one walk over
 // a link's lines finds them all (FindValues with a TKeySet of these).
-inline constexpr std::string_view kLinkKeys[] = {"Main", "Origin", "Final", "Point"};
+inline constexpr const auto& kLinkKeys = kLinkLineKeys;
 enum TLinkKey { kMain, kOrigin, kFinal, kPoint };
 
 // The repair keeps a link when its Origin and Final both read as numbers

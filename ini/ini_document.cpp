@@ -166,6 +166,8 @@ internal::TOwnedLine TIniDocument::KeyLine(std::string_view key_text, std::strin
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
   if (r.body == TBody::kOwned) return;
+  // A link's number texts are made here: kept in the arena.
+  const bool link = r.body == TBody::kLink;
   std::size_t count = 0;
   ForEachLine(id, [&](const TLine&) { ++count; });
   if (owned_.size() > kMaxAt || count >= kMaxLines) throw std::bad_alloc();
@@ -173,7 +175,8 @@ void TIniDocument::MakeOwned(std::size_t id) {
   internal::TOwnedLine* const lines = TakeLines(count + 1);
   std::size_t i = 0;
   ForEachLine(id, [&](const TLine& l) {
-    lines[i++] = l.keyed ? internal::TOwnedLine{l.name, l.value} : internal::TOwnedLine{l.name, {}};
+    if (link) lines[i++] = internal::TOwnedLine{KeepKey(l.name), Keep(l.value)};
+    else lines[i++] = l.keyed ? internal::TOwnedLine{l.name, l.value} : internal::TOwnedLine{l.name, {}};
   });
   owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count + 1)});
   r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
@@ -255,9 +258,52 @@ TSectionId TIniDocument::AppendKeyLines(std::string_view name, std::span<const T
   return AppendOwned(name, owned, lines.size());
 }
 
+TSectionId TIniDocument::PushLink(std::string_view name, const internal::TLink& link) {
+  RoomForAppend(name);
+  char* const at = arena_.Take(sizeof(internal::TLink) + name.size(), alignof(internal::TLink));
+  new (at) internal::TLink(link);
+  internal::CopyBytes(at + sizeof(internal::TLink), name);
+  TRec r{};
+  r.name = at + sizeof(internal::TLink);
+  r.name_len = static_cast<std::uint32_t>(name.size());
+  r.body = TBody::kLink;
+  const TSectionId id = PushRec(r);
+  if (indexed_) IndexPush(id);
+  return id;
+}
+
+TSectionId TIniDocument::AppendLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point) {
+  if (point.size() > 0xFFFFFFFFu) {
+    // Too long for a link's span: its four lines, as AppendSection makes them.
+    char texts[3][kFormattedNumberMax];
+    TKeyLine lines[4];
+    for (std::size_t i = 0; i < 3; ++i) lines[i] = {kLinkLineKeys[i], {texts[i], FormatNumber(numbers[i], texts[i])}};
+    lines[3] = {kLinkLineKeys[3], point};
+    return AppendKeyLines(name, lines);
+  }
+  const std::string_view kept = Keep(point);
+  return PushLink(name, internal::TLink{kept.data(), static_cast<std::uint32_t>(kept.size()),
+                                        {numbers[0], numbers[1], numbers[2]}});
+}
+
+const std::string_view* TIniDocument::LinkNumbers(std::size_t id) const {
+  auto [it, made] = link_numbers_.try_emplace(id);
+  if (made) {
+    const internal::TLink& link = Link(rec(id));
+    for (std::size_t i = 0; i < 3; ++i)
+      it->second.texts[i] = {it->second.bytes[i], FormatNumber(link.numbers[i], it->second.bytes[i])};
+  }
+  return it->second.texts;
+}
+
 // A new last section over the same body as section id, which goes: a new
 // name, nothing of its lines copied.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
+  if (rec(id).body == TBody::kLink) {
+    const TSectionId moved = PushLink(name, Link(rec(id)));
+    Unlist(id);
+    return moved;
+  }
   // A moved record names the loaded section whose lines it has; one too far
   // in for that gets owned lines first.
   if (rec(id).body == TBody::kLoaded && id > kMaxAt) MakeOwned(id);
@@ -383,6 +429,12 @@ TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initiali
 
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines) {
   return doc.AppendKeyLines(name, lines);
+}
+
+TSectionId AppendLink(TIniDocument& doc, std::string_view name, std::int32_t main, std::int32_t origin,
+                      std::int32_t final, std::string_view point) {
+  const std::int32_t numbers[3] = {main, origin, final};
+  return doc.AppendLink(name, numbers, point);
 }
 
 TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name) {

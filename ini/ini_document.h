@@ -162,6 +162,16 @@ struct TKeyLine {
 // The same with key lines given as key and value. A value that is a view
 // of the document's loaded bytes (as FindValue gives) is not copied.
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines);
+// The keys of a link section, in the order AppendLink writes them.
+inline constexpr std::string_view kLinkLineKeys[] = {"Main", "Origin", "Final", "Point"};
+// A new last section with the lines Main=, Origin=, Final= (the numbers as
+// WriteNumber writes them) and Point= (the value): what AppendSection with
+// those four key lines gives, to every lookup and to the save. It is held
+// as its three numbers and the span of its Point value, which is not
+// copied where it is a view of the loaded bytes; its lines are made only
+// when something writes into it.
+TSectionId AppendLink(TIniDocument& doc, std::string_view name, std::int32_t main, std::int32_t origin,
+                      std::int32_t final, std::string_view point);
 // A new last section named `name` holding the lines of `section`, which is
 // removed: what AppendSection with its lines and then RemoveSection give,
 // without a copy of lines that are still where the load found them.

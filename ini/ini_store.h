@@ -5,8 +5,8 @@
 // name, its body and whether its loaded bytes already stand as the save
 // writes them. The name is a span of the loaded bytes or of the arena. The
 // body is a span of the loaded bytes (read by the line reader whenever its
-// lines are needed) or owned lines; a moved section is a new name over the
-// same body. An owned line is a key and a value, each a span of the loaded
+// lines are needed), owned lines, or a link; a moved section is a new name
+// over the same body. An owned line is a key and a value, each a span of the loaded
 // bytes or of the arena, so that a value taken from the loaded bytes, however
 // long, is never copied. The arena only grows and never moves what it holds.
 // Records sit in fixed chunks in document order (new sections only ever go
@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ini/big_block.h"
@@ -30,6 +31,7 @@
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
 #include "ini/ini_lines.h"
+#include "ini/ini_number.h"
 
 namespace linkfix {
 namespace internal {
@@ -58,6 +60,25 @@ void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
       f(TLine{{text + l.name_begin, l.name_end - l.name_begin}, {text + l.value_begin, l.value_end - l.value_begin}, true});
     else if (l.kind == TLineKind::kKeyless)
       f(TLine{{text + l.name_begin, l.name_end - l.name_begin}, {}, false});
+  }
+}
+
+// The same for lines already in the saved form (every line "name=value" or
+// "name" and its CR LF, nothing to trim, then the empty line), which the
+// reader would split alike: at each CR, and at a line's first "=".
+template <class F>
+void WalkSavedLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
+  for (const char* p = text + begin; p < text + end;) {
+    const char* const cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(text + end - p)));
+    if (cr == nullptr || cr == p) return;  // the empty line
+    const std::size_t n = static_cast<std::size_t>(cr - p);
+    if (const void* eq = std::memchr(p, kKeySeparator, n)) {
+      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(eq) - p);
+      f(TLine{{p, k}, {p + k + 1, n - k - 1}, true});
+    } else {
+      f(TLine{{p, n}, {}, false});
+    }
+    p = cr + 2;
   }
 }
 
@@ -122,6 +143,19 @@ struct TOwnedLine {
   bool keyed() const { return value.data() != nullptr; }
 };
 
+// A link section's lines (AppendLink): Main=, Origin=, Final= with these
+// numbers as FormatNumber writes them, then Point= and the value at
+// [point, point + point_len). It sits in the arena just before the bytes of
+// its section's name, which is how its record finds it; its lines are made
+// only when the section is written into. A rewritten link costs this, its
+// name and its record, where four owned lines cost 128 bytes.
+struct TLink {
+  const char* point;
+  std::uint32_t point_len;
+  std::int32_t numbers[3];  // Main, Origin, Final
+  std::string_view Point() const { return {point, point_len}; }
+};
+
 // For the end of a switch that has handled every value of its enum.
 [[noreturn]] inline void Unreachable() { std::abort(); }
 
@@ -149,20 +183,27 @@ class TIniDocument {
   template <class F>
   void ForEachLine(std::size_t id, F&& f) const {
     const TRec& r = rec(id);
+    if (r.body == TBody::kLink) {
+      const std::string_view* numbers = LinkNumbers(id);
+      for (std::size_t i = 0; i < 3; ++i) f(internal::TLine{kLinkLineKeys[i], numbers[i], true});
+      f(internal::TLine{kLinkLineKeys[3], Link(r).Point(), true});
+      return;
+    }
     if (r.body == TBody::kOwned) {
       for (const internal::TOwnedLine& l : Lines(r))
         f(l.keyed() ? internal::TLine{l.key, l.value, true} : internal::TLine{l.key, {}, false});
       return;
     }
     const TSpan b = Body(id);
-    internal::WalkRawLines(text_.data(), b.begin, b.end, f);
+    if (r.saved_lines) internal::WalkSavedLines(text_.data(), b.begin, b.end, f);
+    else internal::WalkRawLines(text_.data(), b.begin, b.end, f);
   }
   // The loaded bytes of a section's lines when they are exactly the saved
   // text of its lines (each with its CR LF, then the empty line); none for
   // a section whose lines are owned or would be written otherwise.
   std::optional<std::string_view> SavedLines(std::size_t id) const {
     const TRec& r = rec(id);
-    if (r.body == TBody::kOwned || !r.saved_lines) return std::nullopt;
+    if (r.body == TBody::kOwned || r.body == TBody::kLink || !r.saved_lines) return std::nullopt;
     const TSpan b = Body(id);
     return text_.substr(b.begin, b.end - b.begin);
   }
@@ -171,6 +212,7 @@ class TIniDocument {
   void SetLine(std::size_t id, std::string_view key, std::string_view value);
   TSectionId Append(std::string_view name, std::span<const std::string_view> lines);
   TSectionId AppendKeyLines(std::string_view name, std::span<const TKeyLine> lines);
+  TSectionId AppendLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point);
   TSectionId Move(std::size_t id, std::string_view name);
   void Remove(std::size_t id);
   TSectionId Find(std::string_view name) const;
@@ -203,6 +245,7 @@ class TIniDocument {
     kLoaded,  // in the loaded bytes, after its own header
     kMoved,   // in the loaded bytes, those of loaded section `at` (whose record stays, removed)
     kOwned,   // owned lines: owned_[at]
+    kLink,    // a link: the TLink before its name's bytes
   };
   // A section record: 16 bytes, whatever the section holds.
   struct TRec {
@@ -235,6 +278,15 @@ class TIniDocument {
   std::size_t BodyBegin(std::size_t id) const;
   std::size_t BodyEnd(std::size_t id) const;
   std::size_t Bracket(std::size_t id) const;
+
+  const internal::TLink& Link(const TRec& r) const {
+    return *std::launder(reinterpret_cast<const internal::TLink*>(r.name - sizeof(internal::TLink)));
+  }
+  // A new last section named `name` holding this link.
+  TSectionId PushLink(std::string_view name, const internal::TLink& link);
+  // The texts of a link section's numbers, made on its first lookup and
+  // kept while the document lives, so that the views a lookup gives stay.
+  const std::string_view* LinkNumbers(std::size_t id) const;
 
   // Owned lines of a section: lines[0, count) in the arena, with room for
   // `room` of them.
@@ -312,6 +364,11 @@ class TIniDocument {
   std::vector<TOwned> owned_;
   internal::TArena arena_;
   std::string_view kept_keys_[8];
+  struct TNumberTexts {
+    char bytes[3][kFormattedNumberMax];
+    std::string_view texts[3];
+  };
+  mutable std::unordered_map<std::size_t, TNumberTexts> link_numbers_;
   std::size_t next_kept_key_ = 0;
 
   // Folded-name index, built on the first lookup by name: hash -> the last

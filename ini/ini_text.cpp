@@ -176,6 +176,22 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
+    if (r.body == TBody::kLink) {
+      // A link's lines, made as they go out.
+      const internal::TLink& link = Link(r);
+      char number[kFormattedNumberMax];
+      for (std::size_t i = 0; i < 3; ++i) {
+        out.Put(kLinkLineKeys[i]);
+        out.Put(&internal::kKeySeparator, 1);
+        out.Put(number, FormatNumber(link.numbers[i], number));
+        out.Put("\r\n", 2);
+      }
+      out.Put(kLinkLineKeys[3]);
+      out.Put(&internal::kKeySeparator, 1);
+      out.Put(link.Point());
+      out.Put("\r\n\r\n", 4);
+      continue;
+    }
     if (const std::optional<std::string_view> saved = SavedLines(id)) {
       out.PutLoaded(saved->data(), saved->size());
       continue;

@@ -162,6 +162,7 @@ TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
       {"loaded, written", "clean", [](TIniDocument& d) { WriteValue(d, "clean", "w", "1"); }},
       {"appended", "new", [](TIniDocument& d) { AppendSection(d, "new", {"a=1", "b"}); }},
       {"moved before", "moved", [](TIniDocument& d) { MoveSection(d, FindSection(d, "end"), "moved"); }},
+      {"a link", "link", [](TIniDocument& d) { AppendLink(d, "link", 1, -2, 3, "p=q"); }},
   };
   for (const auto& c : kCases) {
     auto doc = Parse(text);
@@ -187,6 +188,62 @@ TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
       WriteValue(*d, "dest", "added", "a");
     }
     EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << c.name << ", written after";
+  }
+}
+
+// A link section is what AppendSection with its four key lines gives, to
+// the save and to every lookup, whatever its numbers and wherever its Point
+// value is; a write into it, or a move and then a write, changes what the
+// same write changes in the four lines.
+TEST(IniLookup, LinkIsItsFourKeyLines) {
+  const std::string text = "[src]\r\nPoint = a=b \x8d\xb6\r\n[RerederurIvad]\r\nLinks=1\r\n\r\n";
+  const struct {
+    std::int32_t main, origin, final;
+    const char* point;  // nullptr: the loaded value of src's Point
+  } kCases[] = {
+      {0, 1, 2, nullptr}, {INT_MIN, INT_MAX, -1, ""}, {7, 10, 4096, "x=y"}, {-10, 99, 100000, nullptr},
+  };
+  using TEdit = void (*)(TIniDocument&);
+  const TEdit kEdits[] = {
+      [](TIniDocument&) {},
+      [](TIniDocument& d) { WriteNumber(d, "Link0", "origin", 5); },
+      [](TIniDocument& d) { WriteValue(d, "Link0", "POINT", "z"); },
+      [](TIniDocument& d) { WriteValue(d, "Link0", "Extra", "e"); },
+      [](TIniDocument& d) { MoveSection(d, FindSection(d, "Link0"), "Link1"); WriteNumber(d, "link1", "Final", 6); },
+      [](TIniDocument& d) { RemoveSection(d, "Link0"); },
+  };
+  for (const auto& c : kCases) {
+    for (std::size_t e = 0; e < std::size(kEdits); ++e) {
+      auto doc = Parse(text), model = Parse(text);
+      std::string_view point = c.point ? std::string_view(c.point) : *FindValue(*doc, FindSection(*doc, "src"), "Point");
+      const TSectionId link = AppendLink(*doc, "Link0", c.main, c.origin, c.final, point);
+      const std::string numbers[] = {FormatNumber(c.main), FormatNumber(c.origin), FormatNumber(c.final)};
+      const TKeyLine lines[] = {{"Main", numbers[0]}, {"Origin", numbers[1]}, {"Final", numbers[2]}, {"Point", point}};
+      AppendSection(*model, "Link0", lines);
+      const std::string at = FormatNumber(c.main) + "," + std::to_string(e);
+      EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at;
+      EXPECT_EQ(SectionLines(*doc, link), SectionLines(*model, FindSection(*model, "Link0"))) << at;
+      EXPECT_EQ(ReadNumber(*doc, "link0", "MAIN", 12345), c.main) << at;
+      EXPECT_EQ(ReadNumber(*doc, link, "Final", 12345), c.final) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Point", "-"), point) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Poin", "-"), "-") << at;
+      // The views a lookup gives stay while no edit comes.
+      const TKeySet keys(*doc, {"Origin", "Point", "Main", "Final"});
+      std::optional<std::string_view> values[4];
+      EXPECT_FALSE(FindValues(*doc, link, keys, values)) << at;  // not loaded bytes in the saved form
+      const std::optional<std::string_view> origin = FindValue(*doc, link, "Origin");
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Final", "-"), numbers[2]) << at;
+      EXPECT_EQ(values[0], std::optional<std::string_view>(numbers[1])) << at;
+      EXPECT_EQ(values[1], std::optional<std::string_view>(point)) << at;
+      EXPECT_EQ(values[2], std::optional<std::string_view>(numbers[0])) << at;
+      EXPECT_EQ(values[3], std::optional<std::string_view>(numbers[2])) << at;
+      EXPECT_EQ(origin, std::optional<std::string_view>(numbers[1])) << at;
+      kEdits[e](*doc);
+      kEdits[e](*model);
+      EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at << ", edited";
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Main", "-"), ReadValue(*model, "Link0", "Main", "-")) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link1", "Point", "-"), ReadValue(*model, "Link1", "Point", "-")) << at;
+    }
   }
 }
 

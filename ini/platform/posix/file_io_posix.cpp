@@ -396,6 +396,19 @@ class TSnapshot {
   std::size_t size_ = 0;
 };
 
+// Reads size bytes from the start of fd into fresh memory (a journal, to
+// put its bytes back); none where the file ends early or cannot be read.
+std::unique_ptr<char[]> ReadWhole(int fd, std::size_t size) {
+  std::unique_ptr<char[]> bytes(new char[size == 0 ? 1 : size]);
+  for (std::size_t at = 0; at < size;) {
+    ssize_t n = ::pread(fd, bytes.get() + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    at += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 // Whether the system would refuse to rename over the document because it
 // sits in a sticky folder and belongs neither to the user nor to the
 // folder's owner (root is not refused).
