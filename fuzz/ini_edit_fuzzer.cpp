@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
     std::string section = PickName(in, pool, cp);
-    switch (in.ConsumeIntegralInRange(0, 6)) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0: {
         std::string key = PickName(in, pool, cp);
         FUZZ_CHECK(ReadValue(*doc, section, key, "\x01") == model.Value(section, key).value_or("\x01"));
@@ -160,6 +160,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         AppendSection(*doc, name, lines);
         model.Append(name, std::move(model_lines));
         pool.push_back(name);
+        break;
+      }
+      case 6: {
+        // A link: its numbers and its Point value, a view of what a lookup
+        // gave or a text of its own; read and written later as its lines.
+        std::string name = PickName(in, pool, cp), key = PickName(in, pool, cp);
+        const std::optional<std::string_view> found = FindValue(*doc, FindSection(*doc, section), key);
+        const std::string own = in.ConsumeRandomLengthString(40);
+        const std::string_view point = found && in.ConsumeBool() ? *found : std::string_view(own);
+        std::int32_t numbers[3];
+        for (std::int32_t& n : numbers) n = in.ConsumeIntegral<std::int32_t>();
+        std::vector<std::string> model_lines;
+        for (std::size_t i = 0; i < 3; ++i)
+          model_lines.push_back(std::string(kLinkLineKeys[i]) + "=" + FormatNumber(numbers[i]));
+        model_lines.push_back("Point=" + std::string(point));
+        AppendLink(*doc, name, numbers[0], numbers[1], numbers[2], point);
+        model.Append(name, std::move(model_lines));
+        pool.push_back(name);
+        for (std::string_view k : kLinkLineKeys) pool.emplace_back(k);
         break;
       }
       default:

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_util.h"
+#include "ini/save_mark.h"
 
 using namespace linkfix;
 using namespace linkfix::fuzz;
@@ -62,12 +63,20 @@ void CheckLoadDocument(std::string_view bytes, const Shape& shape) {
   FUZZ_CHECK(::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
   const bool refused = bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xEF\xBB\xBF") ||
                        bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+  // A document whose head or tail is the mark of an interrupted save is
+  // refused before anything else is asked of it (where a NUL cut the read
+  // short of the mark's tail, it is no text instead).
+  const bool marked = ReadSaveMark(bytes).has_value();
   try {
     auto doc = LoadDocument(path, TCodePage::ForId(932));
-    FUZZ_CHECK(!refused);
+    FUZZ_CHECK(!refused && !marked);
     FUZZ_CHECK(ShapeOf(*doc) == shape);
   } catch (const EFormatError&) {
     FUZZ_CHECK(refused);
+  } catch (const EJournalFoundError&) {
+    FUZZ_CHECK(marked);
+  } catch (const EFDamagedError&) {
+    FUZZ_CHECK(marked);
   }
 }
 

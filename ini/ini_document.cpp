@@ -368,13 +368,47 @@ TKeySet::TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys
     keys_.emplace_back(key);
     folded_.push_back(doc.cp().FoldName(key));
     for (std::size_t k = 0; k + 1 < folded_.size(); ++k) distinct_ = distinct_ && folded_[k] != folded_.back();
+    plain_ = plain_ && key.find(internal::kKeySeparator) == std::string_view::npos &&
+             !(doc.cp().IsDoubleByte() && !key.empty() && doc.cp().IsLeadByte(static_cast<unsigned char>(key.back())));
   }
 }
+
+namespace {
+
+// FindValues' common case: lines in the saved form that are the keys, once
+// each, in order and as spelled, and nothing else. Read from the saved text
+// itself, a line a key: its name compared, then its end found. False (the
+// values then say nothing) where the lines are anything else.
+bool ReadsAsTheKeys(std::string_view saved, std::span<const std::string> keys,
+                    std::span<std::optional<std::string_view>> values) {
+  const char* p = saved.data();
+  const char* const end = p + saved.size();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    if (static_cast<std::size_t>(end - p) <= key.size() || std::memcmp(p, key.data(), key.size()) != 0 ||
+        p[key.size()] != internal::kKeySeparator)
+      return false;
+    const char* const value = p + key.size() + 1;
+    const auto* cr = static_cast<const char*>(std::memchr(value, '\r', static_cast<std::size_t>(end - value)));
+    if (cr == nullptr) return false;
+    if (i < values.size()) values[i] = std::string_view(value, static_cast<std::size_t>(cr - value));
+    p = cr + 2;
+  }
+  return end - p == 2;  // the empty line alone
+}
+
+}  // namespace
 
 bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values) {
   for (auto& v : values) v.reset();
   if (section == kNoSection) return false;
+  if (keys.distinct_ && keys.plain_) {
+    if (const std::optional<std::string_view> saved = doc.SavedLines(section)) {
+      if (ReadsAsTheKeys(*saved, keys.keys_, values)) return true;
+      for (auto& v : values) v.reset();
+    }
+  }
   const TCodePage& cp = doc.cp();
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
   std::size_t order = 0;  // the lines so far are the first `order` keys, as spelled

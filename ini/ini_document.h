@@ -136,6 +136,9 @@ class TKeySet {
   friend bool FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
   std::vector<std::string> keys_, folded_;
   bool distinct_ = true;  // no two keys the same once folded
+  // Each key is a whole line name as spelled: no "=" in it, and no stray
+  // lead byte at its end.
+  bool plain_ = true;
 };
 // The values of several keys in one walk over the section's lines: for
 // each key, what FindValue gives. `values` holds one entry a key. Returns

@@ -71,9 +71,9 @@ void WalkSavedLines(const char* text, std::size_t begin, std::size_t end, F&& f)
   for (const char* p = text + begin; p < text + end;) {
     const char* const cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(text + end - p)));
     if (cr == nullptr || cr == p) return;  // the empty line
-    const std::size_t n = static_cast<std::size_t>(cr - p);
+    const auto n = static_cast<std::size_t>(cr - p);
     if (const void* eq = std::memchr(p, kKeySeparator, n)) {
-      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(eq) - p);
+      const auto k = static_cast<std::size_t>(static_cast<const char*>(eq) - p);
       f(TLine{{p, k}, {p + k + 1, n - k - 1}, true});
     } else {
       f(TLine{{p, n}, {}, false});
