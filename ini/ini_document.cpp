@@ -411,7 +411,7 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
   }
   const TCodePage& cp = doc.cp();
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
-  std::size_t order = 0;  // the lines so far are the first `order` keys, as spelled
+  std::size_t order = 0;  // lines met in the keys' order: the first `order` keys, in any letter case
   bool only = true;
   doc.ForEachLine(section, [&](const TLine& l) {
     if (!l.keyed) {
@@ -426,9 +426,11 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
         if (auto v = TIniDocument::Match(l, keys.keys_[i], keys.folded_[i], cp)) values[i] = v;
       return;
     }
-    // The next key as spelled is that key and no other, where the keys
-    // differ once folded: the common case costs one comparison.
-    if (keys.distinct_ && order < n && l.name == keys.keys_[order]) {
+    // The next key is that key and no other, where the keys differ once
+    // folded: lines in the keys' order, spelled as given or not, cost one
+    // comparison each.
+    if (keys.distinct_ && order < n && cp.FoldedEquals(l.name, keys.folded_[order])) {
+      only = only && l.name == keys.keys_[order];
       values[order++] = l.value;
       return;
     }

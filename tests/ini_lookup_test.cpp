@@ -83,6 +83,16 @@ TEST(IniLookup, KeyWithEqualsNeverMatches) {
   WriteValue(doc, "s", "a=b", "2");
   EXPECT_EQ(ShapeOf(doc), (Shape{{"s", {"a=b=1", "a=b=2"}}}));
   EXPECT_EQ(ReadValue(doc, "s", "a", ""), "b=2");
+  // Nor does it name a line whose text begins with it and a separator,
+  // where keys are found together either.
+  for (const char* text : {"[s]\r\na=b=c\r\n\r\n", "[s]\na = b=c\n"}) {
+    auto loaded = Parse(text);
+    const TSectionId s = FindSection(*loaded, "s");
+    std::optional<std::string_view> got[1];
+    EXPECT_FALSE(FindValues(*loaded, s, TKeySet(*loaded, {"a=b"}), got)) << text;
+    EXPECT_EQ(got[0], std::nullopt) << text;
+    EXPECT_EQ(FindValue(*loaded, s, "a=b"), std::nullopt) << text;
+  }
 }
 
 TEST(IniLookup, ShiftJisNamesFoldAsCharacters) {
