@@ -114,8 +114,8 @@ bool RepairDirect(TIniDocument& doc) {
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
-    FindValues(doc, section, keys, values);
-    if (HoldsOnlyKeys(doc, section, keys)) {
+    // FindValues says, from the same walk, whether the lines are the keys alone in the saved form.
+    if (FindValues(doc, section, keys, values)) {
       const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
       if (ParseWrittenNumber(*values[kMain]) && origin && final) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));
@@ -125,16 +125,9 @@ bool RepairDirect(TIniDocument& doc) {
     }
     std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
     std::int32_t final = LinkNumber(values[kFinal], kUnset);
-    if (KeepsLink(origin, final)) {
-      // The Point value, where long, stays a view of the loaded bytes.
-      const std::string main = FormatNumber(LinkNumber(values[kMain], 0));
-      const std::string origin_text = FormatNumber(origin), final_text = FormatNumber(final);
-      const TKeyLine lines[] = {{kLinkKeys[kMain], main},
-                                {kLinkKeys[kOrigin], origin_text},
-                                {kLinkKeys[kFinal], final_text},
-                                {kLinkKeys[kPoint], values[kPoint].value_or("")}};
-      AppendSection(doc, LinkName(kept++), lines);
-    }
+    // Its numbers and the span of its Point value, which is not copied.
+    if (KeepsLink(origin, final))
+      AppendLink(doc, LinkName(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
     RemoveSection(doc, section);
   };
   // Held links in order are walked in document order; the kept ones

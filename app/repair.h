@@ -16,10 +16,9 @@ namespace linkfix {
 inline constexpr std::string_view kTableName = "RerederurIvad";
 inline constexpr std::string_view kCountKey = "Links";
 
-// A link section's keys, in the order the repair writes them. The load
-// notes where their values are (LoadDocument's noted keys), so that the
-// repair and the check read no link's lines again.
-inline constexpr std::string_view kLinkKeys[] = {"Main", "Origin", "Final", "Point"};
+// A link section's keys, in the order the repair writes them: one walk over
+// a link's lines finds them all (FindValues with a TKeySet of these).
+inline constexpr const auto& kLinkKeys = kLinkLineKeys;
 enum TLinkKey { kMain, kOrigin, kFinal, kPoint };
 
 // The repair keeps a link when its Origin and Final both read as numbers
@@ -94,8 +93,7 @@ void RepairDocument(TIniDocument& document);
 // link or temporary name is held twice, and this one otherwise.
 void RepairDocumentStepwise(TIniDocument& document);
 
-// Loads the document at path, as the repair and the check read it (its
-// link keys noted).
+// Loads the document at path, as the repair and the check read it.
 TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page);
 
 // Repairs a document loaded from `bytes` (the file's, as the load read

@@ -1,8 +1,10 @@
 // Lookups and edits on a loaded document, driven by the input, against a
 // model that keeps sections and lines in plain vectors and scans them for
-// every lookup. The real document keeps a folded-name index with tombstones
-// and moves loaded sections into blocks of their own when they are written;
-// whatever the sequence of reads, writes and removals, both must agree.
+// every lookup. The real document keeps a folded-name index with tombstones,
+// reads loaded sections' lines from the loaded bytes, gives a section owned
+// lines (spans of those bytes) once it is written, and moves a section as a
+// new name over the same lines; whatever the sequence of reads, writes,
+// moves, appends and removals, both must agree, and so must their saves.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -42,6 +44,17 @@ class TModel {
   void Remove(std::string_view section) {
     if (auto s = FindSection(section)) shape_.erase(shape_.begin() + static_cast<std::ptrdiff_t>(*s));
   }
+  // The section's lines under a new name at the end; false where there is
+  // no such section.
+  bool Move(std::string_view section, std::string_view name) {
+    auto s = FindSection(section);
+    if (!s) return false;
+    std::vector<std::string> lines = std::move(shape_[*s].second);
+    shape_.erase(shape_.begin() + static_cast<std::ptrdiff_t>(*s));
+    shape_.push_back({std::string(name), std::move(lines)});
+    return true;
+  }
+  void Append(std::string_view name, std::vector<std::string> lines) { shape_.push_back({std::string(name), std::move(lines)}); }
 
  private:
   std::optional<std::size_t> FindSection(std::string_view name) const {
@@ -98,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (int step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
     std::string section = PickName(in, pool, cp);
-    switch (in.ConsumeIntegralInRange(0, 4)) {
+    switch (in.ConsumeIntegralInRange(0, 7)) {
       case 0: {
         std::string key = PickName(in, pool, cp);
         FUZZ_CHECK(ReadValue(*doc, section, key, "\x01") == model.Value(section, key).value_or("\x01"));
@@ -127,6 +140,47 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         model.Write(section, key, FormatNumber(number));
         break;
       }
+      case 4: {
+        // Moved whole: a new name over the same lines, wherever they are.
+        std::string name = PickName(in, pool, cp);
+        const TSectionId id = FindSection(*doc, section);
+        FUZZ_CHECK((id != kNoSection) == model.Move(section, name));
+        if (id != kNoSection) MoveSection(*doc, id, name);
+        pool.push_back(name);
+        break;
+      }
+      case 5: {
+        // A new section of key lines, one value a view of what a lookup
+        // gave (the loaded bytes, or lines written before).
+        std::string name = PickName(in, pool, cp), key = PickName(in, pool, cp);
+        const std::optional<std::string_view> found = FindValue(*doc, FindSection(*doc, section), key);
+        const std::string number = FormatNumber(in.ConsumeIntegral<std::int32_t>());
+        const TKeyLine lines[] = {{"n", number}, {key, found.value_or("")}};
+        std::vector<std::string> model_lines{"n=" + number, key + "=" + std::string(found.value_or(""))};
+        AppendSection(*doc, name, lines);
+        model.Append(name, std::move(model_lines));
+        pool.push_back(name);
+        break;
+      }
+      case 6: {
+        // A link: its numbers and its Point value, a view of what a lookup
+        // gave or a text of its own; read and written later as its lines.
+        std::string name = PickName(in, pool, cp), key = PickName(in, pool, cp);
+        const std::optional<std::string_view> found = FindValue(*doc, FindSection(*doc, section), key);
+        const std::string own = in.ConsumeRandomLengthString(40);
+        const std::string_view point = found && in.ConsumeBool() ? *found : std::string_view(own);
+        std::int32_t numbers[3];
+        for (std::int32_t& n : numbers) n = in.ConsumeIntegral<std::int32_t>();
+        std::vector<std::string> model_lines;
+        for (std::size_t i = 0; i < 3; ++i)
+          model_lines.push_back(std::string(kLinkLineKeys[i]) + "=" + FormatNumber(numbers[i]));
+        model_lines.push_back("Point=" + std::string(point));
+        AppendLink(*doc, name, numbers[0], numbers[1], numbers[2], point);
+        model.Append(name, std::move(model_lines));
+        pool.push_back(name);
+        for (std::string_view k : kLinkLineKeys) pool.emplace_back(k);
+        break;
+      }
       default:
         RemoveSection(*doc, section);
         model.Remove(section);
@@ -134,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   FUZZ_CHECK(ShapeOf(*doc) == model.shape());
+  // The save: runs of loaded bytes where they stand, every other section
+  // line by line, all as the fixed layout says.
+  FUZZ_CHECK(DocumentText(*doc) == test::ModelText(model.shape()));
   FUZZ_CHECK(SectionCount(*doc) == model.shape().size());
   return 0;
 }

@@ -80,24 +80,31 @@ void CheckLoadDocument(std::string_view bytes, const Shape& shape) {
   }
 }
 
-// The values the load notes are those its lines give, section by section;
-// a section said to hold only the keys holds them, in order, and nothing
-// else.
-void CheckNotes(std::string_view bytes, const TIniDocument& read, const TCodePage& cp) {
-  static constexpr std::string_view kKeys[] = {"k", "Ab", "=", "x\x81"};
-  auto noted = ParseDocument(bytes, cp, kKeys);
-  const TKeySet keys(*noted, kKeys), read_keys(read, kKeys);
-  std::optional<std::string_view> got[4], want[4];
-  for (TSectionId s = FirstSection(*noted); s != kNoSection; s = NextSection(*noted, s)) {
-    FindValues(*noted, s, keys, got);
-    FindValues(read, s, read_keys, want);
-    for (int k = 0; k < 4; ++k) FUZZ_CHECK(got[k] == want[k]);
-    if (!HoldsOnlyKeys(*noted, s, keys)) continue;
-    const std::vector<std::string> lines = SectionLines(*noted, s);
-    FUZZ_CHECK(lines.size() == 4);
-    for (std::size_t k = 0; k < lines.size() && k < 4; ++k)
-      FUZZ_CHECK(lines[k] == std::string(kKeys[k]) + "=" + std::string(*got[k]));
+// Keys found together are what one lookup a key gives, section by
+// section; a section said to hold only the keys holds them, in order, and
+// nothing else, in the saved form, and one that does so is said to.
+void CheckKeySet(const TIniDocument& doc, std::span<const std::string_view> names) {
+  const TCodePage& cp = DocumentCodePage(doc);
+  const TKeySet keys(doc, names);
+  std::vector<std::optional<std::string_view>> got(names.size());
+  for (TSectionId s = FirstSection(doc); s != kNoSection; s = NextSection(doc, s)) {
+    const bool only = FindValues(doc, s, keys, got);
+    for (std::size_t k = 0; k < names.size(); ++k) FUZZ_CHECK(got[k] == FindValue(doc, s, names[k]));
+    FUZZ_CHECK(only == HoldsOnlyKeys(doc, s, keys));
+    const std::vector<std::string> lines = SectionLines(doc, s);
+    bool spelled = lines.size() == names.size() && SavedLinesText(doc, s).has_value();
+    for (std::size_t k = 0; spelled && k < names.size(); ++k) {
+      const bool stray = cp.IsDoubleByte() && cp.IsLeadByte(static_cast<unsigned char>(names[k].back()));
+      spelled = got[k] && !stray && lines[k] == std::string(names[k]) + "=" + std::string(*got[k]);
+    }
+    FUZZ_CHECK(only == spelled);
   }
+}
+
+void CheckKeySets(const TIniDocument& doc) {
+  static constexpr std::string_view kKeys[] = {"k", "Ab", "x\x81"}, kOther[] = {"=", "k", "K"};
+  CheckKeySet(doc, kKeys);
+  CheckKeySet(doc, kOther);
 }
 
 }  // namespace
@@ -110,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(shape == ModelLoad(bytes));
     CheckInvariants(shape);
     CheckLookups(*doc);
-    CheckNotes(bytes, *doc, DocumentCodePage(*doc));
+    CheckKeySets(*doc);
 
     std::string saved = DocumentText(*doc);
     FUZZ_CHECK(saved == ModelSaved(bytes));

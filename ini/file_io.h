@@ -49,15 +49,6 @@ class TDocumentFile {
   // a read cut short raised it during the open already; this asks whether
   // the file changed while it was read (a read racing a cut can see zeros).
   virtual void CheckBytes() const = 0;
-  // The loaded bytes [begin, end) are read by nothing now: the document
-  // needs them no more. Whether their memory goes is the file's to decide,
-  // since it knows the road the save is expected to take: on POSIX systems
-  // whole pages of long runs of such bytes go where the load expects the
-  // document to be replaced by a new file (a save that goes into the
-  // document itself all the same reads the old bytes back from the file
-  // first, so that every one of them can be put back should it fail
-  // partway). On Windows nothing goes.
-  virtual void Unneeded(std::size_t /*begin*/, std::size_t /*end*/) {}
   // For a reader that will not save: closes the file and gives up its lock,
   // keeping Bytes() whole. The file must not be saved after it.
   virtual void LetGo() {}

@@ -137,85 +137,81 @@ TSectionId TIniDocument::Find(std::string_view name) const {
 
 // ---- storage --------------------------------------------------------------
 
-// Gives a section whose lines are in the loaded bytes its own copy of them,
-// which can be replaced and added to. Its name stays where it is.
+std::string_view TIniDocument::Keep(std::string_view s) {
+  const auto at = reinterpret_cast<std::uintptr_t>(s.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
+  if (!s.empty() && at >= base && at - base <= text_.size() && s.size() <= text_.size() - (at - base)) return s;
+  return arena_.Copy(s);
+}
+
+std::string_view TIniDocument::KeepKey(std::string_view key) {
+  for (std::string_view kept : kept_keys_)
+    if (kept.size() == key.size() && kept == key) return kept;
+  const std::string_view kept = Keep(key);
+  kept_keys_[next_kept_key_++ % std::size(kept_keys_)] = kept;
+  return kept;
+}
+
+internal::TOwnedLine TIniDocument::KeyLine(std::string_view key_text, std::string_view value) {
+  const std::size_t eq = key_text.find(internal::kKeySeparator);
+  if (eq == std::string_view::npos) return internal::TOwnedLine{KeepKey(key_text), Keep(value)};
+  // A key text that holds the separator: the line splits at its first one.
+  std::string rest(key_text.substr(eq + 1));
+  rest.append(1, internal::kKeySeparator).append(value);
+  return internal::TOwnedLine{Keep(key_text.substr(0, eq)), arena_.Copy(rest)};
+}
+
+// Gives a section whose lines are in the loaded bytes owned lines, which can
+// be replaced and added to: spans of the same bytes, with room for one more.
+// Its name stays where it is.
 void TIniDocument::MakeOwned(std::size_t id) {
   TRec& r = rec(id);
-  TForm owning;
-  switch (r.form) {
-    case TForm::kWritten:
-    case TForm::kAppended:
-      return;
-    case TForm::kLoaded:
-      owning = TForm::kWritten;
-      break;
-    case TForm::kMoved:
-      owning = TForm::kAppended;
-      break;
-  }
-  std::size_t need = 0;
+  if (r.body == TBody::kOwned) return;
+  // A link's number texts are made here: kept in the arena.
+  const bool link = r.body == TBody::kLink;
+  std::size_t count = 0;
+  ForEachLine(id, [&](const TLine&) { ++count; });
+  if (owned_.size() > kMaxAt || count >= kMaxLines) throw std::bad_alloc();
+  internal::RoomForOne(owned_);
+  internal::TOwnedLine* const lines = TakeLines(count + 1);
+  std::size_t i = 0;
   ForEachLine(id, [&](const TLine& l) {
-    const internal::TStoredLine stored = Stored(l.name, l.value, l.keyed);
-    KeepViewed(stored);
-    need += internal::EntrySize(stored);
+    if (link) lines[i++] = internal::TOwnedLine{KeepKey(l.name), Keep(l.value)};
+    else lines[i++] = l.keyed ? internal::TOwnedLine{l.name, l.value} : internal::TOwnedLine{l.name, {}};
   });
-  RoomForOwned();
-  char* const at = arena_.Take(need);
-  char* p = at;
-  ForEachLine(id, [&](const TLine& l) { p = internal::PutEntry(p, Stored(l.name, l.value, l.keyed)); });
-  r.slot = static_cast<std::uint32_t>(owned_.Push(TOwned{at, need})) & kMaxSlot;
-  r.form = owning;
-  r.clean = false;
-  r.exact = false;
+  owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count + 1)});
+  r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
+  r.body = TBody::kOwned;
 }
 
-// Replaces the last line whose key matches `key` by key_text "=" value, or
+// Replaces the last line whose key matches `key` by key "=" value, or
 // appends that line.
-void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view key_text, std::string_view value) {
+void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view value) {
   MakeOwned(id);
-  TOwned& owned = Owned(rec(id));
-  TOwned o = owned;
-  // What the caller passes may be a view of this very block, which moves
-  // below: copy it first.
-  auto inside = [&](std::string_view v) { return !v.empty() && v.data() >= o.at && v.data() < o.at + o.len; };
-  std::string kept;
-  if (inside(value) || inside(key_text)) {
-    kept.append(key_text).append(value);
-    key_text = std::string_view(kept).substr(0, key_text.size());
-    value = std::string_view(kept).substr(key_text.size());
+  TOwned& o = owned_[rec(id).at];
+  const internal::TOwnedLine line = KeyLine(key, value);
+  const std::string folded = cp_.FoldName(key);
+  std::size_t hit = o.count;
+  for (std::size_t i = 0; i < o.count; ++i) {
+    const internal::TOwnedLine& l = o.lines[i];
+    if (l.keyed() && Match(TLine{l.key, l.value, true}, key, folded, cp_)) hit = i;
   }
-  std::string folded = cp_.FoldName(key);
-  std::size_t hit_begin = o.len, hit_end = o.len;
-  internal::WalkOwnedLines(o.at, o.len, text_.data(), [&](const TLine& l, const char* b, const char* e) {
-    if (Match(l, key, folded, cp_)) {
-      hit_begin = static_cast<std::size_t>(b - o.at);
-      hit_end = static_cast<std::size_t>(e - o.at);
-    }
-  });
-  const internal::TStoredLine line = Stored(key_text, value, true);
-  KeepViewed(line);
-  const std::size_t entry = internal::EntrySize(line);
-  const std::size_t new_len = o.len - (hit_end - hit_begin) + entry;
-  const std::size_t tail = o.len - hit_end;
-  char* block = o.at;
-  if (new_len <= o.len || arena_.Resize(o.at, o.len, new_len)) {
-    std::memmove(block + hit_begin + entry, block + hit_end, tail);
-  } else {
-    // The block cannot grow where it is: a new one, put together in place.
-    block = arena_.Take(new_len);
-    std::memcpy(block, o.at, hit_begin);
-    std::memcpy(block + hit_begin + entry, o.at + hit_end, tail);
+  if (hit < o.count) {
+    o.lines[hit] = line;
+    return;
   }
-  internal::PutEntry(block + hit_begin, line);
-  if (new_len < o.len) arena_.Resize(o.at, o.len, new_len);
-  owned = TOwned{block, new_len};
+  if (o.count == o.room) {
+    // Lines in the arena never move: a table twice as large, the old one left.
+    const std::size_t room = o.room < 2 ? 4 : std::min(2 * std::size_t{o.room}, kMaxLines);
+    if (room == o.room) throw std::bad_alloc();
+    internal::TOwnedLine* const lines = TakeLines(room);
+    std::copy(o.lines, o.lines + o.count, lines);
+    o.lines = lines;
+    o.room = static_cast<std::uint32_t>(room);
+  }
+  o.lines[o.count++] = line;
 }
 
-TSectionId TIniDocument::Append(std::string_view name, std::initializer_list<std::string_view> lines) {
-  return AppendLines(name, std::span<const std::string_view>(lines.begin(), lines.size()));
-}
-
-// Everything a new section named `name` needs but its bytes, so that
+// Everything a new section named `name` needs but its lines, so that
 // nothing can fail once it joins the document.
 void TIniDocument::RoomForAppend(std::string_view name) {
   if (name.size() > 0xFFFFFFFFu) throw std::bad_alloc();
@@ -227,97 +223,102 @@ void TIniDocument::RoomForAppend(std::string_view name) {
   RoomForRec();
 }
 
-// Adds loaded bytes [begin, end) to views_, joined with those they meet.
-// The one step that can fail (a new entry) comes before any entry changes.
-void TIniDocument::AddView(std::size_t begin, std::size_t end) {
-  auto first = views_.upper_bound(begin);
-  if (first != views_.begin() && std::prev(first)->second >= begin) --first;
-  auto last = first;
-  for (; last != views_.end() && last->first <= end; ++last) {
-    begin = std::min(begin, last->first);
-    end = std::max(end, last->second);
-  }
-  if (first != last && first->first == begin) {
-    first->second = end;
-    views_.erase(std::next(first), last);
-    return;
-  }
-  views_.emplace_hint(first, begin, end);
-  views_.erase(first, last);
-}
-
-// The arena never moves what it holds, so names and lines may come from it.
-template <class F>
-TSectionId TIniDocument::AppendOwned(std::string_view name, std::size_t need, F&& put) {
+TSectionId TIniDocument::AppendOwned(std::string_view name, internal::TOwnedLine* lines, std::size_t count) {
   RoomForAppend(name);
-  RoomForOwned();
-  // One block: the name, then the lines.
-  char* const block = arena_.Take(name.size() + need);
-  char* const at = internal::CopyBytes(block, name);
-  put(at);
-  const std::size_t slot = owned_.Push(TOwned{at, need});
-  TSectionId id = PushRec(ArenaRec(block, static_cast<std::uint32_t>(name.size()), TForm::kAppended, slot));
+  if (owned_.size() > kMaxAt || count > kMaxLines) throw std::bad_alloc();
+  internal::RoomForOne(owned_);
+  const std::string_view own = arena_.Copy(name);
+  owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count)});
+  TRec r{};
+  r.name = own.data();
+  r.name_len = static_cast<std::uint32_t>(own.size());
+  r.body = TBody::kOwned;
+  r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
+  const TSectionId id = PushRec(r);
   if (indexed_) IndexPush(id);
   return id;
 }
 
-TSectionId TIniDocument::AppendLines(std::string_view name, std::span<const std::string_view> lines) {
-  std::size_t need = 0;
-  for (std::string_view line : lines) need += internal::EntrySize(Stored(line, {}, false));
-  return AppendOwned(name, need, [&](char* p) {
-    for (std::string_view line : lines) p = internal::PutEntry(p, Stored(line, {}, false));
-  });
+// A line given whole reads as the load would split it: at its first "=",
+// nothing trimmed.
+TSectionId TIniDocument::Append(std::string_view name, std::span<const std::string_view> lines) {
+  internal::TOwnedLine* const owned = TakeLines(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t eq = lines[i].find(internal::kKeySeparator);
+    owned[i] = eq == std::string_view::npos
+                   ? internal::TOwnedLine{Keep(lines[i]), {}}
+                   : internal::TOwnedLine{Keep(lines[i].substr(0, eq)), Keep(lines[i].substr(eq + 1))};
+  }
+  return AppendOwned(name, owned, lines.size());
 }
 
 TSectionId TIniDocument::AppendKeyLines(std::string_view name, std::span<const TKeyLine> lines) {
-  std::size_t need = 0;
-  for (const TKeyLine& l : lines) {
-    const internal::TStoredLine stored = Stored(l.key, l.value, true);
-    KeepViewed(stored);
-    need += internal::EntrySize(stored);
-  }
-  return AppendOwned(name, need, [&](char* p) {
-    for (const TKeyLine& l : lines) p = internal::PutEntry(p, Stored(l.key, l.value, true));
-  });
+  internal::TOwnedLine* const owned = TakeLines(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) owned[i] = KeyLine(lines[i].key, lines[i].value);
+  return AppendOwned(name, owned, lines.size());
 }
 
-TSectionId TIniDocument::AppendKeyLine(std::string_view name, std::string_view key, std::string_view value) {
-  const TKeyLine line{key, value};
-  return AppendKeyLines(name, std::span<const TKeyLine>(&line, 1));
-}
-
-// A new last section holding the lines of section id, which goes. Lines
-// still in the loaded bytes stay there: the new section is told where they
-// are, and they are not counted among the bytes no section needs.
-TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
-  const TRec& from = rec(id);
-  // A moved record names the loaded section whose lines it has in its slot;
-  // one too far in for that gets its own copy of its lines first.
-  if (from.form == TForm::kLoaded && id > kMaxSlot) MakeOwned(id);
-  std::size_t loaded = 0;  // the loaded section whose lines these are
-  switch (from.form) {
-    case TForm::kWritten:
-    case TForm::kAppended: {
-      // Entries in the arena, which never moves them, copied as they are:
-      // a view stays a view of the same bytes.
-      const TOwned o = Owned(from);
-      TSectionId moved = AppendOwned(name, o.len, [&](char* p) { internal::CopyBytes(p, {o.at, o.len}); });
-      Unlist(id);
-      return moved;
-    }
-    case TForm::kLoaded:
-      loaded = id;
-      break;
-    case TForm::kMoved:
-      loaded = from.slot;
-      break;
-  }
+TSectionId TIniDocument::PushLink(std::string_view name, const internal::TLink& link) {
   RoomForAppend(name);
-  char* const block = arena_.Take(name.size());
-  internal::CopyBytes(block, name);
-  TRec r = ArenaRec(block, static_cast<std::uint32_t>(name.size()), TForm::kMoved, loaded);
-  r.clean = from.clean;
-  TSectionId moved = PushRec(r);
+  char* const at = arena_.Take(sizeof(internal::TLink) + name.size(), alignof(internal::TLink));
+  new (at) internal::TLink(link);
+  internal::CopyBytes(at + sizeof(internal::TLink), name);
+  TRec r{};
+  r.name = at + sizeof(internal::TLink);
+  r.name_len = static_cast<std::uint32_t>(name.size());
+  r.body = TBody::kLink;
+  const TSectionId id = PushRec(r);
+  if (indexed_) IndexPush(id);
+  return id;
+}
+
+TSectionId TIniDocument::AppendLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point) {
+  if (point.size() > 0xFFFFFFFFu) {
+    // Too long for a link's span: its four lines, as AppendSection makes them.
+    char texts[3][kFormattedNumberMax];
+    TKeyLine lines[4];
+    for (std::size_t i = 0; i < 3; ++i) lines[i] = {kLinkLineKeys[i], {texts[i], FormatNumber(numbers[i], texts[i])}};
+    lines[3] = {kLinkLineKeys[3], point};
+    return AppendKeyLines(name, lines);
+  }
+  const std::string_view kept = Keep(point);
+  return PushLink(name, internal::TLink{kept.data(), static_cast<std::uint32_t>(kept.size()),
+                                        {numbers[0], numbers[1], numbers[2]}});
+}
+
+const std::string_view* TIniDocument::LinkNumbers(std::size_t id) const {
+  auto [it, made] = link_numbers_.try_emplace(id);
+  if (made) {
+    const internal::TLink& link = Link(rec(id));
+    for (std::size_t i = 0; i < 3; ++i)
+      it->second.texts[i] = {it->second.bytes[i], FormatNumber(link.numbers[i], it->second.bytes[i])};
+  }
+  return it->second.texts;
+}
+
+// A new last section over the same body as section id, which goes: a new
+// name, nothing of its lines copied.
+TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
+  if (rec(id).body == TBody::kLink) {
+    const TSectionId moved = PushLink(name, Link(rec(id)));
+    Unlist(id);
+    return moved;
+  }
+  // A moved record names the loaded section whose lines it has; one too far
+  // in for that gets owned lines first.
+  if (rec(id).body == TBody::kLoaded && id > kMaxAt) MakeOwned(id);
+  const TRec from = rec(id);
+  RoomForAppend(name);
+  const std::string_view own = arena_.Copy(name);
+  TRec r = from;
+  r.name = own.data();
+  r.name_len = static_cast<std::uint32_t>(own.size());
+  r.removed = false;
+  if (from.body == TBody::kLoaded) {
+    r.body = TBody::kMoved;
+    r.at = static_cast<std::uint32_t>(id) & kMaxAt;
+  }
+  const TSectionId moved = PushRec(r);
   if (indexed_) IndexPush(moved);
   Unlist(id);
   return moved;
@@ -330,23 +331,7 @@ void TIniDocument::Unlist(std::size_t id) {
   --live_;
 }
 
-void TIniDocument::Remove(std::size_t id) {
-  Unlist(id);
-  // A loaded section's bytes, from its header to the next one, are read by
-  // no section now (a moved section's source is unlisted, never removed),
-  // but for the values owned lines show where they are; what becomes of
-  // their memory is the file's to decide.
-  if (id >= loaded_ || !file_) return;
-  std::size_t at = Bracket(id);
-  const std::size_t end = BodyEnd(id);
-  auto view = views_.upper_bound(at);
-  if (view != views_.begin() && std::prev(view)->second > at) at = std::prev(view)->second;
-  for (; view != views_.end() && view->first < end; ++view) {
-    if (view->first > at) file_->Unneeded(at, view->first);
-    at = std::max(at, view->second);
-  }
-  if (at < end) file_->Unneeded(at, end);
-}
+void TIniDocument::Remove(std::size_t id) { Unlist(id); }
 
 // ---- the operations ---------------------------------------------------------
 
@@ -382,33 +367,83 @@ TKeySet::TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys
   for (std::string_view key : keys) {
     keys_.emplace_back(key);
     folded_.push_back(doc.cp().FoldName(key));
+    for (std::size_t k = 0; k + 1 < folded_.size(); ++k) distinct_ = distinct_ && folded_[k] != folded_.back();
+    plain_ = plain_ && key.find(internal::kKeySeparator) == std::string_view::npos &&
+             !(doc.cp().IsDoubleByte() && !key.empty() && doc.cp().IsLeadByte(static_cast<unsigned char>(key.back())));
   }
-  noted_ = std::equal(keys_.begin(), keys_.end(), doc.noted_keys().begin(), doc.noted_keys().end());
 }
 
-void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
+namespace {
+
+// FindValues' common case: lines in the saved form that are the keys, once
+// each, in order and as spelled, and nothing else. Read from the saved text
+// itself, a line a key: its name compared, then its end found. False (the
+// values then say nothing) where the lines are anything else.
+bool ReadsAsTheKeys(std::string_view saved, std::span<const std::string> keys,
+                    std::span<std::optional<std::string_view>> values) {
+  const char* p = saved.data();
+  const char* const end = p + saved.size();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string& key = keys[i];
+    if (static_cast<std::size_t>(end - p) <= key.size() || std::memcmp(p, key.data(), key.size()) != 0 ||
+        p[key.size()] != internal::kKeySeparator)
+      return false;
+    const char* const value = p + key.size() + 1;
+    const auto* cr = static_cast<const char*>(std::memchr(value, '\r', static_cast<std::size_t>(end - value)));
+    if (cr == nullptr) return false;
+    if (i < values.size()) values[i] = std::string_view(value, static_cast<std::size_t>(cr - value));
+    p = cr + 2;
+  }
+  return end - p == 2;  // the empty line alone
+}
+
+}  // namespace
+
+bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values) {
   for (auto& v : values) v.reset();
-  if (section == kNoSection) return;
+  if (section == kNoSection) return false;
+  if (keys.distinct_ && keys.plain_) {
+    if (const std::optional<std::string_view> saved = doc.SavedLines(section)) {
+      if (ReadsAsTheKeys(*saved, keys.keys_, values)) return true;
+      for (auto& v : values) v.reset();
+    }
+  }
   const TCodePage& cp = doc.cp();
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
-  if (keys.noted_ && doc.Noted(section, values.first(n))) return;
+  std::size_t order = 0;  // lines met in the keys' order: the first `order` keys, in any letter case
+  bool only = true;
   doc.ForEachLine(section, [&](const TLine& l) {
-    if (!l.keyed) return;
+    if (!l.keyed) {
+      only = false;
+      return;
+    }
     // A name that ends in a lead byte may end its key elsewhere: the
     // general rule. Any other name is the key name itself.
     if (cp.IsDoubleByte() && !l.name.empty() && cp.IsLeadByte(static_cast<unsigned char>(l.name.back()))) {
+      only = false;
       for (std::size_t i = 0; i < n; ++i)
         if (auto v = TIniDocument::Match(l, keys.keys_[i], keys.folded_[i], cp)) values[i] = v;
       return;
     }
+    // The next key is that key and no other, where the keys differ once
+    // folded: lines in the keys' order, spelled as given or not, cost one
+    // comparison each.
+    if (keys.distinct_ && order < n && cp.FoldedEquals(l.name, keys.folded_[order])) {
+      only = only && l.name == keys.keys_[order];
+      values[order++] = l.value;
+      return;
+    }
+    only = false;
     for (std::size_t i = 0; i < n; ++i)
       if (cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
   });
+  return only && order == keys.size() && doc.SavedLines(section).has_value();
 }
 
 bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys) {
-  return section != kNoSection && keys.noted_ && doc.NotedOnly(section);
+  std::vector<std::optional<std::string_view>> values(keys.size());
+  return FindValues(doc, section, keys, values);
 }
 
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
@@ -419,17 +454,23 @@ std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string
 }
 
 void WriteValue(TIniDocument& doc, TSectionId section, std::string_view key, std::string_view value) {
-  doc.SetLine(section, key, key, value);
+  doc.SetLine(section, key, value);
 }
 
 void RemoveSection(TIniDocument& doc, TSectionId section) { doc.Remove(section); }
 
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initializer_list<std::string_view> lines) {
-  return doc.Append(name, lines);
+  return doc.Append(name, std::span<const std::string_view>(lines.begin(), lines.size()));
 }
 
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines) {
   return doc.AppendKeyLines(name, lines);
+}
+
+TSectionId AppendLink(TIniDocument& doc, std::string_view name, std::int32_t main, std::int32_t origin,
+                      std::int32_t final, std::string_view point) {
+  const std::int32_t numbers[3] = {main, origin, final};
+  return doc.AppendLink(name, numbers, point);
 }
 
 TSectionId MoveSection(TIniDocument& doc, TSectionId section, std::string_view name) {
@@ -449,8 +490,12 @@ std::int32_t ReadNumber(const TIniDocument& doc, std::string_view section, std::
 
 void WriteValue(TIniDocument& doc, std::string_view section, std::string_view key, std::string_view value) {
   TSectionId id = doc.Find(section);
-  if (id == kNoSection) doc.AppendKeyLine(section, key, value);
-  else doc.SetLine(id, key, key, value);
+  if (id == kNoSection) {
+    const TKeyLine line{key, value};
+    doc.AppendKeyLines(section, std::span<const TKeyLine>(&line, 1));
+  } else {
+    doc.SetLine(id, key, value);
+  }
 }
 
 void WriteNumber(TIniDocument& doc, std::string_view section, std::string_view key, std::int32_t value) {

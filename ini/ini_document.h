@@ -69,10 +69,8 @@ using TIniDocumentPtr = std::unique_ptr<TIniDocument, TIniDocumentRelease>;
 
 // Loads the document at path. An empty path, no file there, or only a folder
 // gives an empty document (whose save creates the file).
-// noted_keys: up to four keys whose values a caller will read in many
-// sections (FindValues with a TKeySet of these keys, in this order): the
-// load notes where they are as it reads each line, and such a read reads
-// no line again.
+// The last parameter names the keys a caller will read in many sections;
+// it changes nothing: a section's lines are read when they are asked for.
 TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
                              std::span<const std::string_view> noted_keys = {});
 // Writes the document's text to the path it was loaded from, replacing the
@@ -126,9 +124,7 @@ std::string_view SectionName(const TIniDocument& doc, TSectionId section);
 
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);
-// Keys made ready once for many FindValues calls on one document. Where
-// they are the keys the load noted, in that order, FindValues reads no line
-// of a section the load noted them in.
+// Keys made ready once for many FindValues calls on one document.
 class TKeySet {
  public:
   TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys);
@@ -137,20 +133,22 @@ class TKeySet {
   std::size_t size() const { return keys_.size(); }
 
  private:
-  friend void FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
-  friend bool HoldsOnlyKeys(const TIniDocument&, TSectionId, const TKeySet&);
+  friend bool FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
   std::vector<std::string> keys_, folded_;
-  bool noted_ = false;  // the keys the load noted
+  bool distinct_ = true;  // no two keys the same once folded
+  // Each key is a whole line name as spelled: no "=" in it, and no stray
+  // lead byte at its end.
+  bool plain_ = true;
 };
 // The values of several keys in one walk over the section's lines: for
-// each key, what FindValue gives. `values` holds one entry a key.
-void FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
+// each key, what FindValue gives. `values` holds one entry a key. Returns
+// what HoldsOnlyKeys says, from the same walk.
+bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys,
                 std::span<std::optional<std::string_view>> values);
 // Whether the section's lines are exactly the keys, each once, in their
-// order and spelled as given, and no other line, in the saved form (each
-// line and its CR LF, then the empty line). Known only where the load noted these keys in this
-// section and it stands in the saved form with its header; false wherever
-// it is not known.
+// order and spelled as given, and no other line, and its loaded bytes are
+// their saved form (each line and its CR LF, then the empty line). False for
+// lines written to or added, and where a name ends in a stray lead byte.
 bool HoldsOnlyKeys(const TIniDocument& doc, TSectionId section, const TKeySet& keys);
 std::int32_t ReadNumber(const TIniDocument& doc, TSectionId section, std::string_view key,
                         std::int32_t default_value);
@@ -164,9 +162,19 @@ TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::initiali
 struct TKeyLine {
   std::string_view key, value;
 };
-// The same with key lines given as key and value. A long value that is a
-// view of the document's loaded bytes (as FindValue gives) is not copied.
+// The same with key lines given as key and value. A value that is a view
+// of the document's loaded bytes (as FindValue gives) is not copied.
 TSectionId AppendSection(TIniDocument& doc, std::string_view name, std::span<const TKeyLine> lines);
+// The keys of a link section, in the order AppendLink writes them.
+inline constexpr std::string_view kLinkLineKeys[] = {"Main", "Origin", "Final", "Point"};
+// A new last section with the lines Main=, Origin=, Final= (the numbers as
+// WriteNumber writes them) and Point= (the value): what AppendSection with
+// those four key lines gives, to every lookup and to the save. It is held
+// as its three numbers and the span of its Point value, which is not
+// copied where it is a view of the loaded bytes; its lines are made only
+// when something writes into it.
+TSectionId AppendLink(TIniDocument& doc, std::string_view name, std::int32_t main, std::int32_t origin,
+                      std::int32_t final, std::string_view point);
 // A new last section named `name` holding the lines of `section`, which is
 // removed: what AppendSection with its lines and then RemoveSection give,
 // without a copy of lines that are still where the load found them.

@@ -76,20 +76,6 @@ class TCompareSink : public TByteSink {
   std::string_view rest_;
 };
 
-// Whether two names are the same bytes. Names of 4 to 8 bytes, as keys
-// are, are compared as two words each (their first and last 4 bytes), for
-// less than a call to memcmp costs.
-inline bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() < 4 || a.size() > 8) return a == b;
-  std::uint32_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.data(), 4);
-  std::memcpy(&a1, a.data() + a.size() - 4, 4);
-  std::memcpy(&b0, b.data(), 4);
-  std::memcpy(&b1, b.data() + b.size() - 4, 4);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-}
-
 }  // namespace
 
 // ---- where a loaded section's lines are -------------------------------------
@@ -98,8 +84,8 @@ inline bool SameName(std::string_view a, std::string_view b) {
 // name, "]" and CR LF.
 std::size_t TIniDocument::BodyBegin(std::size_t id) const {
   const TRec& r = rec(id);
-  const std::size_t name_end = r.name.offset + r.name_len;
-  if (r.exact) return name_end + 3;
+  const std::size_t name_end = static_cast<std::size_t>(r.name - text_.data()) + r.name_len;
+  if (r.saved_header) return name_end + 3;
   internal::TLineReader rest(text_.data(), name_end, text_.size(), true);
   internal::TLineRead l;
   rest.Next(l);
@@ -108,7 +94,7 @@ std::size_t TIniDocument::BodyBegin(std::size_t id) const {
 
 // The "[" of a loaded header: only blanks stand between it and the name.
 std::size_t TIniDocument::Bracket(std::size_t id) const {
-  std::size_t p = rec(id).name.offset;
+  std::size_t p = static_cast<std::size_t>(rec(id).name - text_.data());
   while (text_[p - 1] != '[') --p;
   return p - 1;
 }
@@ -119,180 +105,47 @@ std::size_t TIniDocument::BodyEnd(std::size_t id) const {
 
 // ---- load -------------------------------------------------------------------
 
-// A key line of the section being read: its value, where its key is one to
-// note; whether the section's lines so far are the keys in their order.
-[[gnu::always_inline]] inline void TIniDocument::Note(TNotes& notes, const TRec& r, const internal::TLineRead& l) const {
-  const std::string_view name(text_.data() + l.name_begin, l.name_end - l.name_begin);
-  auto note = [&](std::size_t k) {
-    notes.begin[k] = l.value_begin - (r.name.offset + r.name_len);
-    notes.len[k] = l.value_end - l.value_begin;
-    notes.has[k] = true;
-    notes.any = true;
-  };
-  // A name that ends in a lead byte may end its key elsewhere (the general
-  // rule): such a section's lines are read when they are asked for.
-  if (cp_.IsDoubleByte() && !name.empty() && cp_.IsLeadByte(static_cast<unsigned char>(name.back()))) {
-    notes.fits = notes.in_order = false;
-    return;
-  }
-  if (notes.in_order) {
-    // The keys in their order, as spelled: each is its own key (the keys
-    // to note differ once folded), and no other can be.
-    if (notes.order < noted_keys_.size() && SameName(name, noted_keys_[notes.order])) {
-      note(notes.order++);
-      return;
-    }
-    notes.in_order = false;
-  }
-  if (!notes.fits) return;
-  for (std::size_t k = 0; k < noted_keys_.size(); ++k)
-    if (name.size() == noted_folded_[k].size() && cp_.FoldedEquals(name, noted_folded_[k])) note(k);
-}
-
 // One pass over the bytes, read only, each line read once: a record for
-// every header; for each section whether its bytes are already exactly
-// what the save writes, so that the save can copy them whole; and where
-// the keys to note were given, where each one's value is.
+// every header, and for each section whether its bytes are already exactly
+// what the save writes, so that the save can copy them whole.
 bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   using namespace internal;
   text_ = text;
   const char* const t = text.data();
-  const std::size_t n_keys = noted_keys_.size();
-
   TRec* current = nullptr;  // the current section's record
   TSectionForm form;
-  TNotes notes;
-  // The section before a header (or the text's end) is done.
-  auto done = [&](bool at_bracket) {
-    if (current == nullptr) return;
-    if (form.Done(at_bracket)) current->clean = true;
-    if (n_keys != 0) current->slot = Keep(notes, current->clean && current->exact) & kMaxSlot;
-  };
   internal::TLineReader reader(t, 0, text.size(), nul_is_text);
   for (TLineRead l; reader.Next(l);) {
     switch (l.kind) {
       case TLineKind::kNul:
         return false;
       case TLineKind::kHeader: {
-        done(l.at_line_start);
+        // The section before it is done.
+        if (current != nullptr) current->saved_lines = form.Done(l.at_line_start);
         const std::size_t len = l.name_end - l.name_begin;
         if (len > 0xFFFFFFFFu) throw std::bad_alloc();
-        current = &rec(PushRec(LoadedRec(l.name_begin, static_cast<std::uint32_t>(len), l.saved_form)));
+        TRec r{};
+        r.name = t + l.name_begin;
+        r.name_len = static_cast<std::uint32_t>(len);
+        r.body = TBody::kLoaded;
+        r.saved_header = l.saved_form;
+        current = &rec(PushRec(r));
         form = TSectionForm{};
-        notes = TNotes{};
         break;
       }
       // Lines before the first header are dropped, and tell nothing.
       case TLineKind::kBlank:
-        if (current) form.Empty(l.saved_form);
+        form.Empty(l.saved_form);
         break;
       case TLineKind::kKey:
-        if (current == nullptr) break;
-        form.Line(l.saved_form);
-        if (n_keys != 0) Note(notes, *current, l);
-        break;
       case TLineKind::kComment:
       case TLineKind::kKeyless:
-        if (current == nullptr) break;
         form.Line(l.saved_form);
-        notes.in_order &= l.kind == TLineKind::kComment;
         break;
     }
   }
-  done(true);
+  if (current != nullptr) current->saved_lines = form.Done(true);
   loaded_ = rec_count_;
-  return true;
-}
-
-// ---- the keys the load notes ---------------------------------------------------
-
-void TIniDocument::NoteKeys(std::span<const std::string_view> keys) {
-  if (keys.size() > kMaxNoted) throw std::invalid_argument("too many keys to note");
-  for (std::string_view key : keys) {
-    noted_keys_.emplace_back(key);
-    noted_folded_.push_back(cp_.FoldName(key));
-    for (std::size_t k = 0; k + 1 < noted_folded_.size(); ++k)
-      if (noted_folded_[k] == noted_folded_.back()) throw std::invalid_argument("a key to note twice");
-  }
-}
-
-// What a section's record keeps of its notes (see kNotNoted and kInline);
-// saved_form: its header and lines are as the save writes them.
-std::uint32_t TIniDocument::Keep(const TNotes& notes, bool saved_form) {
-  if (!notes.fits) return kNotNoted;
-  if (!notes.any) return 0;
-  const std::size_t n = noted_keys_.size();
-  if (notes.in_order && notes.order == n && saved_form) {
-    std::uint32_t lens = 0;
-    bool short_enough = true;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
-      short_enough &= notes.len[k] <= kInlineLen;
-      lens |= static_cast<std::uint32_t>(notes.len[k] & kInlineLen) << (4 * k);
-    }
-    if (short_enough) return kInline | lens;
-  }
-  bool far = false;
-  for (std::size_t k = 0; k < n; ++k) far |= notes.has[k] && (notes.begin[k] > kNotedMax || notes.len[k] >= kFar);
-  if (notes_ >= kMaxNotes) return kNotNoted;
-  TNoted at{{}, {kAbsent, kAbsent, kAbsent, kAbsent}};
-  if (!far) {
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!notes.has[k]) continue;
-      at.begin[k] = static_cast<std::uint8_t>(notes.begin[k]);
-      at.len[k] = static_cast<std::uint8_t>(notes.len[k]);
-    }
-  } else {
-    TFarNoted f{{}, {kFarAbsent, kFarAbsent, kFarAbsent, kFarAbsent}};
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!notes.has[k]) continue;
-      if (notes.begin[k] >= kFarAbsent || notes.len[k] >= kFarAbsent) return kNotNoted;
-      f.begin[k] = static_cast<std::uint32_t>(notes.begin[k]);
-      f.len[k] = static_cast<std::uint32_t>(notes.len[k]);
-    }
-    if (far_notes_.size() >= kFarAbsent) return kNotNoted;
-    far_notes_.RoomForOne(arena_);
-    const auto index = static_cast<std::uint32_t>(far_notes_.Push(f));
-    std::memcpy(at.begin, &index, sizeof index);
-    at.len[0] = kFar;
-  }
-  if ((notes_ >> kNoteShift) == note_chunks_.size()) {
-    internal::RoomForOne(note_chunks_);
-    note_chunks_.push_back(static_cast<TNoted*>(internal::AllocateBlock(internal::kBigBlock)));
-  }
-  note(notes_) = at;
-  return static_cast<std::uint32_t>(++notes_);
-}
-
-bool TIniDocument::Noted(std::size_t id, std::span<std::optional<std::string_view>> values) const {
-  const TRec& r = rec(id);
-  if (r.form != TForm::kLoaded || r.slot == kNotNoted) return false;
-  for (auto& v : values) v.reset();
-  if (r.slot == 0) return true;
-  const std::size_t n = values.size() < noted_keys_.size() ? values.size() : noted_keys_.size();
-  if ((r.slot & kInline) != 0) {
-    // Key "=" value CR LF, one after another from the header's CR LF on;
-    // the last value ends before the last CR LF and the empty line's.
-    std::size_t at = r.name.offset + r.name_len + 3;
-    for (std::size_t k = 0; k < n; ++k) {
-      at += noted_keys_[k].size() + 1;
-      const std::size_t len = k + 1 < noted_keys_.size() ? (r.slot >> (4 * k)) & kInlineLen : BodyEnd(id) - 4 - at;
-      values[k] = text_.substr(at, len);
-      at += len + 2;
-    }
-    return true;
-  }
-  const TNoted& at = note(r.slot - 1);
-  const std::size_t base = r.name.offset + r.name_len;
-  if (at.len[0] == kFar) {
-    std::uint32_t index;
-    std::memcpy(&index, at.begin, sizeof index);
-    const TFarNoted& f = far_notes_[index];
-    for (std::size_t k = 0; k < n; ++k)
-      if (f.len[k] != kFarAbsent) values[k] = text_.substr(base + f.begin[k], f.len[k]);
-    return true;
-  }
-  for (std::size_t k = 0; k < n; ++k)
-    if (at.len[k] != kAbsent) values[k] = text_.substr(base + at.begin[k], at.len[k]);
   return true;
 }
 
@@ -310,8 +163,8 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
   for (std::size_t id = 0; id < rec_count_; ++id) {
     const TRec& r = rec(id);
     if (r.removed) continue;
-    if (r.form == TForm::kLoaded && r.clean && r.exact) {
-      std::size_t begin = r.name.offset - 1, end = BodyEnd(id);
+    if (r.body == TBody::kLoaded && r.saved_lines && r.saved_header) {
+      const std::size_t begin = static_cast<std::size_t>(r.name - text_.data()) - 1, end = BodyEnd(id);
       if (run_end != begin || run_end == 0) {
         flush_run();
         run_begin = begin;
@@ -323,6 +176,22 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
+    if (r.body == TBody::kLink) {
+      // A link's lines, made as they go out.
+      const internal::TLink& link = Link(r);
+      char number[kFormattedNumberMax];
+      for (std::size_t i = 0; i < 3; ++i) {
+        out.Put(kLinkLineKeys[i]);
+        out.Put(&internal::kKeySeparator, 1);
+        out.Put(number, FormatNumber(link.numbers[i], number));
+        out.Put("\r\n", 2);
+      }
+      out.Put(kLinkLineKeys[3]);
+      out.Put(&internal::kKeySeparator, 1);
+      out.Put(link.Point());
+      out.Put("\r\n\r\n", 4);
+      continue;
+    }
     if (const std::optional<std::string_view> saved = SavedLines(id)) {
       out.PutLoaded(saved->data(), saved->size());
       continue;
@@ -370,9 +239,8 @@ void RefuseMarked(const TDocumentFile& file, std::string_view bytes, const std::
 }  // namespace
 
 TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
-                             std::span<const std::string_view> noted_keys) {
+                             std::span<const std::string_view>) {
   TIniDocumentPtr doc(new TIniDocument(path, code_page));
-  doc->NoteKeys(noted_keys);
   if (path.empty()) return doc;
   std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
   if (!file) return doc;
@@ -412,9 +280,8 @@ bool SaveInterrupted(const TIniDocument& doc) {
 }
 
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
-                              std::span<const std::string_view> noted_keys) {
+                              std::span<const std::string_view>) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
-  doc->NoteKeys(noted_keys);
   doc->KeepCopy(text);
   doc->Parse(std::string_view(doc->copy(), text.size()), true);
   return doc;

@@ -413,9 +413,7 @@ TEST(IniFile, LoadedDocumentMapsNoFile) {
 
 // Large documents repaired from a file, saved as a new file and into the
 // document itself (a hard link): links in the written form are kept where
-// the load read them while long runs of dropped ones beside them (with no
-// other section among them) give their memory back, and a save in place
-// first reads those bytes again.
+// the load read them beside long runs of dropped ones.
 TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
   constexpr int kNoData = 1 << 30;  // one data section only, after the first link
   const struct {
@@ -431,7 +429,7 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
       {"written form, every third, data between", true, 0, 10, false},
       {"other form, runs, in place", false, 20000, kNoData, true},
       // Each link is copied and its section dropped: the copy's long Point
-      // value is where the load read it, amid bytes whose memory goes.
+      // value is where the load read it, amid dropped sections' bytes.
       {"other form, runs, long Point values", false, 20000, kNoData, false, std::size_t{3} << 20},
   };
   for (const auto& c : kCases) {
@@ -453,59 +451,42 @@ TEST(IniFile, LargeRepairsInEveryFormAndRoad) {
   }
 }
 
-// Loaded bytes the document needs no more: their memory goes, in whole
-// pages of long runs, only where the save is expected to replace the file
-// (a save into the file itself needs every old byte), and no byte outside
-// them changes.
-TEST(IniFile, UnneededBytesGoOnlyWhereTheFileWillBeReplaced) {
-  std::string text;
-  for (int i = 0; text.size() < (std::size_t{6} << 20); ++i) text += "[s" + std::to_string(i) + "]\r\nk=v\r\n\r\n";
-  const std::size_t begin = 1000003, end = 5000011;  // on no page border
+// Small documents repaired from a file, whose bytes the moved and rewritten
+// sections point into: the file then holds what the stepwise repair makes
+// of the same bytes in memory, on both roads of the save.
+TEST(IniFile, RepairsFromAFileAreTheStepwiseRepair) {
   const struct {
     const char* name;
-    bool hard_link;
-    bool let_go;
-    std::size_t piece;  // the run told in pieces of this size; 0: at once
-    bool gone;
+    std::string text;
   } kCases[] = {
-      {"replaced, told at once", false, false, 0, true},
-      {"replaced, told section by section", false, false, 4099, true},
-      {"written in place", true, false, 0, false},
-      {"written in place, told section by section", true, false, 4099, false},
-      {"let go", false, true, 0, false},
+      {"the first section a link", "[Link0]\r\nOrigin=1\r\nFinal=1\r\n\r\n[RerederurIvad]\r\nLinks=1\r\n\r\n"},
+      {"a link held twice, both set",
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n[Link0]\r\nMain=1\r\nOrigin=1\r\nFinal=1\r\nPoint=a\r\n\r\n"
+       "[Link1]\r\nMain=0\r\nOrigin=2\r\nFinal=2\r\nPoint=\r\n\r\n[link0]\r\nMain=2\r\nOrigin=3\r\nFinal=3\r\nPoint=b\r\n\r\n"},
+      {"a link held twice, the last unset",
+       "[RerederurIvad]\r\nLinks=2\r\n\r\n[Link1]\r\nMain=1\r\nOrigin=1\r\nFinal=1\r\nPoint=a\r\n\r\n"
+       "[Link0]\r\nOrigin=4\r\nFinal=4\r\n\r\n[LINK1]\r\nOrigin=-1\r\nFinal=3\r\n\r\n"},
+      {"written and other forms side by side",
+       " [ Link1 ]\nOrigin = 5\nFinal=0x10\nPoint = far  \n[Link0]\r\nMain=0\r\nOrigin=1\r\nFinal=2\r\nPoint=p\r\n\r\n"
+       "[Link2]\r\nMain=0\r\nOrigin=-1\r\nFinal=2\r\nPoint=q\r\n\r\n[RerederurIvad]\r\nLinks=3\r\n"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir / "doc.ini";
-    WriteFile(path, text);
-    if (c.hard_link) {
-      ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
-    }
-    auto file = OpenDocumentFile(path);
-    ASSERT_TRUE(file);
-    if (c.let_go) file->LetGo();
-    if (c.piece == 0) file->Unneeded(begin, end);
-    for (std::size_t p = begin; c.piece != 0 && p < end; p += c.piece) file->Unneeded(p, std::min(p + c.piece, end));
-    const std::string_view bytes = file->Bytes();
-    ASSERT_EQ(bytes.size(), text.size());
-    EXPECT_TRUE(bytes.substr(0, begin) == std::string_view(text).substr(0, begin));
-    EXPECT_TRUE(bytes.substr(end) == std::string_view(text).substr(end));
-    const std::string_view run = bytes.substr(begin, end - begin);
-    const auto zeros = static_cast<std::size_t>(std::count(run.begin(), run.end(), '\0'));
-    if (c.gone) {
-      EXPECT_GE(zeros, run.size() / 2);
-    } else {
-      EXPECT_EQ(zeros, 0u);
+    for (const bool hard_link : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (hard_link ? ", in place" : ", replaced"));
+      TempDir dir;
+      const std::string path = dir / "doc.ini";
+      WriteFile(path, c.text);
+      if (hard_link) {
+        ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+      }
+      RepairLinks(path, test::Sjis());
+      auto want = test::Parse(c.text);
+      RepairDocumentStepwise(*want);
+      EXPECT_EQ(ReadFile(path), DocumentText(*want));
     }
   }
 }
 
-// Several documents loaded at once share one watch for writes: a write
-// into one of them is told to that one alone, however many checks of the
-// others read it first. Only the watch can tell a rewrite at the same size
-// within one tick of the file system's clock (no time it stamps changes):
-// a memory file system whose clock ticks coarsely (ramfs) makes one.
 TEST(IniFile, WriteHeardByTheDocumentWrittenToAmongOthers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   TempDir dir;

@@ -83,6 +83,16 @@ TEST(IniLookup, KeyWithEqualsNeverMatches) {
   WriteValue(doc, "s", "a=b", "2");
   EXPECT_EQ(ShapeOf(doc), (Shape{{"s", {"a=b=1", "a=b=2"}}}));
   EXPECT_EQ(ReadValue(doc, "s", "a", ""), "b=2");
+  // Nor does it name a line whose text begins with it and a separator,
+  // where keys are found together either.
+  for (const char* text : {"[s]\r\na=b=c\r\n\r\n", "[s]\na = b=c\n"}) {
+    auto loaded = Parse(text);
+    const TSectionId s = FindSection(*loaded, "s");
+    std::optional<std::string_view> got[1];
+    EXPECT_FALSE(FindValues(*loaded, s, TKeySet(*loaded, {"a=b"}), got)) << text;
+    EXPECT_EQ(got[0], std::nullopt) << text;
+    EXPECT_EQ(FindValue(*loaded, s, "a=b"), std::nullopt) << text;
+  }
 }
 
 TEST(IniLookup, ShiftJisNamesFoldAsCharacters) {
@@ -162,6 +172,7 @@ TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
       {"loaded, written", "clean", [](TIniDocument& d) { WriteValue(d, "clean", "w", "1"); }},
       {"appended", "new", [](TIniDocument& d) { AppendSection(d, "new", {"a=1", "b"}); }},
       {"moved before", "moved", [](TIniDocument& d) { MoveSection(d, FindSection(d, "end"), "moved"); }},
+      {"a link", "link", [](TIniDocument& d) { AppendLink(d, "link", 1, -2, 3, "p=q"); }},
   };
   for (const auto& c : kCases) {
     auto doc = Parse(text);
@@ -190,6 +201,62 @@ TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
   }
 }
 
+// A link section is what AppendSection with its four key lines gives, to
+// the save and to every lookup, whatever its numbers and wherever its Point
+// value is; a write into it, or a move and then a write, changes what the
+// same write changes in the four lines.
+TEST(IniLookup, LinkIsItsFourKeyLines) {
+  const std::string text = "[src]\r\nPoint = a=b \x8d\xb6\r\n[RerederurIvad]\r\nLinks=1\r\n\r\n";
+  const struct {
+    std::int32_t main, origin, final;
+    const char* point;  // nullptr: the loaded value of src's Point
+  } kCases[] = {
+      {0, 1, 2, nullptr}, {INT_MIN, INT_MAX, -1, ""}, {7, 10, 4096, "x=y"}, {-10, 99, 100000, nullptr},
+  };
+  using TEdit = void (*)(TIniDocument&);
+  const TEdit kEdits[] = {
+      [](TIniDocument&) {},
+      [](TIniDocument& d) { WriteNumber(d, "Link0", "origin", 5); },
+      [](TIniDocument& d) { WriteValue(d, "Link0", "POINT", "z"); },
+      [](TIniDocument& d) { WriteValue(d, "Link0", "Extra", "e"); },
+      [](TIniDocument& d) { MoveSection(d, FindSection(d, "Link0"), "Link1"); WriteNumber(d, "link1", "Final", 6); },
+      [](TIniDocument& d) { RemoveSection(d, "Link0"); },
+  };
+  for (const auto& c : kCases) {
+    for (std::size_t e = 0; e < std::size(kEdits); ++e) {
+      auto doc = Parse(text), model = Parse(text);
+      std::string_view point = c.point ? std::string_view(c.point) : *FindValue(*doc, FindSection(*doc, "src"), "Point");
+      const TSectionId link = AppendLink(*doc, "Link0", c.main, c.origin, c.final, point);
+      const std::string numbers[] = {FormatNumber(c.main), FormatNumber(c.origin), FormatNumber(c.final)};
+      const TKeyLine lines[] = {{"Main", numbers[0]}, {"Origin", numbers[1]}, {"Final", numbers[2]}, {"Point", point}};
+      AppendSection(*model, "Link0", lines);
+      const std::string at = FormatNumber(c.main) + "," + std::to_string(e);
+      EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at;
+      EXPECT_EQ(SectionLines(*doc, link), SectionLines(*model, FindSection(*model, "Link0"))) << at;
+      EXPECT_EQ(ReadNumber(*doc, "link0", "MAIN", 12345), c.main) << at;
+      EXPECT_EQ(ReadNumber(*doc, link, "Final", 12345), c.final) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Point", "-"), point) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Poin", "-"), "-") << at;
+      // The views a lookup gives stay while no edit comes.
+      const TKeySet keys(*doc, {"Origin", "Point", "Main", "Final"});
+      std::optional<std::string_view> values[4];
+      EXPECT_FALSE(FindValues(*doc, link, keys, values)) << at;  // not loaded bytes in the saved form
+      const std::optional<std::string_view> origin = FindValue(*doc, link, "Origin");
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Final", "-"), numbers[2]) << at;
+      EXPECT_EQ(values[0], std::optional<std::string_view>(numbers[1])) << at;
+      EXPECT_EQ(values[1], std::optional<std::string_view>(point)) << at;
+      EXPECT_EQ(values[2], std::optional<std::string_view>(numbers[0])) << at;
+      EXPECT_EQ(values[3], std::optional<std::string_view>(numbers[2])) << at;
+      EXPECT_EQ(origin, std::optional<std::string_view>(numbers[1])) << at;
+      kEdits[e](*doc);
+      kEdits[e](*model);
+      EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at << ", edited";
+      EXPECT_EQ(ReadValue(*doc, "Link0", "Main", "-"), ReadValue(*model, "Link0", "Main", "-")) << at;
+      EXPECT_EQ(ReadValue(*doc, "Link1", "Point", "-"), ReadValue(*model, "Link1", "Point", "-")) << at;
+    }
+  }
+}
+
 // The lines' saved text is handed out only where the loaded bytes hold it.
 TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
   auto doc = Parse("[a]\r\nk=1\r\n\r\n[b]\r\nk = 1\r\n\r\n[c]\r\nk=1\r\n[d]\r\n\r\n[e]\r\nk=1\r\n\r\n");
@@ -207,81 +274,68 @@ TEST(IniLookup, SavedLinesTextIsTheLoadedBytesInTheSavedForm) {
   for (std::string_view name : {"moved", "e", "new"}) EXPECT_EQ(saved(name), std::nullopt) << name;
 }
 
-// Keys the load notes are found as the lines say, in every section form:
-// the noted values must be what reading the lines gives, for the noted
-// keys and for other keys; a section is told to hold only the keys only
-// where its lines are those keys, once each, in order and as spelled.
-TEST(IniLookup, NotedValuesAreWhatTheLinesSay) {
+// Several keys found in one walk are what one lookup a key gives, in every
+// section form; a section is told to hold only the keys only where its
+// lines are those keys, once each, in order and as spelled, and its bytes
+// are their saved form.
+TEST(IniLookup, KeysFoundTogetherAreWhatTheLinesSay) {
   const std::string_view keys[] = {"Ab", "c", "D"};
-  // Whether the section holds only the keys, and where that must be known:
-  // where its header and lines are in the saved form, or nowhere for sure
-  // (not in the saved form, or a value other than the last too long to
-  // keep in the section's record).
-  enum TOnly { kNo, kSavedForm, kTrueIfKnown };
-  const struct { const char* name; std::string body; TOnly only; } kCases[] = {
-      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", kSavedForm},
-      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", kTrueIfKnown},
-      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
-      {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", kNo},
-      {"another order", "c=2\r\nAb=1\r\nD=3\r\n", kNo},
-      {"one missing", "Ab=1\r\nc=2\r\n", kNo},
-      {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", kNo},
-      {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", kNo},
-      {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", kNo},
-      {"empty values", "Ab=\r\nc=\r\nD=\r\n", kSavedForm},
-      {"none of the keys", "x=1\r\n", kNo},
-      {"no lines", "", kNo},
-      {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", kNo},
-      {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", kNo},
-      // The borders of the small notes, beyond which they are kept apart
-      // as far ones: a value 254 to 256 bytes from the end of the name
-      // (after its "]" and CR LF), or as long; the first key's value 253
-      // and 254 bytes long (254 is the mark of far notes there).
-      {"the first value 253 bytes long", "c=2\r\nAb=" + test::Letters(253) + "\r\nx=1\r\n", kNo},
-      {"the first value 254 bytes long", "c=2\r\nAb=" + test::Letters(254) + "\r\nx=1\r\n", kNo},
-      {"a value 254 bytes away", "x=" + test::Letters(244) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 255 bytes away", "x=" + test::Letters(245) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 256 bytes away", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", kNo},
-      {"a value 254 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(254) + "\r\n", kSavedForm},
-      {"a value 255 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(255) + "\r\n", kSavedForm},
-      {"a value 256 bytes long", "Ab=1\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", kTrueIfKnown},
-      // A section of the keys alone in the saved form keeps its values'
-      // lengths in its record, but for the last: up to 15 bytes each.
-      {"only, values 15 bytes long", "Ab=" + test::Letters(15) + "\r\nc=" + test::Letters(15) + "\r\nD=3\r\n", kSavedForm},
-      {"only, a value 16 bytes long", "Ab=" + test::Letters(16) + "\r\nc=2\r\nD=3\r\n", kTrueIfKnown},
-      {"only, the second 16 bytes long", "Ab=1\r\nc=" + test::Letters(16) + "\r\nD=3\r\n", kTrueIfKnown},
-      {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", kSavedForm},
+  // only: the lines are the keys alone (and in the saved form where the
+  // text around them is).
+  const struct { const char* name; std::string body; bool only; } kCases[] = {
+      {"only the keys", "Ab=1\r\nc=2\r\nD=3\r\n", true},
+      {"only the keys, blanks and LF ends", " Ab = 1 \nc=2\nD=3", false},
+      {"a comment among them", "Ab=1\r\n;x\r\nc=2\r\nD=3\r\n", false},
+      {"a blank line among them", "Ab=1\r\n\r\nc=2\r\nD=3\r\n", false},
+      {"another letter case", "AB=1\r\nc=2\r\nD=3\r\n", false},
+      {"another order", "c=2\r\nAb=1\r\nD=3\r\n", false},
+      {"one missing", "Ab=1\r\nc=2\r\n", false},
+      {"one twice", "Ab=1\r\nc=2\r\nD=3\r\nc=4\r\n", false},
+      {"another key after", "Ab=1\r\nc=2\r\nD=3\r\nx=4\r\n", false},
+      {"a keyless line", "Ab=1\r\nc=2\r\nfree\r\nD=3\r\n", false},
+      {"empty values", "Ab=\r\nc=\r\nD=\r\n", true},
+      {"none of the keys", "x=1\r\n", false},
+      {"no lines", "", false},
+      {"a name that is a key with its separator", "Ab==1\r\nc\x81=2\r\nD =3=4\r\n", false},
+      {"a stray lead byte before the separator", "c\x81=9\r\nAb\x81=2\r\nD=3\r\n", false},
+      {"a long first value, out of order", "c=2\r\nAb=" + test::Letters(254) + "\r\nx=1\r\n", false},
+      {"a value far from the header", "x=" + test::Letters(246) + "\r\nAb=" + test::Letters(5) + "\r\n", false},
+      {"only, long values", "Ab=" + test::Letters(16) + "\r\nc=" + test::Letters(256) + "\r\nD=3\r\n", true},
+      {"only, the last 300 bytes long", "Ab=1\r\nc=2\r\nD=" + test::Letters(300) + "\r\n", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // The section before another, and last; its header and lines in the
     // saved form and out of it.
     const std::string texts[] = {"[s]\r\n" + c.body + "\r\n[t]\r\nAb=9\r\n", "[s]\r\n" + c.body + "\r\n",
-                                 " [ s ]\n" + c.body};
+                                 "[s]\r\n" + c.body + "\r\n [t]\r\n", " [ s ]\n" + c.body};
     for (const std::string& text : texts) {
-      const bool saved_form = &text != &texts[2];
-      auto noted = ParseDocument(text, test::Sjis(), keys);
-      auto read = Parse(text);
-      const TSectionId s = FindSection(*noted, "s");
-      ASSERT_EQ(s, FindSection(*read, "s"));
-      const TKeySet all(*noted, keys), other(*noted, {"D", "c"});
-      if (HoldsOnlyKeys(*noted, s, all)) EXPECT_NE(c.only, kNo) << "told only where it is not";
-      else EXPECT_TRUE(c.only == kNo || c.only == kTrueIfKnown || (c.only == kSavedForm && !saved_form)) << "not known";
-      EXPECT_FALSE(HoldsOnlyKeys(*read, s, TKeySet(*read, keys)));
-      std::optional<std::string_view> got[3], want[3];
-      FindValues(*noted, s, all, got);
-      FindValues(*read, s, TKeySet(*read, keys), want);
-      for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], want[k]) << keys[k];
-      FindValues(*noted, s, other, got);
-      EXPECT_EQ(got[0], want[2]);
-      EXPECT_EQ(got[1], want[1]);
-      EXPECT_EQ(FindValue(*noted, s, "Ab"), want[0]);
-      // Written to, the section's lines are read again.
-      WriteValue(*noted, s, "c", "new");
-      FindValues(*noted, s, all, got);
+      const bool saved_form = &text == &texts[0] || &text == &texts[1];
+      auto doc = Parse(text);
+      const TSectionId s = FindSection(*doc, "s");
+      const TKeySet all(*doc, keys), other(*doc, {"D", "c"});
+      EXPECT_EQ(HoldsOnlyKeys(*doc, s, all), c.only && saved_form);
+      EXPECT_FALSE(HoldsOnlyKeys(*doc, s, other));
+      std::optional<std::string_view> got[3];
+      FindValues(*doc, s, all, got);
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(got[k], FindValue(*doc, s, keys[k])) << keys[k];
+      FindValues(*doc, s, other, got);
+      EXPECT_EQ(got[0], FindValue(*doc, s, "D"));
+      EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
+      // Keys the same once folded: each gets the last line of either spelling.
+      FindValues(*doc, s, TKeySet(*doc, {"c", "C"}), got);
+      EXPECT_EQ(got[0], FindValue(*doc, s, "c"));
+      EXPECT_EQ(got[1], FindValue(*doc, s, "c"));
+      // Moved whole, the lines and what is known of them go along.
+      const TSectionId moved = MoveSection(*doc, s, "m");
+      EXPECT_EQ(HoldsOnlyKeys(*doc, moved, all), c.only && saved_form);
+      // Written to, the section's lines are owned: never told only.
+      const std::optional<std::string_view> ab = FindValue(*doc, moved, "Ab");
+      WriteValue(*doc, moved, "c", "new");
+      FindValues(*doc, moved, all, got);
       EXPECT_EQ(got[1], std::optional<std::string_view>("new"));
-      EXPECT_EQ(got[0], want[0]);
-      EXPECT_FALSE(HoldsOnlyKeys(*noted, s, all));
+      EXPECT_EQ(got[0], ab);
+      EXPECT_FALSE(HoldsOnlyKeys(*doc, moved, all));
     }
   }
 }

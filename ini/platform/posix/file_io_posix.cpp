@@ -9,8 +9,7 @@
 // load read and no other, whatever the path's length.
 //
 // The load reads the file's bytes once into memory of its own (the
-// snapshot); nothing after the load reads the file (but for one case below,
-// under In place). The file stays open with
+// snapshot); nothing after the load reads the file. The file stays open with
 // an exclusive lock (flock) until the document is released, so another run,
 // or any program that takes the same lock, waits for the repair. The save
 // first checks that the file at the name is still the one loaded and
@@ -46,12 +45,8 @@
 // be held off is held off from the journal's first byte to its removal. A
 // failure after the mark went on puts the old bytes back from the snapshot,
 // the mark's bytes last; where even that fails, the journal stays and the
-// report names it, as the mark on the document does for any later run. The snapshot keeps every
-// old byte for this: the pages of removed sections are given back during
-// the repair only where the load saw that the document will be replaced;
-// should the save go in place all the same (a bind mount, an attribute that
-// cannot be given), it reads those pages from the file again, which it has
-// just found unchanged, before it writes.
+// report names it, as the mark on the document does for any later run. The
+// snapshot keeps every old byte for this.
 //
 // Create: the new file is made with mode 0666, from which the system takes
 // away what the umask or the folder's default access list says, as for any
@@ -395,29 +390,14 @@ class TSnapshot {
   // it to memcpy.
   std::string_view Bytes() const { return data_ != nullptr ? std::string_view(data_, size_) : ""; }
 
-  // Gives the whole pages inside [begin, end) back to the system; they
-  // read as zeros from then on. Returns where the pages given back end (a
-  // page's start), or begin where none went.
-  std::size_t GiveBack(std::size_t begin, std::size_t end) {
-    if (data_ == nullptr || end > size_) return begin;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t first = (begin + page - 1) / page * page, last = end / page * page;
-    if (last <= first || ::madvise(data_ + first, last - first, MADV_DONTNEED) != 0) return begin;
-    whole_ = false;
-    return last;
-  }
-  // Whether every byte read is still here: no page was given back.
-  bool Whole() const { return whole_; }
-
  private:
   char* data_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
-  bool whole_ = true;
 };
 
-// Reads size bytes from the start of fd into fresh memory; none where the
-// file ends early or cannot be read.
+// Reads size bytes from the start of fd into fresh memory (a journal, to
+// put its bytes back); none where the file ends early or cannot be read.
 std::unique_ptr<char[]> ReadWhole(int fd, std::size_t size) {
   std::unique_ptr<char[]> bytes(new char[size == 0 ? 1 : size]);
   for (std::size_t at = 0; at < size;) {
@@ -588,21 +568,8 @@ class TPosixDocumentFile : public TDocumentFile {
   void CheckBytes() const override {
     if (Changed()) throw EFChangedError(path_);
   }
-  // A save written into the document itself needs every old byte, to put
-  // them back should it fail partway: memory goes only where the load saw
-  // that the document will be replaced (ExpectsReplacement), and only in
-  // long runs, so that few calls give back many pages.
-  void Unneeded(std::size_t begin, std::size_t end) override {
-    if (!expects_replacement_) return;
-    if (begin != run_end_) given_end_ = begin;
-    run_end_ = end;
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    if (run_end_ - given_end_ >= kStep) given_end_ = snapshot_.GiveBack(given_end_, run_end_);
-  }
-  // The bytes stay as they are (nothing more is given back once no save
-  // will come); the file, its lock and the folder are closed.
+  // The bytes stay as they are; the file, its lock and the folder are closed.
   void LetGo() override {
-    expects_replacement_ = false;
     watch_.Stop();
     fd_.Reset();
     place_.folder.Reset();
@@ -613,18 +580,8 @@ class TPosixDocumentFile : public TDocumentFile {
   const std::string& path() const { return path_; }
   const TPlace& place() const { return place_; }
   int fd() const { return fd_.get(); }
-  // The whole file as it was loaded, for a save into the document itself:
-  // the snapshot where it is whole, else (the load expected a replacement
-  // and gave pages back) the file read again into `copy`, which the caller
-  // has just found unchanged. None where it cannot be read. Only a saved
-  // document's, which the load did not refuse, so never cut at a NUL.
-  std::optional<std::string_view> Old(std::unique_ptr<char[]>& copy) const {
-    const std::string_view bytes = snapshot_.Bytes();
-    if (snapshot_.Whole()) return bytes;
-    copy = ReadWhole(fd_.get(), bytes.size());
-    if (!copy) return std::nullopt;
-    return std::string_view(copy.get(), bytes.size());
-  }
+  // The whole file as it was loaded, for a save into the document itself.
+  std::string_view Old() const { return snapshot_.Bytes(); }
 
   // Raises EFChangedError unless the name still leads to the file loaded and
   // the file was neither cut, written nor had its attributes changed.
@@ -648,24 +605,6 @@ class TPosixDocumentFile : public TDocumentFile {
   TFd fd_;
   TWriteWatch watch_;
   TSnapshot snapshot_;
-  bool expects_replacement_ = ExpectsReplacement();
-  // The run of bytes the document needs no more that ends at run_end_:
-  // its pages are given back up to given_end_, where the rest begins.
-  std::size_t run_end_ = 0, given_end_ = 0;
-
-  // Whether the save will, by all the load can tell, replace the document
-  // rather than write into it: the road table with the facts the load
-  // knows, the folder's write access standing for "refuses the new file"
-  // and the owner that a user who is not root cannot give to a new file for
-  // "cannot be given".
-  bool ExpectsReplacement() const {
-    TSaveFacts facts = FactsOf(place_, place_.st);
-    const uid_t me = ::geteuid();
-    facts.cannot_give_what_it_has = me != 0 && (place_.st.st_uid != me || place_.st.st_gid != ::getegid());
-    facts.folder_refuses_new_file =
-        !place_.by_system && ::faccessat(place_.folder.get(), ".", W_OK | X_OK, AT_EACCESS) != 0;
-    return ChooseSaveRoad(facts).kind == TRoadKind::kReplace;
-  }
 };
 
 // Takes the document's lock, waiting a bounded time for another holder.
@@ -1192,12 +1131,9 @@ void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<
   produce(memory);
   if (memory.used != count.total) throw EWriteError();
   opened.CheckUnchanged();
-  std::unique_ptr<char[]> old_copy;
-  const std::optional<std::string_view> old_bytes = opened.Old(old_copy);
-  if (!old_bytes) throw EWriteError();
 
   const std::string& path = opened.path();
-  const std::string_view old = *old_bytes, text(buffer.get(), count.total);
+  const std::string_view old = opened.Old(), text(buffer.get(), count.total);
   const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
   const TFileIdentity id = IdentityOf(opened.place().st);
   RemovePartialJournals(opened.place(), id);
