@@ -3,6 +3,9 @@
 
 gen_doc.py plain N OUT   N link sections, all set, four keys each
 gen_doc.py plain0 N OUT  the same with Links=0: the repair touches no link
+                         and leaves every byte as it is (nothing is written)
+gen_doc.py plainm1 N OUT the same with Links=-1: the repair touches no link
+                         and writes only the count anew, so the save is made
 gen_doc.py mixed0 N OUT  N link sections with Links=0 in LF and other forms
                          than the saved one (blanks beside "=", comments,
                          CR LF and LF mixed, names in mixed letter case)
@@ -89,5 +92,6 @@ def point(n, out):
 
 if __name__ == "__main__":
     kind, n, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0), "mixed0": mixed0, "repair": repair, "written": written, "count": count,
+    {"plain": plain, "plain0": lambda n, out: plain(n, out, 0),
+     "plainm1": lambda n, out: plain(n, out, -1), "mixed0": mixed0, "repair": repair, "written": written, "count": count,
      "empty": empty, "point": point}[kind](n, out)

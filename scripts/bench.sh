@@ -61,7 +61,7 @@ fs=$(stat -f -c %T "$data")
 [ "$fs" = tmpfs ] || echo "note: $data is on $fs, not tmpfs: the disk is part of every row" >&2
 
 gen() { [ -f "$data/$2" ] || python3 bench/gen_doc.py "$1" "$3" "$data/$2"; }
-gen plain0 saved-64mb.ini 1250000
+gen plainm1 saved-64mb.ini 1250000
 gen mixed0 mixed-64mb.ini 900000
 gen repair repair-1m.ini 1000000
 gen written written-1m.ini 1000000
@@ -84,8 +84,10 @@ fi
 wine=/usr/lib/wine/wine64 exe=${LINKFIX_WINDOWS_EXE:-$root/build/windows/linkfix.exe} windows=0
 if [ -f "$exe" ] && [ -x "$wine" ]; then
   export WINEPREFIX=$data/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
-  "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  # A new prefix is made by the first run; then one warm server for all.
+  mkdir -p "$WINEPREFIX"
+  timeout 300 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
   trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$data"' EXIT
   windows=1
 fi
@@ -164,7 +166,7 @@ rule="|---|---|---|---|---|---|---|---|---"
 [ -n "$earlier" ] && head+=" | earlier build (this ÷ it)" rule+="|---"
 echo "$head | Windows under Wine | × Linux |"
 echo "$rule|---|---|"
-row "load + save, 64 MB, \`Links=0\`, already in the saved form" saved-64mb.ini "$big" --wine
+row "load + save, 64 MB, \`Links=-1\` (only the count is written anew), the rest in the saved form" saved-64mb.ini "$big" --wine
 row "load + save, 64 MB, \`Links=0\`, LF and mixed forms" mixed-64mb.ini "$big"
 row "repair, 1M links, half unset, in mixed forms" repair-1m.ini "$big" --wine
 row "repair, 1M links, half unset, in the written form" written-1m.ini "$big"
@@ -185,7 +187,7 @@ python3 -c "print(f'Growth: the 16M empty sections take {($kb * 1024 - $size) / 
 if ((instructions)); then
   echo
   echo "Instructions (callgrind, the whole run) on documents of 100,000 sections:"
-  gen plain0 saved-100k.ini 100000
+  gen plainm1 saved-100k.ini 100000
   gen mixed0 mixed-100k.ini 100000
   gen repair repair-100k.ini 100000
   gen written written-100k.ini 100000
