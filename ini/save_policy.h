@@ -46,24 +46,23 @@
 //   anything else                                      replace   old or new, nothing else: the new file
 //                                                                is written, flushed and put at the name
 //
-// The same function answers three times in a run, each time with the facts
-// known by then: at the load, to predict whether the document will be
-// replaced (only then may the memory of the old bytes be given back during
-// the repair, since a save in place needs every old byte); at the save,
-// where "the folder refuses the new file" and "cannot be given" are learnt
-// by trying (the platform then sets the fact and asks again); and after a
-// refused rename (NextAfter answers kWriteInPlace; the fact is then set).
+// The same function answers at every turn, each time with the facts known
+// by then: before the save, whether anything is to be written at all (the
+// repair asks, below); at the save, where "the folder refuses the new file"
+// and "cannot be given" are learnt by trying (the platform then sets the
+// fact and asks again); and after a refused rename (NextAfter answers
+// kWriteInPlace; the fact is then set).
 // "The new text is the file's bytes" is the repair's to learn, above the
 // platforms (app/repair.cpp): it compares the repaired document's text with
 // the bytes the load read, and asks before it saves at all, with the
-// journal's fact from the loaded file (TDocumentFile::SaveInterrupted). A save that
-// would write nothing new then makes no write a power cut could tear and
-// leaves the file as backups and build tools see it: untouched.
+// journal's fact from the loaded file (TDocumentFile::SaveInterrupted). A
+// save that would write nothing new then makes no write a power cut could
+// tear and leaves the file as backups and build tools see it: untouched.
 //
 // ---- The room for a write in place ----
 //
 // Room for the new bytes is proven before any old byte is overwritten, and
-// only where the file system can prove it (TRoomProof, from the file
+// only where the file system can prove it (TFileSystemKind, from the file
 // system's kind):
 //   - a file system known to keep blocks in place (POSIX: ext2/3/4, tmpfs,
 //     ramfs): reserve with fallocate (KEEP_SIZE) for the whole new size;
