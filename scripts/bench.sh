@@ -55,8 +55,8 @@ prog=${prog:-$bin/linkfix}
 mkdir -p "$data"
 trap 'rm -rf "$data"' EXIT
 unset DISPLAY WAYLAND_DISPLAY  # no box: the terminal gets the message
-export XDG_STATE_HOME=$data/state HOME=$data/home  # the runs' journals stay here
-mkdir -p "$XDG_STATE_HOME" "$HOME"
+export XDG_STATE_HOME=$data/state HOME=$data/home TMPDIR=$data/tmp  # the runs' journals stay here
+mkdir -p "$XDG_STATE_HOME" "$HOME" "$TMPDIR"
 fs=$(stat -f -c %T "$data")
 [ "$fs" = tmpfs ] || echo "note: $data is on $fs, not tmpfs: the disk is part of every row" >&2
 

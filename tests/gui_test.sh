@@ -36,9 +36,11 @@ pass() { echo "ok: $*"; }
 # GTK leaks what it keeps until exit; only its own allocations are excused.
 export LSAN_OPTIONS=suppressions=$here/gtk.supp:print_suppressions=0
 export NO_AT_BRIDGE=1 LANG=ja_JP.UTF-8
-# A home and state folder of the test's own, never the machine's.
-mkdir -p "$tmp/home"
-export HOME=$tmp/home XDG_STATE_HOME=$tmp/home/state
+# A home, state folder and folder for temporary files of the test's own,
+# never the machine's.
+mkdir -p "$tmp/home" "$tmp/tmp"
+chmod 1777 "$tmp/tmp"
+export HOME=$tmp/home XDG_STATE_HOME=$tmp/home/state TMPDIR=$tmp/tmp
 
 # start ARGS...: runs the program in the background (at most 60 s) as the
 # launcher does, asking for boxes (--gui), in the locale $run_lang where

@@ -49,9 +49,9 @@ inline pid_t StartLinkfix(const std::vector<std::string>& args, const TRunOption
                           int err_fd = -1) {
   std::vector<std::string> env{"LANG=ja_JP.UTF-8", "PATH=/usr/bin:/bin"};
   env.insert(env.end(), opt.env.begin(), opt.env.end());
-  // HOME and XDG_STATE_HOME the test's own (OwnStateHome), where the test
-  // names none.
-  for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+  // HOME, XDG_STATE_HOME and TMPDIR the test's own (OwnStateHome, OwnTmp),
+  // where the test names none.
+  for (const char* name : {"HOME", "XDG_STATE_HOME", "TMPDIR"}) {
     bool named = false;
     for (const std::string& e : opt.env) named = named || e.rfind(std::string(name) + "=", 0) == 0;
     if (!named && kOwnStateSet) env.push_back(std::string(name) + "=" + ::getenv(name));

@@ -323,7 +323,7 @@ TEST(SaveJournal, PartialCopiesOfTheDocumentsJournalsAreRemoved) {
   part.replace(part.find(".linkfix-old-"), 13, ".linkfix-part-");
   const std::string other_name = ".other.ini" + part.substr(part.find(".linkfix-part-"));
   const std::string mine_private = state / ("linkfix/" + other_name + "-fedcba9876543210");
-  const std::string mine_tmp = "/tmp/" + part + "-00000000000000aa";
+  const std::string mine_tmp = test::OwnTmp() + "/" + part + "-00000000000000aa";
   WriteFile(mine_private, "part");
   WriteFile(mine_tmp, "part");
   const std::vector<std::string> kept = {dir / (part + "0-0123456789abcdef"),  // another inode number
@@ -332,7 +332,7 @@ TEST(SaveJournal, PartialCopiesOfTheDocumentsJournalsAreRemoved) {
   for (const std::string& k : kept) WriteFile(k, "not ours");
   std::string others;
   if (::geteuid() == 0) {
-    others = "/tmp/" + part + "-00000000000000bb";
+    others = test::OwnTmp() + "/" + part + "-00000000000000bb";
     WriteFile(others, "another user's");
     ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
   }
@@ -365,9 +365,7 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
     std::vector<std::string> env = FaultShim(path, {every ? "LINKFIX_FAIL=jsync:5:1:0" : "LINKFIX_FAIL=jsync:5:1:1"});
     env.push_back("XDG_STATE_HOME=" + state.path());
-    // /tmp is the machine's: what lay there before (of a file long gone
-    // whose inode number this document got) is not this run's.
-    const std::vector<std::string> in_tmp = OwnFilesIn("/tmp", path);
+    const std::vector<std::string> in_tmp = OwnFilesIn(test::OwnTmp(), path);
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
     if (every) {
       ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
@@ -378,7 +376,7 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     }
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"doc.ini", "other.ini"}));
     EXPECT_TRUE(OwnFilesIn(state / "linkfix", path).empty());
-    EXPECT_EQ(OwnFilesIn("/tmp", path), in_tmp);
+    EXPECT_EQ(OwnFilesIn(test::OwnTmp(), path), in_tmp);
   }
 }
 
@@ -403,8 +401,8 @@ TEST(SaveJournal, AJournalWithoutTheMarkStopsNothing) {
       {"beside, without a nonce", dir.path(), "", false, false},
       {"beside, with a nonce, a hard-linked document", dir.path(), "-0123456789abcdef", false, true},
       {"in the private folder, without a nonce", state / "linkfix", "", false, true},
-      {"in /tmp, with a nonce", "/tmp", "-fedcba9876543210", false, true},
-      {"another user's, in /tmp", "/tmp", "", true, true},
+      {"in the temporary files' folder, with a nonce", test::OwnTmp(), "-fedcba9876543210", false, true},
+      {"another user's, in the temporary files' folder", test::OwnTmp(), "", true, true},
       {"another user's, beside", dir.path(), "-0123456789abcdef", true, true},
   };
   for (const auto& c : kCases) {
@@ -528,7 +526,7 @@ TEST(SaveJournal, JournalGoesToThePrivateFolderWhereTheDocumentsFolderRefusesIt)
   r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true, .env = kill});
   EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
   EXPECT_EQ(::access(journal.c_str(), F_OK), -1);
-  const std::string shared = JournalIn("/tmp", path);
+  const std::string shared = JournalIn(test::OwnTmp(), path);
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -621,7 +619,7 @@ TEST(SaveJournal, CopyOnWriteDiskWithoutRoomKeepsTheOldBytes) {
     EXPECT_TRUE(ReadFile(dir + "/other.ini") == t.old);
     EXPECT_EQ(JournalIn(dir, path), "");
     EXPECT_EQ(JournalIn(state / "linkfix", path), "");
-    EXPECT_EQ(JournalIn("/tmp", path), "");
+    EXPECT_EQ(JournalIn(test::OwnTmp(), path), "");
 
     disk.Unfill();
     r = test::RunLinkfix({"doc.ini"}, {.cwd = dir, .env = env});

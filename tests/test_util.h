@@ -108,8 +108,27 @@ inline const std::string& OwnStateHome() {
   } own;
   return own.path;
 }
+// The folder for temporary files of this test process's own (TMPDIR, where
+// the program's last place for a journal is), sticky and open to every user
+// as /tmp is, so that the tests' other users may put theirs there too.
+inline const std::string& OwnTmp() {
+  static const struct TOwnTmp {
+    std::string path;
+    TOwnTmp() {
+      char name[] = "/tmp/linkfix-test-tmp-XXXXXX";
+      if (::mkdtemp(name) == nullptr || ::chmod(name, 01777) != 0) std::abort();
+      path = name;
+    }
+    ~TOwnTmp() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } own;
+  return own.path;
+}
 inline const bool kOwnStateSet = ::setenv("HOME", OwnStateHome().c_str(), 1) == 0 &&
-                                 ::setenv("XDG_STATE_HOME", (OwnStateHome() + "/state").c_str(), 1) == 0;
+                                 ::setenv("XDG_STATE_HOME", (OwnStateHome() + "/state").c_str(), 1) == 0 &&
+                                 ::setenv("TMPDIR", OwnTmp().c_str(), 1) == 0;
 #endif
 
 }  // namespace linkfix::test

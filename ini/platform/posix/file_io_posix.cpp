@@ -69,6 +69,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -897,7 +898,17 @@ TFd PrivateFolder(bool make) {
 // The shared folder for temporary files, the last place for a journal:
 // only files made there with O_EXCL and O_NOFOLLOW, and only a journal the
 // user owns counts as one.
-TFd SharedFolder() { return TFd(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+// The folder the user names for temporary files ($TMPDIR, as every program
+// takes it), else /tmp. What counts there is only a file of the user's own,
+// made exclusively, so the name changes where a journal may go, not whose
+// it is.
+TFd SharedFolder() {
+  if (const char* named = std::getenv("TMPDIR"); named != nullptr && named[0] == '/') {
+    TFd folder(::open(named, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) return folder;
+  }
+  return TFd(::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
 
 // The places a journal may be, in the order they are tried: beside the
 // document, the private folder, the shared one. Place `which` of them; none
