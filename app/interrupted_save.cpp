@@ -25,7 +25,7 @@ bool PutRightInterruptedSave(const std::string& path, const TCodePage& code_page
   if (!save) return false;
   // The text the cut save was writing: the repair of the old bytes, made
   // as that run made it.
-  TIniDocumentPtr old = ParseDocument(save->Journal(), code_page, kLinkKeys);
+  TIniDocumentPtr old = ParseDocument(save->Journal(), code_page);
   RepairDocument(*old);
   TStringSink text;
   old->WriteText(text);

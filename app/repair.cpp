@@ -187,7 +187,7 @@ void RepairDocument(TIniDocument& doc) {
 }
 
 TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page) {
-  return LoadDocument(path, code_page, kLinkKeys);
+  return LoadDocument(path, code_page);
 }
 
 bool RepairChanges(TIniDocument& doc, std::string_view bytes) {

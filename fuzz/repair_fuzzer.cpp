@@ -97,9 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stepwise = Parse(bytes, cp);
   RepairDocumentStepwise(*stepwise);
   FUZZ_CHECK(DocumentText(*stepwise) == saved);
-  // As the program loads it: the link keys noted, so the repair reads no
-  // link's lines again.
-  auto noted = ParseDocument(bytes, cp, kLinkKeys);
+  // As the program reads it: the document's own parse.
+  auto noted = ParseDocument(bytes, cp);
   RepairDocument(*noted);
   FUZZ_CHECK(DocumentText(*noted) == saved);
   auto reloaded = Parse(saved, cp);
@@ -108,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // exactly where the saved text is the bytes themselves.
   auto checked = Parse(bytes, cp);
   FUZZ_CHECK(CheckDocument(*checked, bytes).changes == (saved != bytes));
-  auto unwritten = ParseDocument(bytes, cp, kLinkKeys);
+  auto unwritten = ParseDocument(bytes, cp);
   FUZZ_CHECK(RepairChanges(*unwritten, bytes) == (saved != bytes));
   FUZZ_CHECK(DocumentText(*unwritten) == saved);
 

@@ -69,10 +69,7 @@ using TIniDocumentPtr = std::unique_ptr<TIniDocument, TIniDocumentRelease>;
 
 // Loads the document at path. An empty path, no file there, or only a folder
 // gives an empty document (whose save creates the file).
-// The last parameter names the keys a caller will read in many sections;
-// it changes nothing: a section's lines are read when they are asked for.
-TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
-                             std::span<const std::string_view> noted_keys = {});
+TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page);
 // Writes the document's text to the path it was loaded from, replacing the
 // file as a whole or not at all. The document is not changed.
 void SaveDocument(const TIniDocument& doc);
@@ -91,8 +88,7 @@ bool SaveInterrupted(const TIniDocument& doc);
 
 // A document read from bytes in memory (a copy is kept), by the same rules
 // as the load; its path is empty. NUL bytes are ordinary bytes here.
-TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
-                              std::span<const std::string_view> noted_keys = {});
+TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page);
 // Whether the saved text would be exactly these bytes; stops making the text
 // at the first difference and keeps no copy of it.
 bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes);

@@ -238,8 +238,7 @@ void RefuseMarked(const TDocumentFile& file, std::string_view bytes, const std::
 
 }  // namespace
 
-TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page,
-                             std::span<const std::string_view>) {
+TIniDocumentPtr LoadDocument(const std::string& path, const TCodePage& code_page) {
   TIniDocumentPtr doc(new TIniDocument(path, code_page));
   if (path.empty()) return doc;
   std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
@@ -279,8 +278,7 @@ bool SaveInterrupted(const TIniDocument& doc) {
   return file != nullptr && file->SaveInterrupted();
 }
 
-TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page,
-                              std::span<const std::string_view>) {
+TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
   doc->KeepCopy(text);
   doc->Parse(std::string_view(doc->copy(), text.size()), true);

@@ -55,11 +55,9 @@ inline std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, T
 // The section that the operations by name find for a name, or kNoSection.
 inline TSectionId FindSection(const TIniDocument& doc, std::string_view name) { return doc.Find(name); }
 
-// The check of a document given as its bytes, read by the rules of the load,
-// with these keys noted (the program notes the link keys).
-inline TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page,
-                                    std::span<const std::string_view> noted_keys = {}) {
-  TIniDocumentPtr doc = ParseDocument(bytes, code_page, noted_keys);
+// The check of a document given as its bytes, read by the rules of the load.
+inline TLinkCheck CheckDocumentText(std::string_view bytes, const TCodePage& code_page) {
+  TIniDocumentPtr doc = ParseDocument(bytes, code_page);
   return CheckDocument(*doc, bytes);
 }
 

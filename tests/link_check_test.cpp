@@ -11,15 +11,8 @@
 namespace linkfix {
 namespace {
 
-// The check as the program runs it, its link keys noted; the check that
-// reads every link's lines must say the same.
-TLinkCheck CheckText(std::string_view bytes, const TCodePage& cp) {
-  const TLinkCheck check = CheckDocumentText(bytes, cp, kLinkKeys), read = CheckDocumentText(bytes, cp);
-  EXPECT_TRUE(check.changes == read.changes && check.dropped == read.dropped && check.kept == read.kept &&
-              check.count_changes == read.count_changes && check.form_changes == read.form_changes)
-      << "the check with the noted values differs from the check that reads the lines";
-  return check;
-}
+// The check as the program runs it, on the document's bytes.
+TLinkCheck CheckText(std::string_view bytes, const TCodePage& cp) { return CheckDocumentText(bytes, cp); }
 
 const std::string kClean = "[RerederurIvad]\r\nLinks=2\r\n\r\n"
                            "[Link0]\r\nMain=1\r\nOrigin=2\r\nFinal=3\r\nPoint=a\r\n\r\n"
@@ -232,7 +225,7 @@ TEST(LinkCheck, RepairChangesExactlyWhereTheSavedTextDiffers) {
     const bool differs = DocumentText(*doc) != c.text;
     EXPECT_EQ(differs, c.changes);
     EXPECT_EQ(CheckText(c.text, cp).changes, differs);
-    auto repaired = ParseDocument(c.text, cp, kLinkKeys);
+    auto repaired = ParseDocument(c.text, cp);
     EXPECT_EQ(RepairChanges(*repaired, c.text), differs);
     EXPECT_EQ(DocumentText(*repaired), DocumentText(*doc));
   }

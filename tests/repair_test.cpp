@@ -13,7 +13,7 @@ namespace {
 // loaded from a file (whose lines stand in the loaded bytes) and the file
 // that the whole run writes.
 std::string Repaired(std::string_view text) {
-  auto doc = ParseDocument(text, test::Sjis(), kLinkKeys);
+  auto doc = ParseDocument(text, test::Sjis());
   RepairDocument(*doc);
   auto read = test::Parse(text);
   RepairDocument(*read);
