@@ -842,7 +842,9 @@ std::uint64_t FreeBytes(const std::wstring& target) {
 // the new length and the flush; the journal goes last. A failure after the
 // first old byte was overwritten puts the old bytes back; where even that
 // fails, the journal stays and the report names it.
-void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
+// Only a document the load read is written in place (where nothing was
+// there, the save creates), so its old bytes are the snapshot's.
+void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile& opened,
                   const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
   produce(count);
@@ -850,7 +852,7 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
   TMemorySink memory(text.get(), count.total);
   produce(memory);
   const std::size_t size = memory.used;
-  if (opened) opened->Release();
+  opened.Release();
 
   THandle doc;
   WithRetries(BusyForWriting, [&] {
@@ -863,23 +865,7 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
   if (!StateOf(doc.get(), now)) throw EFCreateError(path);
   if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
 
-  // The old bytes: those the load read or, where nothing was loaded, the
-  // file's own, read through the handle that keeps everyone else out.
-  std::string read_now;
-  std::string_view old;
-  if (opened) {
-    old = opened->Bytes();
-  } else {
-    if (now.size >= std::numeric_limits<std::size_t>::max()) throw EOutOfMemory();
-    read_now.resize(static_cast<std::size_t>(now.size));
-    for (std::size_t got = 0; got < read_now.size();) {
-      DWORD n = 0;
-      if (!::ReadFile(doc.get(), read_now.data() + got, IoSize(read_now.size() - got), &n, nullptr) || n == 0)
-        throw EFCreateError(path);
-      got += n;
-    }
-    old = read_now;
-  }
+  const std::string_view old = opened.Bytes();
   const std::size_t old_size = old.size();
 
   TJournal journal;
@@ -1215,7 +1201,8 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
     road = ChooseSaveRoad(plan.facts);
     if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
   }
-  WriteInPlace(path, plan, opened, produce);
+  if (opened == nullptr) throw EFCreateError(path);  // the create road takes every new document
+  WriteInPlace(path, plan, *opened, produce);
 }
 
 // No save here writes the mark of ini/save_mark.h yet, so none is put right:
