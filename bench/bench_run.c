@@ -49,7 +49,7 @@ static void parse(const char* text, command* c) {
 }
 
 /* Wall seconds of one run; its peak memory (KiB) into *peak. */
-static double run(const command* c, long* peak) {
+static double run(const command* c, long* peak, long* faults) {
   struct timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   pid_t pid = fork();
@@ -71,11 +71,17 @@ static double run(const command* c, long* peak) {
     exit(1);
   }
   *peak = usage.ru_maxrss;
+  *faults = usage.ru_minflt + usage.ru_majflt;
   return (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 static int by_value(const void* a, const void* b) {
   double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+static int by_count(const void* a, const void* b) {
+  long x = *(const long*)a, y = *(const long*)b;
   return (x > y) - (x < y);
 }
 
@@ -90,6 +96,7 @@ int main(int argc, char** argv) {
   command* commands = calloc((size_t)count, sizeof *commands);
   double* times = calloc((size_t)(count * rounds), sizeof *times);
   long* peaks = calloc((size_t)count, sizeof *peaks);
+  long* faults = calloc((size_t)(count * rounds), sizeof *faults);
   for (int i = 0; i < count; ++i) parse(argv[4 + 2 * i], &commands[i]);
   /* Each round begins with the next command, so that no command always
    * follows the same one. */
@@ -98,12 +105,14 @@ int main(int argc, char** argv) {
       const int i = (r + k) % count;
       if (prepare && system(prepare) != 0) { fprintf(stderr, "bench_run: the preparation failed\n"); return 1; }
       long peak = 0;
-      times[i * rounds + r] = run(&commands[i], &peak);
+      times[i * rounds + r] = run(&commands[i], &peak, &faults[i * rounds + r]);
       if (peak > peaks[i]) peaks[i] = peak;
     }
   for (int i = 0; i < count; ++i) {
     qsort(times + i * rounds, (size_t)rounds, sizeof *times, by_value);
-    printf("%s %.6f %ld\n", argv[3 + 2 * i], times[i * rounds + rounds / 2], peaks[i]);
+    qsort(faults + i * rounds, (size_t)rounds, sizeof *faults, by_count);
+    printf("%s %.6f %ld %ld\n", argv[3 + 2 * i], times[i * rounds + rounds / 2], peaks[i],
+           faults[i * rounds + rounds / 2]);
   }
   return 0;
 }

@@ -138,17 +138,18 @@ report() {
   python3 - "$@" "$earlier" "$data/times" <<'PY'
 import sys
 label, size, earlier, times = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-t, peak = {}, {}
+t, peak, faults = {}, {}, {}
 for line in open(times):
-    name, seconds, kb = line.split()
-    t[name], peak[name] = float(seconds), int(kb) * 1024
+    name, seconds, kb, pf = line.split()
+    t[name], peak[name], faults[name] = float(seconds), int(kb) * 1024, int(pf)
 ms = lambda s: f"{s * 1000:,.1f} ms" if s < 10 else f"{s:,.2f} s"
 ratio = lambda a, b: f"{a / b:.2f}" if b > 0 else ""
 size_text = f"{size / 1e6:,.1f} MB" if size >= 1e6 else f"{size / 1e3:,.1f} kB"
 lf = t["linkfix"]
 cells = [label, size_text, ms(t["cat"]), ms(t["cp"]), ms(t["floor"]) if "floor" in t else "", ms(lf),
          ratio(lf, t["cat"]), ratio(lf, t["floor"]) if "floor" in t else "",
-         f"{peak['linkfix'] / 1e6:,.1f} MB" + (f" ({peak['linkfix'] / size:.2f}×)" if size > 1e6 else "")]
+         f"{peak['linkfix'] / 1e6:,.1f} MB" + (f" ({peak['linkfix'] / size:.2f}×)" if size > 1e6 else ""),
+         f"{faults['linkfix']:,}" + (f" ({faults['earlier']:,})" if "earlier" in faults else "")]
 if earlier:
     cells.append(f"{ms(t['earlier'])} ({ratio(lf, t['earlier'])})" if "earlier" in t else "")
 if "wine" in t:
@@ -161,8 +162,8 @@ PY
 }
 
 big=$rounds tiny=$((rounds * 5)) slow=$(((rounds + 1) / 2))
-head="| run | file | cat>copy | cp | floor | linkfix | × cat>copy | × floor | linkfix's peak memory (× file)"
-rule="|---|---|---|---|---|---|---|---|---"
+head="| run | file | cat>copy | cp | floor | linkfix | × cat>copy | × floor | linkfix's peak memory (× file) | page faults (earlier build's)"
+rule="|---|---|---|---|---|---|---|---|---|---"
 [ -n "$earlier" ] && head+=" | earlier build (this ÷ it)" rule+="|---"
 echo "$head | Windows under Wine | × Linux |"
 echo "$rule|---|---|"
@@ -180,7 +181,7 @@ row "16M empty sections (\`[]\` lines, LF)" empty-16m.ini "$slow"
 echo
 size=$(stat -c %s "$data/empty-16m.ini")
 "$run" 1 "cp $data/empty-16m.ini $data/work.ini" linkfix "$prog $data/work.ini" >"$data/times"
-read -r _ _ kb <"$data/times"
+read -r _ _ kb _ <"$data/times"
 python3 -c "print(f'Growth: the 16M empty sections take {($kb * 1024 - $size) / 16e6:.1f} bytes a section beyond the file.')"
 [ -n "$windows_note" ] && echo "$windows_note"
 
