@@ -18,7 +18,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # several builds at once on one machine each take a share
 logs=$root/build/test-logs
 
 configure_only=0
