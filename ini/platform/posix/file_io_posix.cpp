@@ -59,6 +59,7 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -66,6 +67,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -187,6 +189,14 @@ int OpenFolder(int base, const std::string& folder, int& links) {
     if (end == std::string::npos) end = folder.size();
     const std::string part = folder.substr(i, end - i);
     i = end;
+    // A folder that is no link opens as it is: one call, and the look at
+    // what the name is only where it is something else.
+    TFd folder_there(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder_there.get() >= 0) {
+      at = std::move(folder_there);
+      continue;
+    }
+    if (errno != ENOTDIR && errno != ELOOP) return -1;
     struct stat st;
     if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (S_ISLNK(st.st_mode)) {
@@ -215,13 +225,9 @@ int OpenFolder(int base, const std::string& folder, int& links) {
       at = std::move(next);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
-      errno = ENOTDIR;
-      return -1;
-    }
-    TFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return -1;
-    at = std::move(next);
+    // No link and no folder (or a folder made there since the open failed).
+    errno = ENOTDIR;
+    return -1;
   }
   return at.Release();
 }
@@ -437,6 +443,19 @@ TSaveFacts FactsOf(const TPlace& place, const struct stat& doc) {
   return facts;
 }
 
+// The process's id, asked of the system once a process and not at every
+// look at a watch: fork's handler in the child makes the child ask anew.
+std::atomic<pid_t> g_pid{0};
+pid_t ProcessId() {
+  static const bool told_of_forks =
+      ::pthread_atfork(nullptr, nullptr, +[] { g_pid.store(0, std::memory_order_relaxed); }) == 0;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  pid = ::getpid();
+  if (told_of_forks) g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
+
 // One inotify instance for the whole process, whatever number of documents
 // it watches: closing an instance makes the system wait out a grace period
 // (some milliseconds, much more than a small document's whole repair),
@@ -455,9 +474,9 @@ class TWatchHub {
   // no (more) watches.
   int Add(int fd) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (pid_ != ::getpid()) {
+    if (pid_ != ProcessId()) {
       fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-      pid_ = ::getpid();
+      pid_ = ProcessId();
       entries_.clear();
     }
     if (fd_.get() < 0) return -1;
@@ -539,17 +558,17 @@ class TWriteWatch {
 
   // Whether anything was heard since the watch was set.
   bool Heard() const {
-    if (!heard_ && entry_ >= 0 && pid_ == ::getpid()) heard_ = TWatchHub::Get().Heard(entry_);
+    if (!heard_ && entry_ >= 0 && pid_ == ProcessId()) heard_ = TWatchHub::Get().Heard(entry_);
     return heard_;
   }
   void Stop() {
-    if (entry_ >= 0 && pid_ == ::getpid()) TWatchHub::Get().Remove(entry_);
+    if (entry_ >= 0 && pid_ == ProcessId()) TWatchHub::Get().Remove(entry_);
     entry_ = -1;
   }
 
  private:
   int entry_;
-  pid_t pid_ = ::getpid();  // the hub's entries are the process's own: a child's copy tells nothing
+  pid_t pid_ = ProcessId();  // the hub's entries are the process's own: a child's copy tells nothing
   mutable bool heard_ = false;
 };
 
@@ -673,6 +692,7 @@ bool CopyAttributes(int from, int to) {
       ssize_t n = ::flistxattr(fd, nullptr, 0);
       if (n < 0) return errno == ENOTSUP;  // a file system without them: nothing there
       list.resize(static_cast<std::size_t>(n));
+      if (n == 0) return true;  // none: nothing more to ask
       n = ::flistxattr(fd, list.data(), list.size());
       if (n >= 0) {
         list.resize(static_cast<std::size_t>(n));
@@ -731,8 +751,9 @@ bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc) {
   struct stat made;
   const bool owner = ::fchown(to, doc.st_uid, doc.st_gid) == 0 ||
                      (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
-  return owner && CopyAttributes(from, to) && GiveMode(to, doc) && ::fstat(to, &made) == 0 &&
-         made.st_uid == doc.st_uid && made.st_gid == doc.st_gid;
+  // One look at the file tells both the mode kept and the owner.
+  return owner && CopyAttributes(from, to) && ::fchmod(to, doc.st_mode & 07777) == 0 && ::fstat(to, &made) == 0 &&
+         (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid;
 }
 
 // Flushes the folder's entries, so that a rename or a removal in it
@@ -1305,9 +1326,9 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     TFd fd(::openat(place.folder.get(), place.name.c_str(),
                     O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | place.OpenFlags()));
     if (fd.get() < 0) throw EFOpenError(path, errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path, errno);
-    if (!S_ISREG(st.st_mode)) throw EFOpenError(path);
+    // What the walk saw there; the look after the watch is set tells of
+    // the file opened, which a rename meanwhile may have made another.
+    if (!S_ISREG(place.st.st_mode)) throw EFOpenError(path);
     if (!Lock(fd.get(), deadline)) throw EFOpenError(path);
     // The file's pages that another program changed through a shared
     // mapping go to disk first. That makes the system stamp the file's
@@ -1321,8 +1342,9 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     TWriteWatch watch(fd.get());
     // A run that waited may hold a file that was renamed over meanwhile:
     // then the name leads elsewhere, and the load starts again.
-    struct stat named;
+    struct stat st, named;
     if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path);
+    if (!S_ISREG(st.st_mode)) throw EFOpenError(path);
     if (::fstatat(place.folder.get(), place.name.c_str(), &named, place.StatFlags()) != 0 ||
         !SameFile(named, st)) {
       if (std::chrono::steady_clock::now() >= deadline) throw EFOpenError(path);

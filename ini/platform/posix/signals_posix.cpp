@@ -35,26 +35,31 @@ void OnEnding(int sig) {
   ::raise(sig);
 }
 
-}  // namespace
-
-TTempFileGuard::TTempFileGuard() {
+// Sets the handler for every ending signal whose action is the default one.
+// Once a run: a child made by fork keeps the handler, and its copy of the
+// armed name, as it keeps every other.
+void SetHandlers() {
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (!Ending(sig) || ::sigaction(sig, nullptr, &old_[sig]) != 0) continue;
-    if ((old_[sig].sa_flags & SA_SIGINFO) != 0 || old_[sig].sa_handler != SIG_DFL) continue;
+    struct sigaction old;
+    if (!Ending(sig) || ::sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnEnding;
     action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
     sigemptyset(&action.sa_mask);
-    installed_[sig] = ::sigaction(sig, &action, nullptr) == 0;
+    ::sigaction(sig, &action, nullptr);
   }
 }
 
-TTempFileGuard::~TTempFileGuard() {
-  Disarm();
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (installed_[sig]) ::sigaction(sig, &old_[sig], nullptr);
+}  // namespace
+
+TTempFileGuard::TTempFileGuard() {
+  static const bool set = (SetHandlers(), true);
+  (void)set;
 }
+
+TTempFileGuard::~TTempFileGuard() { Disarm(); }
 
 void TTempFileGuard::Arm(int folder, const char* name) {
   g_temp_armed = 0;

@@ -7,11 +7,14 @@
 
 namespace linkfix::posix {
 
-// While it lives, every signal whose default action ends the process and
-// that can be caught (Ctrl+C, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, the
-// real-time signals...) removes the named new file (relative to the folder
-// descriptor) before it ends the process as it would have. Signals that
-// were ignored or handled stay so.
+// While it is armed, every signal whose default action ends the process
+// and that can be caught (Ctrl+C, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM,
+// the real-time signals...) removes the named new file (relative to the
+// folder descriptor) before it ends the process as it would have. Signals
+// that were ignored or handled when the first guard of the run was made
+// stay so. The handler is set once a run, by that first guard, and stays:
+// disarmed it only ends the process as the default action does, so a run
+// over many documents does not set and restore some sixty signals for each.
 class TTempFileGuard {
  public:
   TTempFileGuard();
@@ -21,10 +24,6 @@ class TTempFileGuard {
   // The file to remove; the name must fit in 256 bytes with its NUL.
   void Arm(int folder, const char* name);
   void Disarm();
-
- private:
-  struct sigaction old_[NSIG];
-  bool installed_[NSIG] = {};
 };
 
 // Holds off every signal that can be held off while it lives (all but
