@@ -28,27 +28,24 @@ std::int32_t KeptLinks(const TIniDocument& doc, const TLinkSections& found) {
 
 TLinkCheck CheckDocument(TIniDocument& doc, std::string_view bytes) {
   TLinkCheck check;
-  const TLinkSections found = FindLinkSections(doc);
-  const TSectionId table = found.table;
-  const std::int32_t count = found.count;
-  const auto held = static_cast<std::int64_t>(found.held_count);
-  std::optional<std::string> stored;
-  if (auto value = FindValue(doc, table, kCountKey)) stored.emplace(*value);
+  TLinkSections found;
   check.form_changes = !DocumentTextIs(doc, bytes);
   if (check.form_changes) {
     // A file that is not in the saved form is never what a save writes:
     // only the count of kept links is wanted, not the repair's copies.
+    found = FindLinkSections(doc);
     check.changes = true;
     check.kept = KeptLinks(doc, found);
   } else {
-    RepairDocument(doc);
+    // The repair tells what it found, so the table is looked for once.
+    RepairDocument(doc, found);
     check.changes = !DocumentTextIs(doc, bytes);
     // With a count of zero or less (a missing table too) the repair keeps
     // nothing; otherwise it writes the new count into that very section.
-    check.kept = count > 0 ? ReadNumber(doc, table, kCountKey, 0) : 0;
+    check.kept = found.count > 0 ? ReadNumber(doc, found.table, kCountKey, 0) : 0;
   }
-  check.dropped = held - check.kept;
-  check.count_changes = stored != FormatNumber(check.kept);
+  check.dropped = static_cast<std::int64_t>(found.held_count) - check.kept;
+  check.count_changes = found.count_text != FormatNumber(check.kept);
   return check;
 }
 

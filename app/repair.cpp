@@ -37,7 +37,8 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
     if (cp.FoldedEquals(SectionName(doc, id), table)) found.table = id;  // no link name is the table's
     ids = std::size_t{id} + 1;
   }
-  found.count = ReadNumber(doc, found.table, kCountKey, 0);
+  if (const std::optional<std::string_view> value = FindValue(doc, found.table, kCountKey)) found.count_text.emplace(*value);
+  found.count = LinkNumber(found.count_text, 0);
   // With the count known: which link sections are held, and whether they
   // already stand in index order (as a file lists its links), so that a
   // walk in document order meets them in index order. With a count of zero
@@ -96,8 +97,8 @@ void CopyLink(TIniDocument& doc, const std::string& from, const std::string& to)
 // Link1, ... and setting the count; this does that without a lookup by
 // name. Returns false, having changed nothing, when the document needs the
 // passes as they are.
-bool RepairDirect(TIniDocument& doc) {
-  const TLinkSections links = FindLinkSections(doc);
+bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
+  links = FindLinkSections(doc);
   if (links.twice) return false;
   // The temporaries would be named for n, n + 1, ... up to one per held
   // link; a link name outside the count may be one of them.
@@ -182,8 +183,13 @@ void RepairDocumentStepwise(TIniDocument& doc) {
   WriteNumber(doc, kTableName, kCountKey, static_cast<std::int32_t>(k));
 }
 
+void RepairDocument(TIniDocument& doc, TLinkSections& found) {
+  if (!RepairDirect(doc, found)) RepairDocumentStepwise(doc);
+}
+
 void RepairDocument(TIniDocument& doc) {
-  if (!RepairDirect(doc)) RepairDocumentStepwise(doc);
+  TLinkSections found;
+  RepairDocument(doc, found);
 }
 
 TIniDocumentPtr LoadLinkDocument(const std::string& path, const TCodePage& code_page) {

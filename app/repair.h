@@ -64,6 +64,8 @@ struct THeldLink {
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
+  // The count's text as the table holds it, none where it holds none.
+  std::optional<std::string> count_text;
   std::size_t held_count = 0;
   bool in_order = true;
   bool twice = false;
@@ -86,6 +88,9 @@ void ForEachHeldLink(const TLinkSections& links, F&& f) {
 
 // The repair of a loaded document, in memory.
 void RepairDocument(TIniDocument& document);
+// The same, and `found` is the link table as it found it before it changed
+// anything, so that the check need not look for it again.
+void RepairDocument(TIniDocument& document, TLinkSections& found);
 
 // The repair done literally step by step through named lookups: two passes
 // over the link sections through temporaries named from the count upward.

@@ -883,6 +883,28 @@ TEST(FaultInjection, SignalsNeverCutTheWriteInTwo) {
   }
 }
 
+// The handler that removes the hidden new file is set once a run: a signal
+// in the write of the second or third document's new file still removes
+// that file, the documents saved before it stay new and the others old; one
+// in the first document's ends the run before the others are touched.
+TEST(FaultInjection, ASignalInAnyDocumentsSaveRemovesItsNewFile) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  const std::vector<std::string> names{"a.ini", "b.ini", "c.ini"};
+  for (std::size_t nth : {1u, 2u, 3u}) {
+    for (int sig : {SIGTERM, SIGINT}) {
+      SCOPED_TRACE(std::to_string(nth) + ": " + strsignal(sig));
+      TempDir dir;
+      for (const std::string& name : names) WriteFile(dir / name, old);
+      const std::string where = "LINKFIX_SIGNAL=" + std::to_string(sig) + ":twrite" + std::to_string(nth);
+      TRun r = test::RunLinkfix(names, {.cwd = dir.path(), .env = FaultShim(dir / "a.ini", {where})});
+      EXPECT_EQ(r.status, 128 + sig) << r.err;
+      for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_TRUE(ReadFile(dir / names[i]) == (i + 1 < nth ? repaired : old)) << names[i];
+      EXPECT_EQ(dir.Entries(), names);
+    }
+  }
+}
+
 // The kernel's rule for links in sticky world-writable folders holds
 // whatever the system's setting says: root does not follow another user's
 // link there to a file only root may write, nor create a file through a

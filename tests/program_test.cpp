@@ -859,6 +859,33 @@ std::string LoadedLibraries(const std::string& dir) {
   return all;
 }
 
+// The program shows its own words in UTF-8 by its table of their
+// characters: every character there is what the system's converter makes
+// of its Shift-JIS bytes.
+TEST(Program, ItsOwnCharactersAreTheSystemConvertersOnes) {
+  for (const auto& c : messages::kWideCharacters) {
+    const char code[2] = {static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
+    const std::string_view sjis = c.code > 0xff ? std::string_view(code, 2) : std::string_view(code + 1, 1);
+    EXPECT_EQ(test::Utf8(sjis), c.utf8) << std::hex << c.code;
+  }
+}
+
+// The report names the program as its file is named, whether or not the
+// run shows boxes (a run without them learns the name only at its first
+// report).
+TEST(Program, TheReportNamesTheProgramAsItsFileIsNamed) {
+  TempDir dir, alone;
+  const std::string renamed = alone / "fixer";
+  std::filesystem::copy_file(LINKFIX_EXE, renamed);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"no/doc.ini"},
+                                               std::vector<std::string>{"--gui", "no/doc.ini"}}) {
+    SCOPED_TRACE(args.size() == 1 ? "terminal" : "--gui");
+    TRun r = RunLinkfix(args, {.cwd = dir.path(), .env = {"LC_MESSAGES=C.UTF-8"}, .exe = renamed});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("EFCreateError がモジュール fixer の "), std::string::npos) << r.err;
+  }
+}
+
 // A run from a terminal or a script, with a display at hand, opens no
 // window: its texts go to the terminal and it ends at once. Only --gui
 // asks for boxes, and a program without its box module (the package of

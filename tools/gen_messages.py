@@ -85,6 +85,19 @@ def messages_h(groups):
     ]
     for name, text, ascii_form, _ in everything:
         out.append("    {%s, %s},\n" % (literal(text.encode("cp932")), literal(ascii_form.encode("ascii"))))
+    out.append("};\n")
+    wide = sorted({c for _, text, _, _ in everything for c in text if ord(c) >= 0x80},
+                  key=lambda c: int.from_bytes(c.encode("cp932"), "big"))
+    out += [
+        "\n// Every character above ASCII in the texts above: its Shift-JIS code (the\n",
+        "// lead byte high for two bytes) and its UTF-8 bytes, in ascending order\n",
+        "// of the code, so that a run shows its own words in UTF-8 without\n",
+        "// loading the C library's converter.\n",
+        "struct TWideCharacter {\n  unsigned short code;\n  char utf8[4];\n};\n",
+        "inline constexpr TWideCharacter kWideCharacters[] = {\n",
+    ]
+    for c in wide:
+        out.append("    {0x%x, %s},  // %s\n" % (int.from_bytes(c.encode("cp932"), "big"), literal(c.encode("utf-8")), c))
     out.append("};\n\n}  // namespace linkfix::messages\n")
     return "".join(out)
 

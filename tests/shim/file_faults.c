@@ -13,6 +13,8 @@
    - LINKFIX_SIGNAL=SIGNO:WHERE: the program sends itself SIGNO
        write   after the first half of its first write into the document,
            which comes back short (writeN: of its N-th write into it);
+       twriteN after its N-th write into a hidden new file (.NAME.linkfix-),
+           whichever document's;
        check   at its first look at the document's name after it closed
            its hidden new file (the check before the rename);
        rename  as it renames a file (its new file over the document);
@@ -75,6 +77,16 @@ static int is_doc(int fd) {
   return doc_known && fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == doc_dev && st.st_ino == doc_ino;
 }
 
+/* Whether fd is a hidden new file of the save. */
+static int is_temp(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return 0;
+  target[n] = 0;
+  return strstr(target, ".linkfix-") != NULL;
+}
+
 /* Whether this call on fd is one to fail. */
 static int failing(const char *call, int fd) {
   static int seen;
@@ -110,6 +122,20 @@ static ssize_t shim_write(const char *name, int fd, const void *buf, size_t n, o
     }
     errno = saved;
     return -1;
+  }
+  static int temp_writes;
+  if (signal_number && !signal_sent && strncmp(signal_where, "twrite", 6) == 0 && is_temp(fd) &&
+      ++temp_writes >= (signal_where[6] ? atoi(signal_where + 6) : 1)) {
+    ssize_t r;
+    if (positioned) {
+      REAL(pwrite_fn, f, name);
+      r = f(fd, buf, n, at);
+    } else {
+      REAL(write_fn, f, name);
+      r = f(fd, buf, n);
+    }
+    send_signal(signal_where);
+    return r;
   }
   static int doc_writes;
   if (signal_number && !signal_sent && strncmp(signal_where, "write", 5) == 0 && n > 1 && is_doc(fd) &&

@@ -39,21 +39,33 @@ std::uintptr_t g_module_base = 0;
 // The caption of the notice box.
 std::string g_title = "linkfix";
 
-// boxes: the run shows its texts in boxes (--gui); a run that does not
-// never learns where the box module is, so it shows none.
-void LearnModule(bool boxes) {
+// The executable's path, read once: at start-up where the run shows boxes
+// (the title and the box module come from it), else at the first report,
+// since reading it costs a small repair a fiftieth of its time. It takes no
+// memory of the heap either way.
+void LearnModuleName(bool boxes) {
+  static bool learned = false;
+  if (learned) return;
+  learned = true;
   static char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
     exe[n] = '\0';
     std::string_view path(exe, static_cast<std::size_t>(n));
-    g_title = ApplicationTitle(path, FileNameCodePage(), '/');
+    if (boxes) g_title = ApplicationTitle(path, FileNameCodePage(), '/');
     std::string_view name = FileNamePart(path, FileNameCodePage(), '/');
     name = name.substr(0, sizeof g_module_name - 1);
     std::memcpy(g_module_name, name.data(), name.size());
     g_module_name[name.size()] = '\0';
     if (boxes) LearnBoxModule(exe);
   }
+}
+
+// boxes: the run shows its texts in boxes (--gui); a run that does not
+// never learns where the box module is, so it shows none.
+void LearnModule(bool boxes) {
+  FileNameCodePage();
+  if (boxes) LearnModuleName(true);
   Dl_info info;
   if (::dladdr(reinterpret_cast<void*>(&LearnModule), &info) != 0)
     g_module_base = reinterpret_cast<std::uintptr_t>(info.dli_fbase);
@@ -79,6 +91,7 @@ class TPosixHost : public TProgramHost {
   }
 
   void ReportFailure(const Exception& error) noexcept override {
+    LearnModuleName(false);
     static TFailureReport report;
     // A path too long for the report is shortened in its middle, so that
     // what is said of the file still comes after it.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "app/failure_report.h"
 #include "app/messages.h"
@@ -58,17 +59,84 @@ bool Convert(iconv_t cd, const char* p, std::size_t n, char* out, std::size_t ro
   return whole;
 }
 
+// The converter from Shift-JIS to UTF-8, opened where the program's own
+// table of characters does not hold a text's: the C library's takes more
+// time to load than a small repair's whole work.
+iconv_t ToUtf8() {
+  static bool opened = false;
+  if (!opened) g_to_utf8 = ::iconv_open("UTF-8", "CP932");
+  opened = true;
+  return g_to_utf8;
+}
+
+// The UTF-8 bytes of the character whose Shift-JIS code is `code`, from the
+// table of the program's own; none where it holds no such character.
+const char* OwnCharacter(unsigned code) {
+  const auto& table = messages::kWideCharacters;
+  std::size_t low = 0, high = std::size(table);
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (table[mid].code < code) low = mid + 1;
+    else high = mid;
+  }
+  return low < std::size(table) && table[low].code == code ? table[low].utf8 : nullptr;
+}
+
+// Converts [p, p + n) from Shift-JIS to UTF-8 into out from *used, cut where
+// it is full, as Convert does, when every character is ASCII or in the
+// program's table; false, having written nothing, where one is not.
+bool OwnToUtf8(const char* p, std::size_t n, char* out, std::size_t room, std::size_t* used) {
+  auto each = [&](auto&& put) {
+    for (std::size_t i = 0; i < n;) {
+      const auto byte = static_cast<unsigned char>(p[i]);
+      if (byte < 0x80) {
+        if (!put(p + i, 1)) return true;
+        ++i;
+        continue;
+      }
+      const bool lead = (byte >= 0x81 && byte <= 0x9f) || (byte >= 0xe0 && byte <= 0xfc);
+      const std::size_t width = lead && i + 1 < n ? 2 : 1;
+      const unsigned code = width == 2 ? unsigned{byte} << 8 | static_cast<unsigned char>(p[i + 1]) : unsigned{byte};
+      const char* utf8 = OwnCharacter(code);
+      if (utf8 == nullptr || !put(utf8, std::strlen(utf8))) return utf8 != nullptr;
+      i += width;
+    }
+    return true;
+  };
+  if (!each([](const char*, std::size_t) { return true; })) return false;
+  each([&](const char* bytes, std::size_t size) {
+    if (size > room - *used) return false;
+    std::memcpy(out + *used, bytes, size);
+    *used += size;
+    return true;
+  });
+  return true;
+}
+
+// Shift-JIS to UTF-8, by the program's table where it holds every character.
+void ConvertToUtf8(const char* p, std::size_t n, char* out, std::size_t room, std::size_t* used) {
+  if (OwnToUtf8(p, n, out, room, used)) return;
+  if (ToUtf8() != kNoConverter) {
+    Convert(g_to_utf8, p, n, out, room, used);
+    return;
+  }
+  // No converter at all: the bytes as they are.
+  const std::size_t taken = n < room - *used ? n : room - *used;
+  std::memcpy(out + *used, p, taken);
+  *used += taken;
+}
+
 // The program's words as the terminal shows them, appended to out.
 std::size_t PutWords(std::string_view sjis, char* out, std::size_t used, std::size_t room) {
   static char converted[4 * 4096];
   std::size_t n = 0;
   std::string_view words = sjis;
-  if (g_charset != TTerminalCharset::kAscii) {
-    iconv_t cd = g_charset == TTerminalCharset::kUtf8 ? g_to_utf8 : g_to_terminal;
-    if (cd != kNoConverter) {
-      Convert(cd, sjis.data(), sjis.size(), converted, sizeof converted, &n);
-      words = std::string_view(converted, n);
-    }
+  if (g_charset == TTerminalCharset::kUtf8) {
+    ConvertToUtf8(sjis.data(), sjis.size(), converted, sizeof converted, &n);
+    words = std::string_view(converted, n);
+  } else if (g_charset == TTerminalCharset::kNative && g_to_terminal != kNoConverter) {
+    Convert(g_to_terminal, sjis.data(), sjis.size(), converted, sizeof converted, &n);
+    words = std::string_view(converted, n);
   }
   return AppendForTerminal(words, g_charset, g_native, false, out, used, room);
 }
@@ -86,7 +154,6 @@ const char* LocaleName() {
 namespace {
 
 void LearnCharset() {
-  g_to_utf8 = ::iconv_open("UTF-8", "CP932");
   std::string_view named = CharsetOfLocale(LocaleName());
   char charset[64];
   if (named.empty() || named.size() >= sizeof charset) return;  // not learned: UTF-8
@@ -239,15 +306,7 @@ void ShiftJisToUtf8(std::string_view text, char* out, std::size_t room, std::siz
   --room;  // for the NUL
   if (verbatim_len == 0 || verbatim_pos + verbatim_len > text.size()) verbatim_pos = text.size(), verbatim_len = 0;
   std::size_t used = 0;
-  auto words = [&](std::string_view s) {
-    if (g_to_utf8 != kNoConverter) {
-      Convert(g_to_utf8, s.data(), s.size(), out, room, &used);
-    } else {
-      std::size_t n = s.size() < room - used ? s.size() : room - used;
-      std::memcpy(out + used, s.data(), n);
-      used += n;
-    }
-  };
+  auto words = [&](std::string_view s) { ConvertToUtf8(s.data(), s.size(), out, room, &used); };
   words(text.substr(0, verbatim_pos));
   std::size_t n = verbatim_len < room - used ? verbatim_len : room - used;
   std::memcpy(out + used, text.data() + verbatim_pos, n);

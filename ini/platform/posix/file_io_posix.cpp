@@ -189,6 +189,7 @@ int OpenFolder(int base, const std::string& folder, int& links) {
     if (end == std::string::npos) end = folder.size();
     const std::string part = folder.substr(i, end - i);
     i = end;
+    if (part == ".") continue;  // the folder it is in
     // A folder that is no link opens as it is: one call, and the look at
     // what the name is only where it is something else.
     TFd folder_there(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
