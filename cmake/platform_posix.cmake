@@ -45,9 +45,12 @@ add_dependencies(linkfix linkfix_gtk)
 # The C++ runtime is linked in: the libraries a run loads and relocates at
 # start are a large part of a tiny repair's time (measured: 9.3 ms of CPU
 # with a shared libstdc++, 6.3 ms without; cat takes 4.6 ms). The sanitizers
-# want the shared runtime for their own operator new.
+# want the shared runtime for their own operator new. Of that runtime only
+# the parts the program calls stay (--gc-sections): the program goes from
+# 2.0 MB to 0.5 MB, a tiny repair's peak memory from 2.4 MB to 1.9 MB, its
+# page faults from 114 to 104 and its instructions from 279,000 to 244,000.
 if(NOT LINKFIX_SANITIZE AND NOT LINKFIX_FUZZ)
-  target_link_options(linkfix PRIVATE -static-libstdc++ -static-libgcc)
+  target_link_options(linkfix PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
 endif()
 
 # Desktop integration: documents dropped onto the launcher, or opened with

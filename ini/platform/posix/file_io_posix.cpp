@@ -55,7 +55,9 @@
 // met by construction.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -172,6 +174,21 @@ bool InProcfs(int folder) {
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == 0x9fa0;
 }
 
+// The folder at `folder` from base in one call, where no link lies on the
+// way: the walk below would take the same steps there, a call for each
+// name. -1 where there is one (or anything else keeps the call from it,
+// or the system lacks the call), and the walk then goes name by name.
+int OpenFolderWithoutLinks(int base, const std::string& folder) {
+  static bool lacking = false;
+  if (lacking) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) lacking = true;
+  return static_cast<int>(fd);
+}
+
 // Opens the folder part of a path relative to base, one name at a time, so
 // that a link inside the path meets the same rule as the last one; the
 // system resolves each link's own target text, one hop at a time, but for
@@ -179,6 +196,7 @@ bool InProcfs(int folder) {
 // `links` counts the links followed in the whole walk, which the system
 // limits to 40.
 int OpenFolder(int base, const std::string& folder, int& links) {
+  if (const int fd = OpenFolderWithoutLinks(base, folder); fd >= 0) return fd;
   TFd at(::openat(base, folder[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (at.get() < 0) return -1;
   std::size_t i = 0;
