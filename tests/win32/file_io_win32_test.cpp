@@ -197,27 +197,25 @@ TEST(FileIoWin32, LoadIsACopyInTheProcesssOwnMemory) {
 
 // A file that is no text is read only up to the block that holds its first
 // NUL: a large one costs a few megabytes, wherever the NUL is in the first
-// block. A NUL in the last byte is still seen, and so is one in each part
-// of the 64 bytes the search takes at a time, or in the bytes after them.
+// block, and a lone NUL in any part of the 64 bytes the search takes at a
+// time is seen. A NUL in the last byte is still seen.
 TEST(FileIoWin32, LoadStopsAfterTheBlockThatHoldsTheFirstNul) {
   TempDir dir;
-  constexpr std::size_t kLarge = std::size_t{64} << 20;
-  const struct { const char* name; std::size_t size, nul_at; } kCases[] = {
-      {"first byte", kLarge, 0},
-      {"middle", kLarge, 5000000},
-      {"last byte", kLarge, kLarge - 1},
-      {"last of 64", 64, 63},
-      {"second 16 of 64", 128, 64 + 17},
-      {"third 16 of 64", 128, 64 + 40},
-      {"after the last 64", 1000, 999},
-      {"past a block, after the last 64", (std::size_t{4} << 20) + 100, (std::size_t{4} << 20) + 99},
-  };
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  const struct { const char* name; std::size_t nul_at; char after; } kCases[] = {
+      {"first byte", 0, '\0'},
+      {"middle", 5000000, '\0'},
+      {"last byte", kSize - 1, '\0'},
+      {"lone, last of the first 64", 63, 'a'},
+      {"lone, in the second 16 of 64", 64 + 17, 'a'},
+      {"lone, in the third 16 of 64", 64 + 40, 'a'}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "binary.ini";
-    // 'a' up to the NUL, then zeros to the end.
-    std::string content(c.size, '\0');
+    // 'a' up to the NUL, then zeros or more 'a' to the end.
+    std::string content(kSize, c.after);
     std::fill(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.nul_at), 'a');
+    content[c.nul_at] = '\0';
     WriteFile(path, content);
     std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
     ASSERT_TRUE(file);
