@@ -302,8 +302,8 @@ class TFileSink : public TByteSink {
 
 // ---- The snapshot ----
 
-// Whether n bytes at p hold a NUL. The C runtime's memchr goes a byte at a
-// time, which on a large file costs more than reading it.
+// Whether n bytes at p hold a NUL. The C runtime's memchr (Wine's msvcrt)
+// goes a byte at a time, which on a large file costs more than the read.
 bool HasNul(const char* p, std::size_t n) {
   std::size_t at = 0;
 #if defined(__SSE2__)
@@ -321,7 +321,7 @@ bool HasNul(const char* p, std::size_t n) {
 // The document's bytes in memory of this process: address space for the
 // whole file is reserved at once and committed block by block as the read
 // goes, so a large file that turns out to be no text costs only what was
-// read of it.
+// read of it. Each block's pages are brought in before its read.
 class TSnapshot {
  public:
   static constexpr std::size_t kBlock = std::size_t{4} << 20;
