@@ -168,9 +168,9 @@ rule="|---|---|---|---|---|---|---|---|---|---"
 echo "$head | Windows under Wine | × Linux |"
 echo "$rule|---|---|"
 row "load + save, 64 MB, \`Links=-1\` (only the count is written anew), the rest in the saved form" saved-64mb.ini "$big" --wine
-row "load + save, 64 MB, \`Links=0\`, LF and mixed forms" mixed-64mb.ini "$big"
+row "load + save, 64 MB, \`Links=0\`, LF and mixed forms" mixed-64mb.ini "$big" --wine
 row "repair, 1M links, half unset, in mixed forms" repair-1m.ini "$big" --wine
-row "repair, 1M links, half unset, in the written form" written-1m.ini "$big"
+row "repair, 1M links, half unset, in the written form" written-1m.ini "$big" --wine
 row "repair, 500k links already repaired (nothing to change)" repaired-1m.ini "$big"
 row "check of the same" repaired-1m.ini "$big" --check
 row "load + save in place, 64 MB, hard-linked (with its journal)" saved-64mb.ini "$big" --link
@@ -184,6 +184,18 @@ size=$(stat -c %s "$data/empty-16m.ini")
 read -r _ _ kb _ <"$data/times"
 python3 -c "print(f'Growth: the 16M empty sections take {($kb * 1024 - $size) / 16e6:.1f} bytes a section beyond the file.')"
 [ -n "$windows_note" ] && echo "$windows_note"
+if ((windows)); then
+  # What is taken off the Windows rows, beside a whole run of the Windows
+  # program on the tiny document (its start under Wine, which also loads
+  # the system's window libraries, and its little work).
+  "$run" "$tiny" "cp $data/tiny.ini $data/work.ini" start "$wine cmd /c exit" tiny "$wine $exe $data/work.ini" >"$data/times"
+  python3 - "$data/times" <<'PY'
+import sys
+t = {line.split()[0]: float(line.split()[1]) for line in open(sys.argv[1])}
+print(f"Wine's own start, taken off the Windows rows: {t['start'] * 1000:,.1f} ms (\"cmd /c exit\"); "
+      f"the Windows program's whole run on the tiny document: {t['tiny'] * 1000:,.1f} ms.")
+PY
+fi
 
 if ((instructions)); then
   echo

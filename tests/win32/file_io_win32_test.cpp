@@ -13,6 +13,7 @@
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/ini_document.h"
+#include "ini/platform/win32/memory_win32.h"
 #include "ini/platform/win32/windows_api.h"
 #include "test_util.h"
 #include "win32/save_process_win32.h"
@@ -196,18 +197,25 @@ TEST(FileIoWin32, LoadIsACopyInTheProcesssOwnMemory) {
 
 // A file that is no text is read only up to the block that holds its first
 // NUL: a large one costs a few megabytes, wherever the NUL is in the first
-// block. A NUL in the last byte is still seen.
+// block, and a lone NUL in any part of the 64 bytes the search takes at a
+// time is seen. A NUL in the last byte is still seen.
 TEST(FileIoWin32, LoadStopsAfterTheBlockThatHoldsTheFirstNul) {
   TempDir dir;
   constexpr std::size_t kSize = std::size_t{64} << 20;
-  const struct { const char* name; std::size_t nul_at; } kCases[] = {
-      {"first byte", 0}, {"middle", 5000000}, {"last byte", kSize - 1}};
+  const struct { const char* name; std::size_t nul_at; char after; } kCases[] = {
+      {"first byte", 0, '\0'},
+      {"middle", 5000000, '\0'},
+      {"last byte", kSize - 1, '\0'},
+      {"lone, last of the first 64", 63, 'a'},
+      {"lone, in the second 16 of 64", 64 + 17, 'a'},
+      {"lone, in the third 16 of 64", 64 + 40, 'a'}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "binary.ini";
-    // 'a' up to the NUL, then zeros to the end.
-    std::string content(kSize, '\0');
+    // 'a' up to the NUL, then zeros or more 'a' to the end.
+    std::string content(kSize, c.after);
     std::fill(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(c.nul_at), 'a');
+    content[c.nul_at] = '\0';
     WriteFile(path, content);
     std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
     ASSERT_TRUE(file);
@@ -221,6 +229,51 @@ TEST(FileIoWin32, LoadStopsAfterTheBlockThatHoldsTheFirstNul) {
     file->CheckBytes();
     file.reset();
     EXPECT_THROW(LoadDocument(path, TCodePage::ForId(932)), EFormatError);
+  }
+}
+
+// The snapshot's pages and a large table's are brought in by a lock, or,
+// where the system refuses it, by a write to each page: either way, and
+// where the refusals begin part of the way, the load holds the file's bytes
+// whole at every size around a page, a lock's piece and a read's block.
+TEST(FileIoWin32, LoadHoldsTheBytesWhetherTheLockIsGivenOrRefused) {
+  TempDir dir;
+  const std::string path = dir / "a.ini";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::size_t kSizes[] = {1, 4095, 4096, 4097, kMiB, kMiB + 1, 4 * kMiB, 4 * kMiB + 4097, 9 * kMiB + 123};
+  const struct { const char* name; int refused_from; } kRoads[] = {
+      {"lock given", -1}, {"lock refused", 0}, {"refused from the third", 2}};
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    int locks = 0;
+    win32::SetLockHook([&](const void*, std::size_t) {
+      const int asked = locks++;
+      return road.refused_from < 0 || asked < road.refused_from;
+    });
+    for (std::size_t size : kSizes) {
+      SCOPED_TRACE(size);
+      std::string content(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+      WriteFile(path, content);
+      locks = 0;
+      std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+      ASSERT_TRUE(file);
+      EXPECT_TRUE(file->Bytes() == content);
+      EXPECT_GE(locks, 1);
+    }
+    // Enough sections for the records' large blocks: every one is read back.
+    std::string text;
+    constexpr int kSections = 300000;
+    for (int i = 0; i < kSections; ++i) text += "[S" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+    WriteFile(path, text);
+    TIniDocumentPtr doc = LoadDocument(path, TCodePage::ForId(932));
+    int seen = 0;
+    for (TSectionId s = FirstSection(*doc); s != kNoSection; s = NextSection(*doc, s), ++seen) {
+      ASSERT_EQ(SectionName(*doc, s), "S" + std::to_string(seen));
+      ASSERT_EQ(FindValue(*doc, s, "k"), std::to_string(seen));
+    }
+    EXPECT_EQ(seen, kSections);
+    win32::SetLockHook({});
   }
 }
 

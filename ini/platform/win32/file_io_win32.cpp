@@ -62,6 +62,9 @@
 #include "ini/platform/win32/windows_api.h"
 
 #include <aclapi.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -75,6 +78,7 @@
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/platform/win32/file_calls_win32.h"
+#include "ini/platform/win32/memory_win32.h"
 #include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
@@ -298,10 +302,26 @@ class TFileSink : public TByteSink {
 
 // ---- The snapshot ----
 
+// Whether n bytes at p hold a NUL. The C runtime's memchr (Wine's msvcrt)
+// goes a byte at a time, which on a large file costs more than the read.
+bool HasNul(const char* p, std::size_t n) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; n - at >= 64; at += 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(p + at);
+    const __m128i least = _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                       _mm_min_epu8(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(least, zero)) != 0) return true;
+  }
+#endif
+  return std::memchr(p + at, '\0', n - at) != nullptr;
+}
+
 // The document's bytes in memory of this process: address space for the
 // whole file is reserved at once and committed block by block as the read
 // goes, so a large file that turns out to be no text costs only what was
-// read of it.
+// read of it. Each block's pages are brought in before its read.
 class TSnapshot {
  public:
   static constexpr std::size_t kBlock = std::size_t{4} << 20;
@@ -324,6 +344,7 @@ class TSnapshot {
     while (size_ < size) {
       const std::size_t want = std::min(kBlock, size - size_);
       if (!::VirtualAlloc(base_ + size_, want, MEM_COMMIT, PAGE_READWRITE)) throw EOutOfMemory();
+      win32::MakePresent(base_ + size_, want);
       std::size_t got = 0;
       while (got < want) {
         DWORD n = 0;
@@ -334,7 +355,7 @@ class TSnapshot {
         if (n == 0) break;
         got += n;
       }
-      const bool nul = std::memchr(base_ + size_, '\0', got) != nullptr;
+      const bool nul = HasNul(base_ + size_, got);
       size_ += got;
       if (got < want) {
         short_read_ = true;
