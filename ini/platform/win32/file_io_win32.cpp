@@ -29,9 +29,9 @@
 //     read (identity, size or write time differ)
 //
 // The facts Windows gathers: nothing at the name at the load (a file that
-// another program made there since is not replaced: EFChangedError); a
-// journal of an interrupted run for this file (beside it or in the user's
-// own folder, found by the file's identity); several hard links; the folder
+// another program made there since is not replaced: EFChangedError); the
+// mark of an interrupted save on the document (ini/save_mark.h; the load
+// has refused such a document already); several hard links; the folder
 // refuses the new file (learnt by trying to make it); what the document
 // has cannot be given to the new file, and the system refused the rename
 // (both learnt by trying).
@@ -54,27 +54,38 @@
 // link: the file it leads to is the one replaced.
 //
 // In place, the text is made whole in memory; a copy of the old bytes (the
-// journal) is written and flushed beside the document, or in the user's own
-// folder, before the first old byte is overwritten, and removed once the
-// new bytes are flushed. Our own handle is given up just before the
+// journal, ".NAME.linkfix-old-VOLUME-FILE-NONCE") is written and flushed
+// beside the document, or in the user's own folder; then the mark, which
+// names the journal, goes over the document's head, and only then are old
+// bytes overwritten; the new text's head comes over the mark last, and the
+// journal goes after it. A later run that finds the mark, by whatever name
+// of the document, finds the journal through it (or by the nonce beside
+// the name it came by and in the user's own folder) and puts the old bytes
+// back where the document is provably what the cut save left
+// (OpenInterruptedSave). Our own handle is given up just before the
 // document is touched: a handle without delete sharing keeps a file from
 // being replaced.
 #include "ini/platform/win32/windows_api.h"
 
 #include <aclapi.h>
+#include <ntsecapi.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/platform/win32/file_calls_win32.h"
+#include "ini/save_mark.h"
 #include "ini/save_policy.h"
 #include "ini/text_sinks.h"
 
@@ -372,9 +383,10 @@ class TWin32DocumentFile : public TDocumentFile {
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
   void LetGo() override { Release(); }
-  // This system writes no mark on the document: the journal found by the
-  // file's identity is what tells of an interrupted save.
-  bool SaveInterrupted() const override;
+  // The journal of the save whose mark carries `nonce`, beside the
+  // document or in the user's own folder.
+  std::string JournalOf(std::uint64_t nonce) const override;
+  const std::string& path() const { return path_; }
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
   void Release() const { file_.Close(); }
@@ -423,15 +435,13 @@ win32::TFileCallHook& Hook() {
 
 // False, with the hook's error left, where the hook makes the call fail.
 bool HookLets(win32::TFileCall call, HANDLE file = INVALID_HANDLE_VALUE, const std::wstring& first = {},
-              const std::wstring& second = {}, const std::wstring& third = {}) {
+              const std::wstring& second = {}, const std::wstring& third = {}, std::string_view bytes = {}) {
   if (!Hook()) return true;
-  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file});
+  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file, bytes});
   if (error == 0) return true;
   ::SetLastError(error);
   return false;
 }
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A name as the user would type it: ANSI bytes, without the "\\?\" prefix.
 std::string Shown(const std::wstring& path) {
@@ -701,9 +711,10 @@ std::wstring FromUtf8(const std::string& utf8) {
 }
 
 // The journal's name for this file: the shared form, from the document's
-// name (in UTF-8, which holds any Windows name) and its identity (volume
-// serial number and file index), so that a later run finds it by any name
-// of the file.
+// name (in UTF-8, which holds any Windows name), its identity (volume
+// serial number and file index) and the save's nonce, so that a later run
+// finds it by any name of the file, and only for the save whose mark
+// carries that nonce.
 TFileIdentity IdentityOf(const TFileState& state) {
   TFileIdentity id;
   id.volume = state.volume;
@@ -711,36 +722,82 @@ TFileIdentity IdentityOf(const TFileState& state) {
   return id;
 }
 
-std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
-  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), IdentityOf(state)));
+std::wstring JournalNameOf(const std::wstring& target, const TFileState& state, std::uint64_t nonce) {
+  return FromUtf8(JournalName(Utf8(NameOf(target)), IdentityOf(state), nonce));
 }
 
-// The two places a journal may be: beside the document, and the user's own
-// folder (empty where there is none).
-std::wstring JournalBeside(const std::wstring& target, const TFileState& state) {
-  return FolderOf(target) + JournalNameOf(target, state);
-}
-std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState& state) {
-  const std::wstring folder = PrivateFolder(true);
-  return folder.empty() ? folder : folder + JournalNameOf(target, state);
+// A fresh number for each save into a document itself: the journal's name
+// and the mark end with it. From the system's random source; where that
+// fails, from the clock and the process, which still differ from save to
+// save.
+std::uint64_t FreshNonce() {
+  std::uint64_t nonce = 0;
+  if (::RtlGenRandom(&nonce, sizeof nonce)) return nonce;
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  nonce = static_cast<std::uint64_t>(counter.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 40) ^
+          ::GetTickCount64();
+  // SplitMix64's finish: every input bit moves every output bit.
+  nonce = (nonce ^ (nonce >> 30)) * 0xbf58476d1ce4e5b9u;
+  nonce = (nonce ^ (nonce >> 27)) * 0x94d049bb133111ebu;
+  return nonce ^ (nonce >> 31);
 }
 
-// The journal an earlier run left when it ended in the middle of a write
-// into this file; empty when there is none. It is looked for by the file's
-// identity, which ends every journal name: so a run by another name of a
-// hard-linked file in the same folder finds it too.
-std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
-  const std::wstring own = JournalNameOf(target, state);
-  const std::wstring ending = JournalNameOf(L"", state).substr(1);
-  for (const std::wstring& folder : {FolderOf(target), PrivateFolder(false)}) {
+// The places a journal may go, in order: beside the document, and the
+// user's own folder (empty where there is none; `make`: made for a journal
+// to go there).
+std::wstring JournalPlace(const std::wstring& target, int which, bool make) {
+  return which == 0 ? FolderOf(target) : PrivateFolder(make);
+}
+constexpr int kJournalPlaces = 2;
+
+// A regular file of this volume, no link or folder, read whole; false where
+// it is not one or cannot be read.
+bool ReadJournal(const std::wstring& path, std::string& bytes) {
+  THandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size >= std::numeric_limits<std::size_t>::max() / 2) return false;
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), bytes.data() + got, IoSize(bytes.size() - got), &n, nullptr) || n == 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// The journal of the save whose mark carries `nonce` into this very file
+// (its identity and the nonce end the journal's name): where the mark's
+// head names it (`named`, the ANSI path, reached by whatever name of the
+// document the save came through), else beside the document or in the
+// user's own folder. Empty where none is there. (Only the mark's head
+// leads to a journal beside another name of a hard-linked document: Wine
+// has no FindFirstFileNameW to learn the other names.)
+std::wstring FindJournalOf(const std::wstring& target, const TFileState& state, std::uint64_t nonce,
+                           const std::string& named = {}) {
+  const TFileIdentity id = IdentityOf(state);
+  if (named.find('\\') != std::string::npos) {
+    const std::wstring wide = LongPath(named);
+    if (!wide.empty() && IsJournalOf(Utf8(NameOf(wide)), id, nonce) && LookAt(wide) == TLook::kFile) return wide;
+  }
+  const std::wstring ending = JournalNameOf(L"", state, nonce).substr(1);
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    const std::wstring folder = JournalPlace(target, which, false);
     if (folder.empty()) continue;
-    if (Exists(folder + own)) return folder + own;
     WIN32_FIND_DATAW found;
     HANDLE find = ::FindFirstFileW((folder + L".*" + ending).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) continue;
     std::wstring name;
     do {
-      if (IsJournalOf(Utf8(found.cFileName), IdentityOf(state))) name = found.cFileName;
+      if (IsJournalOf(Utf8(found.cFileName), id, nonce) &&
+          !(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        name = found.cFileName;
     } while (name.empty() && ::FindNextFileW(find, &found));
     ::FindClose(find);
     if (!name.empty()) return folder + name;
@@ -748,26 +805,29 @@ std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
   return {};
 }
 
-bool TWin32DocumentFile::SaveInterrupted() const { return !FindJournal(ResolveTarget(long_path_), state_).empty(); }
+std::string TWin32DocumentFile::JournalOf(std::uint64_t nonce) const {
+  return Shown(FindJournalOf(ResolveTarget(long_path_), state_, nonce));
+}
 
 // The complete, flushed copy of the document's old bytes that exists from
-// before the first old byte is overwritten until the new ones are flushed.
+// before the mark goes on until it is off again.
 class TJournal {
  public:
   // Steps kWriteJournal and kFlushJournal: the copy is written under a
-  // fresh name (marked for removal, like the new file of a replacement),
-  // flushed, and only then given its journal name, so that a file at a
-  // journal name is always whole. Beside the document where its folder
-  // takes a new file, else in the user's own folder. Returns false, with
-  // failed_step() and the error left, where neither takes it; nothing is
-  // left then.
-  bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
-    for (int place = 0; place < 2; ++place) {
-      const std::wstring name = place == 0 ? JournalBeside(target, state) : JournalInPrivateFolder(target, state);
-      if (name.empty()) continue;
+  // fresh name (marked for removal, like the new file of a replacement, so
+  // that a run ended meanwhile leaves none), flushed, and only then given
+  // its journal name, so that a file at a journal name is always whole.
+  // Beside the document where its folder takes a new file, else in the
+  // user's own folder. Returns false, with failed_step() and the error
+  // left, where neither takes it; nothing is left then.
+  bool Write(const std::wstring& target, const TFileState& state, std::string_view old, std::uint64_t nonce) {
+    for (int which = 0; which < kJournalPlaces; ++which) {
+      const std::wstring folder = JournalPlace(target, which, true);
+      if (folder.empty()) continue;
+      const std::wstring name = folder + JournalNameOf(target, state, nonce);
       failed_ = TSaveStep::kWriteJournal;
       TNewFile fresh;
-      if (!fresh.Create(FolderOf(name), NameOf(target), state, FILE_ATTRIBUTE_NORMAL)) {
+      if (!fresh.Create(folder, NameOf(target), state, FILE_ATTRIBUTE_NORMAL)) {
         const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
         if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
         return false;
@@ -784,8 +844,8 @@ class TJournal {
   }
   TSaveStep failed_step() const { return failed_; }
   const std::wstring& path() const { return path_; }
-  // Step kRemoveJournal; also where a step before the first overwrite
-  // failed. Returns false, with the error left, where it stays.
+  // Step kRemoveJournal; also where a step before the mark failed, or the
+  // old bytes are back. Returns false, with the error left, where it stays.
   bool Remove() {
     if (path_.empty()) return true;
     if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, path_) || !::DeleteFileW(path_.c_str()))
@@ -811,11 +871,47 @@ struct TSavePlan {
   TNewFile out;
 };
 
-// Puts the old bytes back over a document whose overwrite failed, cut to
-// their length and flushed.
-bool PutBack(HANDLE doc, std::string_view old) {
-  return Seek(doc, 0) && HookLets(win32::TFileCall::kPutBack, doc) && WriteWhole(doc, old.data(), old.size()) &&
-         Seek(doc, old.size()) && ::SetEndOfFile(doc) && ::FlushFileBuffers(doc) != 0;
+// ---- The primitives of a write into the document itself ----
+
+// Writes `bytes` at `at` into the document, behind the hook as `call`.
+bool WriteAt(HANDLE doc, win32::TFileCall call, std::uint64_t at, std::string_view bytes) {
+  return Seek(doc, at) && HookLets(call, doc, {}, {}, {}, bytes) && WriteWhole(doc, bytes.data(), bytes.size());
+}
+
+// Cuts (or grows) the document to `size` bytes. Where it has that size
+// already, nothing is cut: a device that refuses every cut then still gets
+// its old bytes back.
+bool CutAt(HANDLE doc, std::uint64_t size) {
+  LARGE_INTEGER now{};
+  if (::GetFileSizeEx(doc, &now) && static_cast<std::uint64_t>(now.QuadPart) == size) return true;
+  return Seek(doc, size) && HookLets(win32::TFileCall::kCutDocument, doc) && ::SetEndOfFile(doc) != 0;
+}
+
+bool FlushDocument(HANDLE doc) {
+  return HookLets(win32::TFileCall::kFlushDocument, doc) && ::FlushFileBuffers(doc) != 0;
+}
+
+// Carries out the moves of ini/save_mark.h on the document: the mark, the
+// new text's bytes, the old ones, cuts and flushes, in their order.
+// Returns 0, or the error of the move that failed.
+DWORD Make(HANDLE doc, const std::vector<TMarkMove>& moves, std::string_view mark, std::string_view text,
+           std::string_view old) {
+  for (const TMarkMove& move : moves) {
+    const auto at = static_cast<std::size_t>(move.begin), n = static_cast<std::size_t>(move.end - move.begin);
+    bool done = true;
+    switch (move.kind) {
+      case TMarkMove::kWriteMark: done = WriteAt(doc, win32::TFileCall::kWriteMark, 0, mark); break;
+      case TMarkMove::kWriteNew: done = WriteAt(doc, win32::TFileCall::kWriteDocument, at, text.substr(at, n)); break;
+      case TMarkMove::kWriteOld: done = WriteAt(doc, win32::TFileCall::kPutBack, at, old.substr(at, n)); break;
+      case TMarkMove::kCut: done = CutAt(doc, move.begin); break;
+      case TMarkMove::kFlush: done = FlushDocument(doc); break;
+    }
+    if (!done) {
+      const DWORD error = ::GetLastError();
+      return error != 0 ? error : ERROR_IO_DEVICE;
+    }
+  }
+  return 0;
 }
 
 // Whether overwriting this file takes new blocks, so that only free space
@@ -836,22 +932,24 @@ std::uint64_t FreeBytes(const std::wstring& target) {
   return ::GetDiskFreeSpaceExW(FolderOf(target).c_str(), &free, nullptr, nullptr) ? free.QuadPart : 0;
 }
 
-// Writes the text straight into the document, journaled (the steps of
-// kInPlaceSteps): the old bytes are copied and flushed first; room is
-// proven before any old byte is overwritten; then the overwrite, the cut to
-// the new length and the flush; the journal goes last. A failure after the
-// first old byte was overwritten puts the old bytes back; where even that
-// fails, the journal stays and the report names it.
+// Writes the text straight into the document by the steps of the journal
+// (kInPlaceSteps) and the moves of the mark (ini/save_mark.h): the old
+// bytes are copied and flushed first; room is proven; the mark, naming the
+// journal, goes over the document's head before any other old byte is
+// overwritten and comes off last, so that a run cut anywhere leaves a
+// document that says so itself, by whatever name a later run reaches it.
+// A failure after the mark went on puts the old bytes back in the mark's
+// order; where even that fails, the journal stays and the report names it.
 // Only a document the load read is written in place (where nothing was
 // there, the save creates), so its old bytes are the snapshot's.
 void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile& opened,
                   const std::function<void(TByteSink&)>& produce) {
   TCountSink count;
   produce(count);
-  std::unique_ptr<char[]> text(new char[count.total + 1]);
-  TMemorySink memory(text.get(), count.total);
+  std::unique_ptr<char[]> buffer(new char[count.total + 1]);
+  TMemorySink memory(buffer.get(), count.total);
   produce(memory);
-  const std::size_t size = memory.used;
+  const std::string_view text(buffer.get(), memory.used);
   opened.Release();
 
   THandle doc;
@@ -866,58 +964,78 @@ void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32Document
   if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
 
   const std::string_view old = opened.Bytes();
-  const std::size_t old_size = old.size();
-
+  const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
+  const std::uint64_t nonce = FreshNonce();
   TJournal journal;
-  if (!journal.Write(plan.target, now, old))
-    Raise(NextAfter(journal.failed_step(), FaultOf(::GetLastError())).error, path);
-
-  // Before any old byte is touched, a failure ends the save with the
-  // journal removed and the document as it was.
-  auto fail_untouched = [&](TSaveStep step, DWORD error) {
-    const TSaveNext next = NextAfter(step, FaultOf(error));
-    journal.Remove();
-    Raise(next.error, path);
-  };
-  // After: the old bytes go back, and the journal with them; where they
-  // cannot, the journal stays and is named.
-  auto put_back = [&](TSaveStep step, DWORD error) {
-    const TSaveNext next = NextAfter(step, FaultOf(error));
-    if (next.kind == TNextKind::kPutBack && !PutBack(doc.get(), old))
-      Raise(NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError())).error, path, Shown(journal.path()));
-    journal.Remove();
-    Raise(next.error, path);
-  };
-
-  // kProveRoom. Windows reserves no room for an overwrite: where the
-  // overwrite takes new blocks, the free space must hold the whole text;
-  // elsewhere the part beyond the old end is written first, so that a full
-  // disk fails before an old byte is overwritten.
-  if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
-    fail_untouched(TSaveStep::kProveRoom, ERROR_DISK_FULL);
-  if (size > old_size &&
-      NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
-    if (!Seek(doc.get(), old_size) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
-        !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
-      const DWORD error = ::GetLastError();
-      // Only bytes beyond the old end were written: the cut back to the
-      // old length puts the document back.
-      if (Seek(doc.get(), old_size) && ::SetEndOfFile(doc.get())) fail_untouched(TSaveStep::kProveRoom, error);
-      put_back(TSaveStep::kOverwrite, error);
+  std::string mark;
+  bool touched = false;       // the mark may be on: a failure puts the old bytes back
+  bool tail_written = false;  // the part beyond the mark's end is in
+  for (TSaveStep step : kInPlaceSteps) {
+    DWORD error = 0;
+    TSaveStep failed = step;
+    switch (step) {
+      case TSaveStep::kWriteJournal:
+        if (!journal.Write(plan.target, now, old, nonce)) {
+          error = ::GetLastError();
+          failed = journal.failed_step();
+        }
+        break;
+      case TSaveStep::kFlushJournal:
+        break;  // with the journal's writing, place by place
+      case TSaveStep::kProveRoom:
+        // Windows reserves no room for an overwrite: where the overwrite
+        // takes new blocks, the free space must hold the whole text;
+        // elsewhere the part beyond the old end is written right after the
+        // mark, so that a full disk fails before any other old byte is
+        // overwritten.
+        if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
+          error = ERROR_DISK_FULL;
+        break;
+      case TSaveStep::kWriteMark:
+        touched = true;
+        mark = MakeSaveMark(Shown(journal.path()), nonce);
+        error = Make(doc.get(), MarkMoves(old_size), mark, text, old);
+        if (error == 0 && size > marked_size &&
+            NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
+          if (!WriteAt(doc.get(), win32::TFileCall::kWriteDocument, marked_size, text.substr(marked_size)))
+            error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_IO_DEVICE;
+          else
+            tail_written = true;
+        }
+        break;
+      case TSaveStep::kOverwrite:
+        error = Make(doc.get(), OverwriteMoves(old_size, size, tail_written), mark, text, old);
+        break;
+      case TSaveStep::kFlushDocument:
+        if (!FlushDocument(doc.get())) error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_IO_DEVICE;
+        break;
+      case TSaveStep::kClearMark:
+        error = Make(doc.get(), ClearMarkMoves(size), mark, text, old);
+        break;
+      case TSaveStep::kRemoveJournal:
+        doc.Close();
+        if (!journal.Remove()) error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_ACCESS_DENIED;
+        break;
+      default:
+        break;
     }
+    if (error == 0) continue;
+    TSaveNext next = NextAfter(failed, FaultOf(error));
+    if (touched && (next.kind == TNextKind::kFail || next.kind == TNextKind::kPutBack)) {
+      // Partway: the old bytes go back over what was written, in the mark's
+      // order (the mark's bytes last), and the file is cut to their size;
+      // then the journal goes. Where that fails, the journal stays, named
+      // by the report and by the mark.
+      if (Make(doc.get(), PutBackMoves(old_size, step == TSaveStep::kClearMark), mark, text, old) == 0) {
+        journal.Remove();
+      } else {
+        next = NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError()));
+      }
+    } else if (next.kind == TNextKind::kFail) {
+      journal.Remove();
+    }
+    Raise(next.error, path, Shown(journal.path()));
   }
-  // kOverwrite, then kFlushDocument.
-  const std::size_t head = size < old_size ? size : old_size;
-  if (!Seek(doc.get(), 0) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
-      !WriteWhole(doc.get(), text.get(), head) || !Seek(doc.get(), size) || !::SetEndOfFile(doc.get()))
-    put_back(TSaveStep::kOverwrite, ::GetLastError());
-  if (!HookLets(win32::TFileCall::kFlushDocument, doc.get()) || !::FlushFileBuffers(doc.get()))
-    put_back(TSaveStep::kFlushDocument, ::GetLastError());
-  doc.Close();
-  // kRemoveJournal: the new bytes are flushed.
-  const std::string journal_path = Shown(journal.path());
-  if (!journal.Remove())
-    Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
 }
 
 // While the rename over the document meets another program's handle: tried
@@ -1156,10 +1274,15 @@ TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, 
 
   TSaveFacts& facts = plan.facts;
   facts.nothing_there = !plan.exists;
-  std::wstring journal;
+  // The mark decides (J5 of ini/save_policy.h): the load refused a marked
+  // document already, and the file is unchanged since; a journal without a
+  // mark on its document stops nothing.
+  std::string journal;
   if (plan.exists) {
-    journal = FindJournal(plan.target, plan.seen);
-    facts.journal_found = !journal.empty();
+    if (const std::optional<TSaveMark> mark = ReadSaveMark(opened->Bytes())) {
+      facts.marked = true;
+      journal = mark->journal.empty() ? path : mark->journal;
+    }
     facts.hard_links = plan.seen.links > 1;
   }
   TSaveRoad road = ChooseSaveRoad(facts);
@@ -1178,7 +1301,7 @@ TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, 
       road = ChooseSaveRoad(facts);
     }
   }
-  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, Shown(journal));
+  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, journal);
   return road;
 }
 
@@ -1205,8 +1328,71 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   WriteInPlace(path, plan, *opened, produce);
 }
 
-// No save here writes the mark of ini/save_mark.h yet, so none is put right:
-// a marked document is refused by the load.
-std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& /*path*/) { return nullptr; }
+namespace {
+
+// A marked document and the journal of its save, for a rollback.
+class TWin32InterruptedSave : public TInterruptedSave {
+ public:
+  TWin32InterruptedSave(std::unique_ptr<TDocumentFile> file, const TWin32DocumentFile& doc, std::wstring journal_path,
+                        std::string journal, std::string mark)
+      : file_(std::move(file)), doc_(doc), journal_path_(std::move(journal_path)), journal_(std::move(journal)),
+        mark_(std::move(mark)), shown_(Shown(journal_path_)) {}
+
+  std::string_view Document() const override { return doc_.Bytes(); }
+  std::string_view Journal() const override { return journal_; }
+  std::string_view Mark() const override { return mark_; }
+  const std::string& JournalPath() const override { return shown_; }
+
+  void PutBack() override {
+    const std::string& path = doc_.path();
+    // Our own handle lets no one write, ourselves included: it goes, and
+    // the exclusive open checks that the file is still the one read.
+    doc_.Release();
+    THandle doc;
+    WithRetries(BusyForWriting, [&] {
+      doc.Reset(::CreateFileW(ResolveTarget(doc_.long_path()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      return doc.valid();
+    });
+    if (!doc.valid()) throw EFCreateError(path);
+    TFileState now;
+    if (!StateOf(doc.get(), now) || !now.SameFileAs(doc_.State())) throw EFChangedError(path);
+    // The mark whole again first (the head may have been written in part),
+    // then the old bytes behind it, the mark's bytes last.
+    if (Make(doc.get(), PutBackMoves(journal_.size(), true), mark_, {}, journal_) != 0)
+      throw EFDamagedError(shown_, path);
+    doc.Close();
+    // The document holds its old bytes and no mark: the journal stops
+    // nothing now, so a failed removal is no failure of the run.
+    if (HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, journal_path_))
+      ::DeleteFileW(journal_path_.c_str());
+  }
+
+ private:
+  std::unique_ptr<TDocumentFile> file_;  // the document as read
+  const TWin32DocumentFile& doc_;
+  std::wstring journal_path_;
+  std::string journal_, mark_, shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path) {
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  const auto* doc = dynamic_cast<const TWin32DocumentFile*>(file.get());
+  if (doc == nullptr) return nullptr;
+  const std::optional<TSaveMark> mark = ReadSaveMark(doc->Bytes());
+  if (!mark || !mark->nonce) return nullptr;
+  // The journal of this very save: the document's identity and the mark's
+  // nonce in its name, where the mark names it or in one of the places.
+  const std::wstring found = FindJournalOf(ResolveTarget(doc->long_path()), doc->State(), *mark->nonce, mark->journal);
+  std::string journal;
+  if (found.empty() || !ReadJournal(found, journal)) return nullptr;
+  // The mark as the save wrote it: its head names the journal as it did,
+  // or, where the head is gone, by the path it has here.
+  std::string mark_bytes = MakeSaveMark(mark->journal.empty() ? Shown(found) : mark->journal, *mark->nonce);
+  return std::make_unique<TWin32InterruptedSave>(std::move(file), *doc, found, std::move(journal),
+                                                 std::move(mark_bytes));
+}
 
 }  // namespace linkfix
