@@ -6,6 +6,7 @@
 // files what the system would do, then fails the call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "ini/platform/win32/file_calls_win32.h"
 #include "ini/platform/win32/windows_api.h"
 #include "ini/save_mark.h"
+#include "ini/save_policy.h"
 #include "test_util.h"
 #include "win32/save_process_win32.h"
 
@@ -566,6 +568,10 @@ TEST(SaveFaultsWin32, AFailureAtAnyCallOfAWriteInPlaceLeavesTheOldTextTheNewOrTh
           } else {
             EXPECT_TRUE(after == text || after == old);
           }
+        } else if (raised == "none") {
+          // The journal went to the next place that took it.
+          EXPECT_EQ(after, text);
+          EXPECT_EQ(left, std::vector<std::string>{});
         } else {
           EXPECT_TRUE(raised == "EWriteError" || raised == "EFCreateError") << raised;
           EXPECT_EQ(after, old);
@@ -664,6 +670,41 @@ TEST(SaveFaultsWin32, AJournalThatCannotBeRemovedIsNamedAndStopsNothing) {
   }
   EXPECT_EQ(SaveAndTell(doc.other, kLonger), "none");
   EXPECT_EQ(ReadFile(doc.path), kLonger);
+}
+
+// Partial copies of journals that runs the system going down ended left
+// (no one holds them open): a write in place into the same document removes
+// them, beside it and in the user's own folder, whatever name of it they
+// were made through; another document's, and one that a process holds
+// open, stay.
+TEST(SaveFaultsWin32, AWriteInPlaceRemovesThePartialCopiesOfItsDocumentAndNothingElse) {
+  TOwnAppData appdata;
+  TLinked doc;
+  BY_HANDLE_FILE_INFORMATION info{};
+  HANDLE h = ::CreateFileA(doc.path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
+  ::CloseHandle(h);
+  const TFileIdentity id{info.dwVolumeSerialNumber, 0,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  const TFileIdentity another{id.volume, 0, id.file_low + 1};
+  const std::string mine = PartialJournalName("a.ini", id, 7), by_other_name = PartialJournalName("b.ini", id, 9),
+                    anothers = PartialJournalName("a.ini", another, 7), held = PartialJournalName("a.ini", id, 8);
+  for (const std::string& name : {mine, anothers, held}) WriteFile(doc.one + "/" + name, "part");
+  std::filesystem::create_directories(appdata.folder());
+  WriteFile(appdata.folder() + "/" + by_other_name, "part");
+  HANDLE holder = ::CreateFileA((doc.one + "/" + held).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(SaveAndTell(doc.path, kLonger), "none");
+  ::CloseHandle(holder);
+  EXPECT_EQ(ReadFile(doc.other), kLonger);
+  std::vector<std::string> left = Beside(doc.one), want{anothers, held};
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(appdata.Journals(), std::vector<std::string>{});
 }
 
 // A run ended from outside in the middle of its write into the document

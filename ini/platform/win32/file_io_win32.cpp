@@ -16,10 +16,11 @@
 // reads the file. The handle stays open until the save: while it is open no
 // other program can open the file for writing or remove it.
 //
-// Save: the road and every failure's next step are the shared policy's
-// (ini/save_policy.h); this file gathers the facts and holds the
-// primitives. Before the policy is asked, the name must hold a file that
-// may be written, or nothing:
+// Save: the road, its steps and every failure's next step are the shared
+// sequence's (RunSave, ini/save_steps.h, over the policy of
+// ini/save_policy.h); this file gathers the facts and holds the primitives
+// (TWin32SaveFiles). Before the policy is asked, the name must hold a file
+// that may be written, or nothing:
 //
 //   situation at the save                              end
 //   -------------------------------------------------  -----------------------
@@ -55,7 +56,9 @@
 //
 // In place, the text is made whole in memory; a copy of the old bytes (the
 // journal, ".NAME.linkfix-old-VOLUME-FILE-NONCE") is written and flushed
-// beside the document, or in the user's own folder; then the mark, which
+// beside the document, or in the user's own folder, under its partial name
+// (".NAME.linkfix-part-...", marked for removal until the rename by its
+// handle gives it its own, like the new file); then the mark, which
 // names the journal, goes over the document's head, and only then are old
 // bytes overwritten; the new text's head comes over the mark last, and the
 // journal goes after it. A later run that finds the mark, by whatever name
@@ -87,6 +90,7 @@
 #include "ini/platform/win32/file_calls_win32.h"
 #include "ini/save_mark.h"
 #include "ini/save_policy.h"
+#include "ini/save_steps.h"
 #include "ini/text_sinks.h"
 
 namespace linkfix {
@@ -653,22 +657,6 @@ TSaveFault FaultOfNewFileBeside(DWORD error) {
   return error == ERROR_PATH_NOT_FOUND ? TSaveFault::kAccessRefused : FaultOf(error);
 }
 
-// Ends the run as the policy says; `named` is the file the message names
-// where it names one other than the document (a journal, a backup).
-[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& named = {}) {
-  switch (error) {
-    case TSaveError::kWriteError: throw EWriteError();
-    case TSaveError::kChangedError: throw EFChangedError(path);
-    case TSaveError::kDamaged: throw EFDamagedError(named, path);
-    case TSaveError::kJournalFound: throw EJournalFoundError(named);
-    case TSaveError::kNotDurable: throw ENotDurableError(path);
-    case TSaveError::kJournalLeft: throw EJournalLeftError(named);
-    case TSaveError::kNone:
-    case TSaveError::kCreateError: break;
-  }
-  throw EFCreateError(path);
-}
-
 // ---- The journal of a write in place ----
 
 // The user's own folder for journals that the document's folder does not
@@ -809,68 +797,6 @@ std::string TWin32DocumentFile::JournalOf(std::uint64_t nonce) const {
   return Shown(FindJournalOf(ResolveTarget(long_path_), state_, nonce));
 }
 
-// The complete, flushed copy of the document's old bytes that exists from
-// before the mark goes on until it is off again.
-class TJournal {
- public:
-  // Steps kWriteJournal and kFlushJournal: the copy is written under a
-  // fresh name (marked for removal, like the new file of a replacement, so
-  // that a run ended meanwhile leaves none), flushed, and only then given
-  // its journal name, so that a file at a journal name is always whole.
-  // Beside the document where its folder takes a new file, else in the
-  // user's own folder. Returns false, with failed_step() and the error
-  // left, where neither takes it; nothing is left then.
-  bool Write(const std::wstring& target, const TFileState& state, std::string_view old, std::uint64_t nonce) {
-    for (int which = 0; which < kJournalPlaces; ++which) {
-      const std::wstring folder = JournalPlace(target, which, true);
-      if (folder.empty()) continue;
-      const std::wstring name = folder + JournalNameOf(target, state, nonce);
-      failed_ = TSaveStep::kWriteJournal;
-      TNewFile fresh;
-      if (!fresh.Create(folder, NameOf(target), state, FILE_ATTRIBUTE_NORMAL)) {
-        const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
-        if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
-        return false;
-      }
-      if (!HookLets(win32::TFileCall::kWriteCopy, fresh.get(), fresh.temp(), name) ||
-          !WriteWhole(fresh.get(), old.data(), old.size()))
-        return false;
-      failed_ = TSaveStep::kFlushJournal;
-      if (!::FlushFileBuffers(fresh.get()) || !fresh.PutAt(name, false)) return false;
-      path_ = name;
-      return true;
-    }
-    return false;
-  }
-  TSaveStep failed_step() const { return failed_; }
-  const std::wstring& path() const { return path_; }
-  // Step kRemoveJournal; also where a step before the mark failed, or the
-  // old bytes are back. Returns false, with the error left, where it stays.
-  bool Remove() {
-    if (path_.empty()) return true;
-    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, path_) || !::DeleteFileW(path_.c_str()))
-      return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::wstring path_;
-  TSaveStep failed_ = TSaveStep::kWriteJournal;
-};
-
-// ---- The roads ----
-
-// What the save knows once it has looked: the resolved name, the file there
-// as the save first saw it, and, for the roads through a new file, that file.
-struct TSavePlan {
-  std::wstring target;
-  bool exists = false;
-  TFileState seen;
-  TSaveFacts facts;
-  TNewFile out;
-};
-
 // ---- The primitives of a write into the document itself ----
 
 // Writes `bytes` at `at` into the document, behind the hook as `call`.
@@ -930,112 +856,6 @@ bool OverwriteTakesNewBlocks(HANDLE doc) {
 std::uint64_t FreeBytes(const std::wstring& target) {
   ULARGE_INTEGER free{};
   return ::GetDiskFreeSpaceExW(FolderOf(target).c_str(), &free, nullptr, nullptr) ? free.QuadPart : 0;
-}
-
-// Writes the text straight into the document by the steps of the journal
-// (kInPlaceSteps) and the moves of the mark (ini/save_mark.h): the old
-// bytes are copied and flushed first; room is proven; the mark, naming the
-// journal, goes over the document's head before any other old byte is
-// overwritten and comes off last, so that a run cut anywhere leaves a
-// document that says so itself, by whatever name a later run reaches it.
-// A failure after the mark went on puts the old bytes back in the mark's
-// order; where even that fails, the journal stays and the report names it.
-// Only a document the load read is written in place (where nothing was
-// there, the save creates), so its old bytes are the snapshot's.
-void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile& opened,
-                  const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
-  produce(count);
-  std::unique_ptr<char[]> buffer(new char[count.total + 1]);
-  TMemorySink memory(buffer.get(), count.total);
-  produce(memory);
-  const std::string_view text(buffer.get(), memory.used);
-  opened.Release();
-
-  THandle doc;
-  WithRetries(BusyForWriting, [&] {
-    doc.Reset(::CreateFileW(plan.target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    return doc.valid();
-  });
-  if (!doc.valid()) throw EFCreateError(path);
-  TFileState now;
-  if (!StateOf(doc.get(), now)) throw EFCreateError(path);
-  if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
-
-  const std::string_view old = opened.Bytes();
-  const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
-  const std::uint64_t nonce = FreshNonce();
-  TJournal journal;
-  std::string mark;
-  bool touched = false;       // the mark may be on: a failure puts the old bytes back
-  bool tail_written = false;  // the part beyond the mark's end is in
-  for (TSaveStep step : kInPlaceSteps) {
-    DWORD error = 0;
-    TSaveStep failed = step;
-    switch (step) {
-      case TSaveStep::kWriteJournal:
-        if (!journal.Write(plan.target, now, old, nonce)) {
-          error = ::GetLastError();
-          failed = journal.failed_step();
-        }
-        break;
-      case TSaveStep::kFlushJournal:
-        break;  // with the journal's writing, place by place
-      case TSaveStep::kProveRoom:
-        // Windows reserves no room for an overwrite: where the overwrite
-        // takes new blocks, the free space must hold the whole text;
-        // elsewhere the part beyond the old end is written right after the
-        // mark, so that a full disk fails before any other old byte is
-        // overwritten.
-        if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
-          error = ERROR_DISK_FULL;
-        break;
-      case TSaveStep::kWriteMark:
-        touched = true;
-        mark = MakeSaveMark(Shown(journal.path()), nonce);
-        error = Make(doc.get(), MarkMoves(old_size), mark, text, old);
-        if (error == 0 && size > marked_size &&
-            NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
-          if (!WriteAt(doc.get(), win32::TFileCall::kWriteDocument, marked_size, text.substr(marked_size)))
-            error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_IO_DEVICE;
-          else
-            tail_written = true;
-        }
-        break;
-      case TSaveStep::kOverwrite:
-        error = Make(doc.get(), OverwriteMoves(old_size, size, tail_written), mark, text, old);
-        break;
-      case TSaveStep::kFlushDocument:
-        if (!FlushDocument(doc.get())) error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_IO_DEVICE;
-        break;
-      case TSaveStep::kClearMark:
-        error = Make(doc.get(), ClearMarkMoves(size), mark, text, old);
-        break;
-      case TSaveStep::kRemoveJournal:
-        doc.Close();
-        if (!journal.Remove()) error = ::GetLastError() != 0 ? ::GetLastError() : ERROR_ACCESS_DENIED;
-        break;
-      default:
-        break;
-    }
-    if (error == 0) continue;
-    TSaveNext next = NextAfter(failed, FaultOf(error));
-    if (touched && (next.kind == TNextKind::kFail || next.kind == TNextKind::kPutBack)) {
-      // Partway: the old bytes go back over what was written, in the mark's
-      // order (the mark's bytes last), and the file is cut to their size;
-      // then the journal goes. Where that fails, the journal stays, named
-      // by the report and by the mark.
-      if (Make(doc.get(), PutBackMoves(old_size, step == TSaveStep::kClearMark), mark, text, old) == 0) {
-        journal.Remove();
-      } else {
-        next = NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError()));
-      }
-    } else if (next.kind == TNextKind::kFail) {
-      journal.Remove();
-    }
-    Raise(next.error, path, Shown(journal.path()));
-  }
 }
 
 // While the rename over the document meets another program's handle: tried
@@ -1147,75 +967,6 @@ bool GiveWhatItHas(const std::wstring& target, HANDLE doc, const TNewFile& out) 
   return false;
 }
 
-// The outcomes of a road through a new file.
-enum class TDone { kSaved, kCannotGive, kRenameRefused };
-
-// Writes the text into the new file and puts it in the document's place
-// (the steps of kCreateSteps or kReplaceSteps). Returns other than kSaved
-// where the policy sends the save in place: what the document has cannot
-// be given to the new file, or the system refused the rename.
-TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
-                          const std::function<void(TByteSink&)>& produce) {
-  TNewFile& out = plan.out;
-  const std::wstring& target = plan.target;
-  if (plan.exists) {
-    // kGiveAttributes, before the text: read through a handle that
-    // conflicts with no one's sharing.
-    THandle doc(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!doc.valid() || !GiveWhatItHas(target, doc.get(), out)) {
-      const TSaveNext next = NextAfter(TSaveStep::kGiveAttributes, FaultOf(::GetLastError()));
-      if (next.kind == TNextKind::kWriteInPlace) return TDone::kCannotGive;
-      Raise(next.error, path);
-    }
-  }
-  {
-    TFileSink sink(out.get());
-    try {
-      produce(sink);
-      sink.Flush();
-    } catch (const EWriteError&) {
-      if (sink.error() != 0) Raise(NextAfter(TSaveStep::kWriteTemp, FaultOf(sink.error())).error, path);
-      throw;
-    }
-  }
-  if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
-  if (opened) opened->Release();
-
-  if (!plan.exists) {
-    // kRenameNew: only while nothing is at the name; something there now
-    // was made by another program since the load found nothing.
-    if (!WithRetries(BusyForReading, [&] { return out.PutAt(target, false); }))
-      Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(::GetLastError())).error, path);
-    return TDone::kSaved;
-  }
-
-  // The document must be free: a program that holds it open in any way
-  // makes the save fail (after the retries). The exclusive open is also
-  // the last look at whether it is still the file that was read. The new
-  // file keeps its removal mark while the save waits.
-  {
-    THandle probe;
-    WithRetries(BusyForWriting, [&] {
-      probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-      return probe.valid();
-    });
-    if (!probe.valid()) throw EFCreateError(path);
-    TFileState now;
-    if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
-  }
-
-  // kRename: one rename over the document; at no moment is its name empty,
-  // and a failed rename has moved nothing.
-  if (WithRetries(BusyForRename, [&] { return out.PutAt(target, true); })) return TDone::kSaved;
-  const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(::GetLastError()));
-  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
-  // The write in place checks the document again.
-  return TDone::kRenameRefused;
-}
-
 // The names of new files that runs on this document left when the system
 // went down under them (a crash of the system while the removal mark was
 // on: the mark does not outlive the system), or when they ended in the
@@ -1246,64 +997,269 @@ void RemoveStaleNewFiles(const std::wstring& folder, const std::wstring& name, c
   ::FindClose(find);
 }
 
-// Looks at what is at the document's name, gathers the facts and asks the
-// policy for the road; raises where the save must not go on. On the roads
-// through a new file, that file is made here: whether the folder takes one
-// is itself a fact.
-TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
-  plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
-  if (plan.target.empty()) throw EFCreateError(path);
-
-  // A folder or a read-only file: neither goes away by waiting.
-  DWORD attributes = 0;
-  const TLook look = LookAt(plan.target, &attributes);
-  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
-  // Where the load found nothing, the save creates: a file another program
-  // made at the name since is not replaced (the create's rename refuses).
-  plan.exists = opened != nullptr;
-  if (plan.exists) {
-    if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
-    if (look != TLook::kFile) throw EFChangedError(path);
-    if (!StateOf(plan.target, plan.seen)) throw EFCreateError(path);
-    if (!plan.seen.SameFileAs(opened->State())) throw EFChangedError(path);
-  }
-
-  const std::wstring folder = FolderOf(plan.target), name = NameOf(plan.target);
-  RemoveStaleNewFiles(folder, name, plan.seen);
-  RemoveStaleNewFiles(PrivateFolder(false), name, plan.seen);
-
-  TSaveFacts& facts = plan.facts;
-  facts.nothing_there = !plan.exists;
-  // The mark decides (J5 of ini/save_policy.h): the load refused a marked
-  // document already, and the file is unchanged since; a journal without a
-  // mark on its document stops nothing.
-  std::string journal;
-  if (plan.exists) {
-    if (const std::optional<TSaveMark> mark = ReadSaveMark(opened->Bytes())) {
-      facts.marked = true;
-      journal = mark->journal.empty() ? path : mark->journal;
-    }
-    facts.hard_links = plan.seen.links > 1;
-  }
-  TSaveRoad road = ChooseSaveRoad(facts);
-  if (road.kind == TRoadKind::kReplace || road.kind == TRoadKind::kCreate) {
-    // The new file starts with the document's attributes (hidden,
-    // archive...) so that the rename keeps them.
-    DWORD keep = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-                             : 0;
-    // WRITE_DAC: the document's access list is given to it.
-    if (!plan.out.Create(folder, name, plan.seen, keep ? keep : FILE_ATTRIBUTE_NORMAL, WRITE_DAC | READ_CONTROL)) {
-      const TSaveNext next = plan.exists ? NextAfter(TSaveStep::kCreateTemp, FaultOfNewFileBeside(::GetLastError()))
-                                         : NextAfter(TSaveStep::kCreateNew, FaultOf(::GetLastError()));
-      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
-      facts.folder_refuses_new_file = true;
-      road = ChooseSaveRoad(facts);
-    }
-  }
-  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, journal);
-  return road;
+// Removes the partial copies of journals of this document (a run that the
+// system going down ended while it wrote one: the removal mark does not
+// outlive the system) in `folder`: files of the document's identity under
+// the partial name that no process holds open, removed through the
+// exclusive handle that proves it.
+void RemovePartialJournalsIn(const std::wstring& folder, const TFileIdentity& id) {
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-part-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        !IsPartialJournalOf(Utf8(file), id))
+      continue;
+    THandle stale(::CreateFileW((folder + file).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (stale.valid() && HookLets(win32::TFileCall::kRemoveStale, stale.get(), folder + file))
+      SetDeletePending(stale.get(), true);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
 }
+
+// The primitives of the shared save (ini/save_steps.h) on Windows. The new
+// file and the partial journal are marked for removal from their creation
+// until the rename by their own handle gives them their names, so they
+// stay open until then (Flush does not close them): a run ended meanwhile
+// leaves neither. The document is opened for writing only where the
+// sequence first checks it for a write in place (CheckUnchanged): our own
+// handle from the load lets no writer in, and an open document cannot be
+// replaced.
+class TWin32SaveFiles : public TSaveFiles {
+ public:
+  TWin32SaveFiles(std::string path, std::wstring target, const TWin32DocumentFile* opened, const TFileState& seen,
+                  DWORD attributes)
+      : path_(std::move(path)), target_(std::move(target)), opened_(opened), seen_(seen), attributes_(attributes),
+        buffer_(new char[kBuffer]) {}
+
+  void CheckUnchanged() override {
+    if (opened_) opened_->Release();
+    if (doc_.valid()) return;
+    THandle doc;
+    WithRetries(BusyForWriting, [&] {
+      doc.Reset(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      return doc.valid();
+    });
+    // A program that holds the document open in any way makes the save
+    // fail (after the retries); the exclusive open is also the last look
+    // at whether it is still the file that was read.
+    if (!doc.valid()) throw EFCreateError(path_);
+    TFileState now;
+    if (!StateOf(doc.get(), now) || !now.SameFileAs(seen_)) throw EFChangedError(path_);
+    // Before a rename the document must be free: the look is let go. A
+    // write in place keeps it.
+    if (!out_.valid()) doc_.Reset(doc.Release());
+  }
+  TFileResult AllowsSize(std::uint64_t) override { return TFileResult::Done(); }
+
+  TFileResult CreateBeside() override {
+    // The new file starts with the document's attributes (hidden,
+    // archive...) so that the rename keeps them; WRITE_DAC: the document's
+    // access list is given to it.
+    const DWORD keep = attributes_ & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (out_.Create(FolderOf(target_), NameOf(target_), seen_, keep ? keep : FILE_ATTRIBUTE_NORMAL,
+                    WRITE_DAC | READ_CONTROL)) {
+      used_ = 0;
+      return TFileResult::Done();
+    }
+    const DWORD error = ::GetLastError();
+    return Failed(opened_ ? FaultOfNewFileBeside(error) : FaultOf(error));
+  }
+  TFileResult GiveWhatItHas(bool again) override {
+    if (again) return TFileResult::Done();  // writing takes nothing away here
+    // Read through a handle that conflicts with no one's sharing.
+    THandle doc(::CreateFileW(target_.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (doc.valid() && linkfix::GiveWhatItHas(target_, doc.get(), out_)) return TFileResult::Done();
+    return Failed(FaultOf(::GetLastError()));
+  }
+
+  int JournalPlaces() override { return kJournalPlaces; }
+  std::string JournalPlaceName(int place) override { return Shown(JournalPlace(target_, place, false)); }
+  TFileResult CreateJournal(int place, const std::string& partial, const std::string& name) override {
+    DropJournal();
+    const std::wstring folder = JournalPlace(target_, place, true);
+    if (folder.empty()) return TFileResult::Failed(TSaveFault::kNotFound, 0);
+    journal_fresh_ = folder + FromUtf8(partial);
+    journal_name_ = folder + FromUtf8(name);
+    bool made = WithRetries(BusyForWriting, [&] {
+      if (!HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, journal_fresh_)) return false;
+      journal_.Reset(::CreateFileW(journal_fresh_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      return journal_.valid();
+    });
+    // A copy that cannot carry the removal mark could outlive the run: none.
+    if (made && !SetDeletePending(journal_.get(), true)) {
+      const DWORD error = ::GetLastError();
+      journal_.Close();
+      ::DeleteFileW(journal_fresh_.c_str());
+      ::SetLastError(error);
+      made = false;
+    }
+    if (made) return TFileResult::Done();
+    const TFileResult failed = Failed(FaultOfNewFileBeside(::GetLastError()));
+    journal_fresh_.clear();
+    return failed;
+  }
+  std::string JournalPath() override { return journal_at_name_ ? Shown(journal_name_) : std::string(); }
+  void RemovePartialJournals() override {
+    for (int place = 0; place < kJournalPlaces; ++place)
+      RemovePartialJournalsIn(JournalPlace(target_, place, false), IdentityOf(seen_));
+  }
+
+  TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
+    if (role == TFileRole::kJournal) {
+      if (!HookLets(win32::TFileCall::kWriteCopy, journal_.get(), journal_fresh_, journal_name_) ||
+          !WriteWhole(journal_.get(), data, size))
+        return Failed(FaultOf(::GetLastError()));
+      return TFileResult::Done();
+    }
+    // The text through one reused buffer: a document of any size costs
+    // 1 MiB here, and most writes are whole buffers.
+    if (size >= kBuffer - used_) {
+      if (TFileResult flushed = WriteBuffer(); !flushed) return flushed;
+      if (size >= kBuffer) {
+        if (!WriteWhole(out_.get(), data, size)) return Failed(FaultOf(::GetLastError()));
+        return TFileResult::Done();
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
+    return TFileResult::Done();
+  }
+  TFileResult WriteAt(std::uint64_t offset, const char* data, std::size_t size) override {
+    const std::string_view bytes(data, size), old = opened_ ? opened_->Bytes() : std::string_view();
+    // What the tests' hook is told: the old bytes put back, the mark, or
+    // new bytes.
+    win32::TFileCall call = win32::TFileCall::kWriteDocument;
+    if (!old.empty() && data >= old.data() && data < old.data() + old.size())
+      call = win32::TFileCall::kPutBack;
+    else if (offset == 0 && size == kSaveMarkSize && ReadSaveMark(bytes))
+      call = win32::TFileCall::kWriteMark;
+    if (!linkfix::WriteAt(doc_.get(), call, offset, bytes)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  TFileResult Cut(std::uint64_t size) override {
+    if (!CutAt(doc_.get(), size)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  TFileResult Flush(TFileRole role) override {
+    bool done = true;
+    switch (role) {
+      case TFileRole::kNew:
+        if (TFileResult written = WriteBuffer(); !written) return written;
+        done = ::FlushFileBuffers(out_.get()) != 0;
+        break;
+      case TFileRole::kJournal:
+        done = ::FlushFileBuffers(journal_.get()) != 0;
+        break;
+      case TFileRole::kDocument:
+        done = FlushDocument(doc_.get());
+        break;
+    }
+    if (!done) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  // NTFS keeps a rename in its own log: no folder is flushed.
+  TFileResult FlushFolder(TFileRole) override { return TFileResult::Done(); }
+  TFileResult Rename(TFileRole role, bool replace) override {
+    if (role == TFileRole::kJournal) {
+      THandle& file = journal_;
+      // The removal mark comes off just before the rename by the handle:
+      // from now on a file at the journal's name is whole.
+      if (!SetDeletePending(file.get(), false) ||
+          !RenameByHandle(file, journal_fresh_, journal_name_, false)) {
+        const TFileResult failed = Failed(FaultOf(::GetLastError()));
+        if (file.valid()) SetDeletePending(file.get(), true);
+        return failed;
+      }
+      file.Close();
+      journal_at_name_ = true;
+      return TFileResult::Done();
+    }
+    // kRename: one rename over the document; at no moment is its name
+    // empty, and a failed rename has moved nothing. kRenameNew: only while
+    // nothing is at the name; something there now was made by another
+    // program since the load found nothing.
+    if (WithRetries(replace ? BusyForRename : BusyForReading, [&] { return out_.PutAt(target_, replace); }))
+      return TFileResult::Done();
+    return Failed(FaultOf(::GetLastError()));
+  }
+  TFileResult Remove(TFileRole role) override {
+    if (role == TFileRole::kNew) {
+      out_.Discard();
+      return TFileResult::Done();
+    }
+    if (!journal_at_name_) {
+      DropJournal();
+      return TFileResult::Done();
+    }
+    // The document is written and flushed, or its old bytes are back:
+    // others may have it now.
+    doc_.Close();
+    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, journal_name_) ||
+        !::DeleteFileW(journal_name_.c_str()))
+      return Failed(FaultOf(::GetLastError()));
+    journal_at_name_ = false;
+    return TFileResult::Done();
+  }
+
+  // Windows reserves no room for an overwrite: where the overwrite takes
+  // new blocks, the free space must hold the whole text; elsewhere the part
+  // beyond the old end is written right after the mark, so that a full
+  // disk fails before any other old byte is overwritten.
+  TFileResult FileSystem(TFileSystemKind& kind, std::uint64_t& free_bytes) override {
+    kind = OverwriteTakesNewBlocks(doc_.get()) ? TFileSystemKind::kCopyOnWrite : TFileSystemKind::kKeepsBlocks;
+    free_bytes = FreeBytes(target_);
+    return TFileResult::Done();
+  }
+  TFileResult Reserve(std::uint64_t) override { return TFileResult::Failed(TSaveFault::kNotSupported, 0); }
+  int NumberOf(TSaveFault) override { return 0; }
+
+  // No signals here: a run ended from outside leaves what the removal
+  // marks and the mark on the document leave.
+  void HoldSignals() override {}
+  void LetSignalsThrough() override {}
+  bool EndingSignalWaits() override { return false; }
+  std::uint64_t Nonce() override { return FreshNonce(); }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+  // The system's numbers mean nothing to the reports here (they read
+  // errno's): none is given.
+  static TFileResult Failed(TSaveFault fault) { return TFileResult::Failed(fault, 0); }
+
+  TFileResult WriteBuffer() {
+    const std::size_t used = used_;
+    used_ = 0;
+    if (used > 0 && !WriteWhole(out_.get(), buffer_.get(), used)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  // The partial copy goes with its handle (its removal mark is on).
+  void DropJournal() {
+    journal_.Close();
+    journal_fresh_.clear();
+  }
+
+  std::string path_;
+  std::wstring target_;
+  const TWin32DocumentFile* opened_;
+  TFileState seen_;
+  DWORD attributes_;
+  TNewFile out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  THandle journal_, doc_;
+  std::wstring journal_fresh_, journal_name_;
+  bool journal_at_name_ = false;
+};
 
 }  // namespace
 
@@ -1312,20 +1268,45 @@ void win32::SetFileCallHook(TFileCallHook hook) { Hook() = std::move(hook); }
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   const auto* opened = dynamic_cast<const TWin32DocumentFile*>(opened_file);
-  TSavePlan plan;
-  TSaveRoad road = ChooseRoad(path, opened, plan);
-  if (road.kind != TRoadKind::kInPlace) {
-    const TDone done = WriteThroughNewFile(path, plan, opened, produce);
-    if (done == TDone::kSaved) return;
-    // The new file goes, and the policy is asked again with what was
-    // learnt by trying.
-    plan.out.Discard();
-    (done == TDone::kCannotGive ? plan.facts.cannot_give_what_it_has : plan.facts.rename_refused) = true;
-    road = ChooseSaveRoad(plan.facts);
-    if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
+  const std::wstring target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
+  if (target.empty()) throw EFCreateError(path);
+
+  // A folder or a read-only file: neither goes away by waiting.
+  DWORD attributes = 0;
+  const TLook look = LookAt(target, &attributes);
+  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
+  // Where the load found nothing, the save creates: a file another program
+  // made at the name since is not replaced (the create's rename refuses).
+  TFileState seen;
+  if (opened) {
+    if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
+    if (look != TLook::kFile) throw EFChangedError(path);
+    if (!StateOf(target, seen)) throw EFCreateError(path);
+    if (!seen.SameFileAs(opened->State())) throw EFChangedError(path);
+  } else {
+    attributes = 0;
   }
-  if (opened == nullptr) throw EFCreateError(path);  // the create road takes every new document
-  WriteInPlace(path, plan, *opened, produce);
+  RemoveStaleNewFiles(FolderOf(target), NameOf(target), seen);
+  RemoveStaleNewFiles(PrivateFolder(false), NameOf(target), seen);
+
+  TSaveJob job;
+  job.path = path;
+  job.name = Utf8(NameOf(target));
+  job.identity = IdentityOf(seen);
+  job.facts.nothing_there = opened == nullptr;
+  if (opened) {
+    job.old = opened->Bytes();
+    // The mark decides (J5 of ini/save_policy.h): the load refused a marked
+    // document already, and the file is unchanged since; a journal without
+    // a mark on its document stops nothing.
+    if (const std::optional<TSaveMark> mark = ReadSaveMark(job.old)) {
+      job.facts.marked = true;
+      job.marked_journal = mark->journal.empty() ? path : mark->journal;
+    }
+    job.facts.hard_links = seen.links > 1;
+  }
+  TWin32SaveFiles files(path, target, opened, seen, attributes);
+  RunSave(files, std::move(job), produce);
 }
 
 namespace {
