@@ -222,6 +222,9 @@ TFileResult WriteJournal(TSaveFiles& files, const TSaveJob& job, std::uint64_t n
   for (int place = 0; place < files.JournalPlaces(); ++place) {
     TSaveStep step = TSaveStep::kWriteJournal;
     TFileResult result = files.CreateJournal(place, partial, name);
+    // A place this document has not (none beside a file that only the
+    // system reaches) tells nothing about why the journal was not made.
+    if (!result && result.fault == TSaveFault::kNotFound) continue;
     if (result) result = files.Write(TFileRole::kJournal, job.old.data(), job.old.size());
     if (result) {
       step = TSaveStep::kFlushJournal;
