@@ -296,6 +296,53 @@ TEST(SaveJournal, ACutSaveIsPutRightWhereThatIsProvable) {
   }
 }
 
+// Where the journal's path is too long for the mark's line, the mark holds
+// its name alone: the refusal still names the whole path (found in the
+// journal's places by the mark's nonce), and the cut save is still put
+// right, its mark being the one the save wrote.
+TEST(SaveJournal, AMarkThatHoldsOnlyTheJournalsNameFindsItsJournal) {
+  const std::string kPutRight = "途中で終わっていた前回の保存を取り消し、元の内容に戻しました\n";
+  const std::string old = ShrinkingDocument(3000);
+  const std::string repaired = RepairedForm(old);
+  for (const bool put_right : {false, true}) {
+    SCOPED_TRACE(put_right ? "repaired" : "checked");
+    TempDir top;
+    // Folders deep enough that the journal's path beside the document
+    // passes the room the mark has for it (about 410 bytes).
+    std::string deep = top.path();
+    for (int i = 0; i < 4; ++i) {
+      deep += "/" + std::string(100, static_cast<char>('a' + i));
+      ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string path = deep + "/doc.ini";
+    WriteFile(path, old);
+    ASSERT_EQ(::link(path.c_str(), (deep + "/other.ini").c_str()), 0);
+    ASSERT_EQ(test::RunLinkfix({"doc.ini"}, {.cwd = deep, .env = FaultShim(path, {"LINKFIX_SIGNAL=9:write2"})}).status,
+              128 + SIGKILL);
+    const std::string journal = JournalIn(deep, path);
+    ASSERT_FALSE(journal.empty());
+    ASSERT_GT(journal.size(), 420u);
+    const std::string torn = ReadFile(path);
+    const std::string name = journal.substr(journal.rfind('/') + 1);
+    EXPECT_EQ(torn.substr(0, kMarkHead.size()), kMarkHead);
+    const std::string head = std::to_string(name.size()) + ":" + name + " ";
+    EXPECT_EQ(torn.substr(kMarkHead.size(), head.size()), head);
+    EXPECT_EQ(torn.find(deep), std::string::npos);
+    if (!put_right) {
+      TRun check = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = deep});
+      EXPECT_EQ(check.status, 2);
+      EXPECT_EQ(check.err, kJournalLead + journal + " にあります.\n");
+      EXPECT_TRUE(ReadFile(path) == torn);
+    } else {
+      TRun run = test::RunLinkfix({"doc.ini"}, {.cwd = deep});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.substr(0, kPutRight.size()), kPutRight);
+      EXPECT_TRUE(ReadFile(path) == repaired);
+      EXPECT_TRUE(JournalIn(deep, path).empty());
+    }
+  }
+}
+
 // A run killed while it writes the journal leaves a partial copy under the
 // program's own name for it; the document was not touched. A later save
 // into the document removes such copies of its own, wherever they lie and
@@ -369,6 +416,17 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
     if (every) {
       ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
+      // Each place named with why it took no journal, in the order tried.
+      std::size_t at = 0;
+      for (const std::string& place :
+           {std::filesystem::canonical(dir.path()).string(), state / "linkfix", test::OwnTmp()}) {
+        at = r.err.find("\nlinkfix: " + place + ": ", at);
+        ASSERT_NE(at, std::string::npos) << place << " in\n" << r.err;
+        ++at;
+      }
+      // The title, the report's two lines, a line for each place.
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+      EXPECT_EQ(r.err.find("linkfix: doc.ini"), std::string::npos) << r.err;
       EXPECT_EQ(ReadFile(path), old);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
