@@ -298,6 +298,7 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
   const std::string_view old = job.old, text(buffer.get(), count.total);
   const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
   files.RemovePartialJournals();
+  files.RemoveJournalsHolding(old);
   const std::uint64_t nonce = files.Nonce();
   std::string journal, mark;
   // Held from the journal's first byte to its removal: a signal that can be

@@ -485,6 +485,55 @@ TEST(SaveJournal, AJournalWithoutTheMarkStopsNothing) {
   }
 }
 
+// A complete journal of this very document that holds the document's own
+// bytes (a save cut after the journal was named, before its mark went on)
+// goes at the next write into the document, wherever it lies; every other
+// one stays: other bytes, another user's, another document's.
+TEST(SaveJournal, AJournalHoldingTheDocumentsOwnBytesGoesAtTheNextWriteInPlace) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  TempDir dir, state;
+  ASSERT_EQ(::mkdir((state / "linkfix").c_str(), 0700), 0);
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, old);
+  ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+  WriteFile(dir / "third.ini", old);
+  const std::string lead = JournalNameOf(path);
+  const struct {
+    std::string journal;
+    std::string bytes;
+    bool others;  // another user's (root only)
+    bool stays;
+  } kJournals[] = {
+      {dir / lead + "-0123456789abcdef", old, false, false},
+      {state / "linkfix" + "/" + lead + "-00000000000000aa", old, false, false},
+      {test::OwnTmp() + "/" + lead + "-00000000000000bb", old, false, false},
+      {dir / lead + "-1111111111111111", old + "\r\n", false, true},
+      {dir / lead + "-2222222222222222", old.substr(0, old.size() - 1), false, true},
+      {dir / lead + "-5555555555555555", "X" + old.substr(1), false, true},
+      {test::OwnTmp() + "/" + lead + "-3333333333333333", old, true, true},
+      {dir / JournalNameOf(dir / "third.ini") + "-4444444444444444", old, false, true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& j : kJournals) {
+    WriteFile(j.journal, j.bytes);
+    if (j.others && root) {
+      ASSERT_EQ(::chown(j.journal.c_str(), 65534, 65534), 0);
+    }
+  }
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = {"XDG_STATE_HOME=" + state.path()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path), repaired);
+  for (const auto& j : kJournals) {
+    if (j.others && !root) continue;
+    SCOPED_TRACE(j.journal);
+    EXPECT_EQ(::access(j.journal.c_str(), F_OK) == 0, j.stays);
+    if (j.stays) {
+      EXPECT_TRUE(ReadFile(j.journal) == j.bytes);
+    }
+    ::unlink(j.journal.c_str());
+  }
+}
+
 // A failed flush after the write: the old bytes go back exactly, with no
 // tail of a longer new text behind them and no journal left; where even
 // putting them back fails, the journal stays, whole, and the report names

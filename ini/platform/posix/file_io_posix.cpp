@@ -926,6 +926,40 @@ void RemovePartialJournals(const TPlace& place, const TFileIdentity& id) {
   }
 }
 
+// Whether `name` is the journal of some save into the document with
+// identity `id`: its name ends with that save's nonce.
+bool IsSomeJournalOf(std::string_view name, const TFileIdentity& id) {
+  constexpr std::size_t kNonce = 16;
+  if (name.size() <= kNonce) return false;
+  std::uint64_t nonce = 0;
+  for (const char c : name.substr(name.size() - kNonce)) {
+    const char* digit = std::strchr("0123456789abcdef", c);
+    if (c == '\0' || digit == nullptr) return false;
+    nonce = nonce << 4 | static_cast<std::uint64_t>(digit - "0123456789abcdef");
+  }
+  return IsJournalOf(name, id, nonce);
+}
+
+// Whether the regular file `name` in `folder` holds exactly `bytes`, read
+// piece by piece so that a large one takes no memory of its size.
+bool Holds(int folder, const char* name, std::string_view bytes) {
+  TFd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) != bytes.size())
+    return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::pread(fd.get(), piece.get(), std::min(kPiece, bytes.size() - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(piece.get(), bytes.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  char beyond;
+  return ::pread(fd.get(), &beyond, 1, static_cast<off_t>(bytes.size())) == 0;
+}
+
 // Puts a finished file at its name (the new file at the document's, a
 // journal at its own); where `replace` is false, only where still nothing is
 // there. Returns 0 or the error.
@@ -1029,6 +1063,20 @@ class TPosixSaveFiles : public TSaveFiles {
   }
   std::string JournalPath() override { return PathIn(journal_folder_.get(), journal_name_); }
   void RemovePartialJournals() override { linkfix::RemovePartialJournals(place_, IdentityOf(place_.st)); }
+  void RemoveJournalsHolding(std::string_view bytes) override {
+    const TFileIdentity id = IdentityOf(place_.st);
+    for (int which = 0; which < kJournalPlaces; ++which) {
+      const TFd folder = JournalPlace(place_, which, false);
+      if (folder.get() < 0) continue;
+      bool removed = false;
+      ForEachOwn(folder.get(), [&](const char* name) { return IsSomeJournalOf(name, id); },
+                 [&](const char* name) {
+                   if (Holds(folder.get(), name, bytes)) removed = ::unlinkat(folder.get(), name, 0) == 0 || removed;
+                   return true;
+                 });
+      if (removed) linkfix::FlushFolder(folder.get());
+    }
+  }
 
   TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
     const int fd = role == TFileRole::kNew ? temp_.fd.get() : journal_fd_.get();
