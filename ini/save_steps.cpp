@@ -11,27 +11,39 @@
 namespace linkfix {
 namespace {
 
+// The places a journal was refused in, as the report's causes.
+using TCauses = std::vector<Exception::TCause>;
+
+template <typename TError>
+[[noreturn]] void Throw(TError error, const TCauses* causes) {
+  if (causes != nullptr)
+    for (const Exception::TCause& cause : *causes) error.AddCause(cause.path, cause.number);
+  throw error;
+}
+
 // Ends the run as the policy says. `copy` is the journal's path, for the
-// errors that name it; `number` the system's error number, 0 where none.
-[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy, int number) {
+// errors that name it; `number` the system's error number, 0 where none;
+// `causes` what stood in the way, where several things did.
+[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy, int number,
+                        const TCauses* causes = nullptr) {
   switch (error) {
     case TSaveError::kWriteError:
-      throw EWriteError(number, path);
+      Throw(EWriteError(number, path), causes);
     case TSaveError::kChangedError:
-      throw EFChangedError(path);
+      Throw(EFChangedError(path), causes);
     case TSaveError::kDamaged:
-      throw EFDamagedError(copy, path, number);
+      Throw(EFDamagedError(copy, path, number), causes);
     case TSaveError::kJournalFound:
-      throw EJournalFoundError(copy);
+      Throw(EJournalFoundError(copy), causes);
     case TSaveError::kNotDurable:
-      throw ENotDurableError(path, number);
+      Throw(ENotDurableError(path, number), causes);
     case TSaveError::kJournalLeft:
-      throw EJournalLeftError(copy, number);
+      Throw(EJournalLeftError(copy, number), causes);
     case TSaveError::kNone:
     case TSaveError::kCreateError:
       break;
   }
-  throw EFCreateError(path, number);
+  Throw(EFCreateError(path, number), causes);
 }
 
 // Signals held off while it lives, or until Let.
@@ -214,7 +226,11 @@ TFileResult Make(TSaveFiles& files, const std::vector<TMarkMove>& moves, std::st
 // fails is left as it was (its partial copy removed), and the next one
 // tried. The failure of the last place tried, with its step in `failed`,
 // where none took it.
-TFileResult WriteJournal(TSaveFiles& files, const TSaveJob& job, std::uint64_t nonce, TSaveStep& failed) {
+//
+// `causes` gets, for every place that refused it, the place (or the file
+// that stood at the journal's partial name there) and the system's number.
+TFileResult WriteJournal(TSaveFiles& files, const TSaveJob& job, std::uint64_t nonce, TSaveStep& failed,
+                         TCauses& causes) {
   const std::string partial = PartialJournalName(job.name, job.identity, nonce);
   const std::string name = JournalName(job.name, job.identity, nonce);
   TFileResult last = TFileResult::Failed(TSaveFault::kAccessRefused, files.NumberOf(TSaveFault::kAccessRefused));
@@ -222,6 +238,9 @@ TFileResult WriteJournal(TSaveFiles& files, const TSaveJob& job, std::uint64_t n
   for (int place = 0; place < files.JournalPlaces(); ++place) {
     TSaveStep step = TSaveStep::kWriteJournal;
     TFileResult result = files.CreateJournal(place, partial, name);
+    // A place this document has not (none beside a file that only the
+    // system reaches) tells nothing about why the journal was not made.
+    if (!result && result.fault == TSaveFault::kNotFound) continue;
     if (result) result = files.Write(TFileRole::kJournal, job.old.data(), job.old.size());
     if (result) {
       step = TSaveStep::kFlushJournal;
@@ -231,6 +250,9 @@ TFileResult WriteJournal(TSaveFiles& files, const TSaveJob& job, std::uint64_t n
     if (result) result = files.FlushFolder(TFileRole::kJournal);
     if (result) return result;
     files.Remove(TFileRole::kJournal);
+    std::string where = files.JournalPlaceName(place);
+    if (result.fault == TSaveFault::kExists && step == TSaveStep::kWriteJournal) where += "/" + partial;
+    causes.push_back({std::move(where), result.number});
     last = result;
     failed = step;
   }
@@ -276,6 +298,7 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
   const std::string_view old = job.old, text(buffer.get(), count.total);
   const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
   files.RemovePartialJournals();
+  files.RemoveJournalsHolding(old);
   const std::uint64_t nonce = files.Nonce();
   std::string journal, mark;
   // Held from the journal's first byte to its removal: a signal that can be
@@ -284,12 +307,13 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
   THeld held(files);
   bool tail_first = false, tail_written = false;
   bool touched = false;  // the mark may be on: a failure puts the old bytes back
+  TCauses causes;        // where no place took the journal: why each refused
   for (const TSaveStep step : kInPlaceSteps) {
     TFileResult result;
     TSaveStep failed = step;
     switch (step) {
       case TSaveStep::kWriteJournal:
-        result = WriteJournal(files, job, nonce, failed);
+        result = WriteJournal(files, job, nonce, failed, causes);
         if (result) journal = files.JournalPath();
         break;
       case TSaveStep::kFlushJournal:
@@ -356,6 +380,9 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
     } else if (next.kind == TNextKind::kFail) {
       files.Remove(TFileRole::kJournal);
     }
+    // No place took the journal: the report names each place and why it
+    // refused, rather than the document, which stood in nobody's way.
+    if (step == TSaveStep::kWriteJournal && !causes.empty()) Raise(next.error, job.path, journal, 0, &causes);
     Raise(next.error, job.path, journal, number);
   }
 }

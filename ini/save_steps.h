@@ -130,6 +130,13 @@ class TSaveFiles {
   // Removes every partial copy of a journal of this document, of any save,
   // in every place: files of the user's own only (IsPartialJournalOf).
   virtual void RemovePartialJournals() = 0;
+  // Removes every complete journal of this very document (its identity in
+  // the name, of any save, in every place, files of the user's own only)
+  // whose bytes are exactly `bytes`, the document's own: a save cut before
+  // its mark went on left it, and the document holds all it holds. Every
+  // other journal stays. A system that writes no mark keeps them all (a
+  // journal found stops its saves); that is the default.
+  virtual void RemoveJournalsHolding(std::string_view /*bytes*/) {}
 
   // ---- Any file ----
 

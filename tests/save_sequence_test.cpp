@@ -72,6 +72,7 @@ struct TEnd {
   bool cut = false;
   std::string kind;   // the error's kind; empty: saved
   std::string named;  // the path its message names
+  std::string causes; // "PATH NUMBER;" for each of its causes
 };
 
 TEnd RunWith(TFakeSaveFiles& files, const TScenario& s) {
@@ -87,10 +88,12 @@ TEnd RunWith(TFakeSaveFiles& files, const TScenario& s) {
   try {
     RunSave(files, job, produce);
   } catch (const TFakeSaveFiles::TCut&) {
-    return {true, {}, {}};
+    return {true, {}, {}, {}};
   } catch (const Exception& e) {
-    if (files.dead) return {true, {}, {}};  // ended while the error was on its way
-    return {false, e.KindName(), std::string(e.Message().substr(e.VerbatimPos(), e.VerbatimLen()))};
+    if (files.dead) return {true, {}, {}, {}};  // ended while the error was on its way
+    std::string causes;
+    for (const Exception::TCause& cause : e.Causes()) causes += cause.path + " " + std::to_string(cause.number) + ";";
+    return {false, e.KindName(), std::string(e.Message().substr(e.VerbatimPos(), e.VerbatimLen())), causes};
   }
   return {};
 }
@@ -367,11 +370,14 @@ TEST(SaveSequence, APlaceThatTakesNoJournalIsPassedOver) {
     EXPECT_EQ(mark->journal.rfind("tmp/", 0), 0u) << mark->journal;
     EXPECT_EQ(NextRun(files, s), "put right");
   }
-  // No place takes it: nothing is touched, nothing is left.
+  // No place takes it: nothing is touched, nothing is left, and the report
+  // names each place and why it refused (a file at the name it would take).
   TFakeSaveFiles files;
   files.place_refuses = {{0, TSaveFault::kExists}, {1, TSaveFault::kAccessRefused}, {2, TSaveFault::kExists}};
   const TEnd end = RunWith(files, s);
   EXPECT_EQ(end.kind, "EFCreateError");
+  const std::string partial = PartialJournalName(files.doc_name, files.identity, files.nonce);
+  EXPECT_EQ(end.causes, "home/" + partial + " 1007;state 1003;tmp/" + partial + " 1007;");
   EXPECT_EQ(NextRun(files, s), "old");
   EXPECT_EQ(Leftovers(files), "");
 }
