@@ -707,6 +707,37 @@ TEST(SaveFaultsWin32, AWriteInPlaceRemovesThePartialCopiesOfItsDocumentAndNothin
   EXPECT_EQ(appdata.Journals(), std::vector<std::string>{});
 }
 
+// A save cut after its journal took its name and before the mark went on
+// leaves a journal of a document that holds exactly its bytes: the next
+// write in place through that name removes it. A journal of the document
+// holding other bytes (an edit since the cut would make one such) stays.
+TEST(SaveFaultsWin32, AJournalOfAnUntouchedDocumentGoesWithTheNextWriteInPlaceAndNoOtherJournal) {
+  TOwnAppData appdata;
+  TLinked doc(kLarge);
+  {
+    THook hook([&](const TFileCallArgs& call) -> DWORD {
+      if (call.call == TFileCall::kWriteMark) throw TCut{};
+      return 0;
+    });
+    try {
+      Save(doc.path, Repaired(kLarge));
+    } catch (const TCut&) {
+    }
+  }
+  ASSERT_EQ(ReadFile(doc.path), kLarge);
+  const std::vector<std::string> left = Beside(doc.one);
+  ASSERT_EQ(left.size(), 1u);
+  // Another journal of this document, in the user's own folder, with bytes
+  // the document does not hold.
+  const std::string other = left[0].substr(0, left[0].size() - 16) + "0123456789abcdef";
+  std::filesystem::create_directories(appdata.folder());
+  WriteFile(appdata.folder() + "/" + other, kOld);
+  EXPECT_EQ(SaveAndTell(doc.path, kShorter), "none");
+  EXPECT_EQ(ReadFile(doc.other), kShorter);
+  EXPECT_EQ(Beside(doc.one), std::vector<std::string>{});
+  EXPECT_EQ(appdata.Journals(), std::vector<std::string>{other});
+}
+
 // A run ended from outside in the middle of its write into the document
 // (half of a write landed, then the process gone, as a power cut or End
 // task ends it): the document carries the mark, and the next run, by the

@@ -1020,6 +1020,62 @@ void RemovePartialJournalsIn(const std::wstring& folder, const TFileIdentity& id
   ::FindClose(find);
 }
 
+// Whether `name` is the journal of some save into the document with
+// identity `id`: its name ends with that save's nonce.
+bool IsSomeJournalOf(std::string_view name, const TFileIdentity& id) {
+  constexpr std::size_t kNonce = 16;
+  if (name.size() <= kNonce) return false;
+  std::uint64_t nonce = 0;
+  for (const char c : name.substr(name.size() - kNonce)) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    nonce = nonce << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return IsJournalOf(name, id, nonce);
+}
+
+// Whether the open file holds exactly `bytes`, read piece by piece so that
+// a large one takes no memory of its size.
+bool Holds(HANDLE file, std::string_view bytes) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size) || static_cast<unsigned long long>(size.QuadPart) != bytes.size()) return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (std::size_t at = 0; at < bytes.size();) {
+    DWORD n = 0;
+    if (!::ReadFile(file, piece.get(), IoSize(std::min(kPiece, bytes.size() - at)), &n, nullptr) || n == 0 ||
+        std::memcmp(piece.get(), bytes.data() + at, n) != 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Removes the journals of this very document in `folder` (of any save)
+// that hold exactly `bytes`, the document's own: a save cut before its
+// mark went on left such a one, and the document holds all it holds. Each
+// is opened exclusively (no one holds it) and removed through that handle.
+void RemoveJournalsHoldingIn(const std::wstring& folder, const TFileIdentity& id, std::string_view bytes) {
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-old-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        !IsSomeJournalOf(Utf8(file), id))
+      continue;
+    THandle journal(::CreateFileW((folder + file).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (journal.valid() && Holds(journal.get(), bytes) &&
+        HookLets(win32::TFileCall::kRemoveStale, journal.get(), folder + file))
+      SetDeletePending(journal.get(), true);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
 // The primitives of the shared save (ini/save_steps.h) on Windows. The new
 // file and the partial journal are marked for removal from their creation
 // until the rename by their own handle gives them their names, so they
@@ -1111,6 +1167,10 @@ class TWin32SaveFiles : public TSaveFiles {
   void RemovePartialJournals() override {
     for (int place = 0; place < kJournalPlaces; ++place)
       RemovePartialJournalsIn(JournalPlace(target_, place, false), IdentityOf(seen_));
+  }
+  void RemoveJournalsHolding(std::string_view bytes) override {
+    for (int place = 0; place < kJournalPlaces; ++place)
+      RemoveJournalsHoldingIn(JournalPlace(target_, place, false), IdentityOf(seen_), bytes);
   }
 
   TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
