@@ -259,6 +259,7 @@ int CheckMain(const std::vector<std::string>& documents, TCheckHost& host, bool 
         // Written here, while the error (which the message may name) lives.
         host.WriteLine(line.Parts(true));
         if (error.SystemError() != 0) host.WriteReason(error.SystemErrorPath(), error.SystemError());
+        for (const Exception::TCause& cause : error.Causes()) host.WriteReason(cause.path, cause.number);
       });
       status = 2;
       continue;

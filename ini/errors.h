@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace linkfix {
 
@@ -33,6 +34,15 @@ class Exception {
   std::string_view SystemErrorPath() const noexcept {
     return subject_.empty() ? Message().substr(verbatim_pos_, verbatim_len_) : std::string_view(subject_);
   }
+  // Where one failure had several causes (each place a journal may go
+  // refused it), each cause's file and the system's number, in the order
+  // they were met; a report gives a reason line for each.
+  struct TCause {
+    std::string path;
+    int number = 0;
+  };
+  const std::vector<TCause>& Causes() const noexcept { return causes_; }
+  void AddCause(std::string_view path, int number) { causes_.push_back({std::string(path), number}); }
 
  protected:
   Exception(const char* kind, std::string_view message);
@@ -47,6 +57,7 @@ class Exception {
   std::uintptr_t place_ = 0;
   int system_error_ = 0;
   std::string subject_;
+  std::vector<TCause> causes_;
 
  protected:
   void SetPlace(void* return_address) noexcept { place_ = reinterpret_cast<std::uintptr_t>(return_address); }

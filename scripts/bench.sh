@@ -173,7 +173,7 @@ row "repair, 1M links, half unset, in mixed forms" repair-1m.ini "$big" --wine
 row "repair, 1M links, half unset, in the written form" written-1m.ini "$big" --wine
 row "repair, 500k links already repaired (nothing to change)" repaired-1m.ini "$big"
 row "check of the same" repaired-1m.ini "$big" --check
-row "load + save in place, 64 MB, hard-linked (with its journal)" saved-64mb.ini "$big" --link
+row "load + save in place, 64 MB, hard-linked (with its journal)" saved-64mb.ini "$big" --link --wine
 row "tiny document (3 links)" tiny.ini "$tiny"
 many "1,000 tiny documents in one run" "$big"
 row "16M empty sections (\`[]\` lines, LF)" empty-16m.ini "$slow"

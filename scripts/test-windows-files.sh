@@ -216,3 +216,54 @@ if mount -t tmpfs -o size=256k linkfix-full "$d" 2>/dev/null; then
 else
   echo "SKIP: disk-full check: a memory file system cannot be mounted here (needs root and mount rights)"
 fi
+
+# cut_link DIR: a hard-linked document of 3,000 links (2,000 kept), one/a.ini
+# and two/b.ini, whose write in place was cut once half of its first write
+# of new bytes had landed (the process gone as a power cut or End task ends
+# it); DIR/old.ini its old bytes, DIR/new.ini the text the cut run wrote.
+cut_link() {
+  local d=$1 status=0
+  mkdir -p "$d/one" "$d/two" "$d/plain"
+  awk 'BEGIN { printf "[RerederurIvad]\r\nLinks=3000\r\n"
+    for (i = 0; i < 3000; i++) {
+      printf "[Link%d]\r\nMain=%d\r\n", i, i
+      if (i % 3 != 1) printf "Origin=%d\r\n", i + 1
+      printf "Final=%d\r\nPoint=10,20\r\n\r\n", i + 2 } }' >"$d/old.ini"
+  cp "$d/old.ini" "$d/one/a.ini"
+  ln "$d/one/a.ini" "$d/two/b.ini"
+  # The text the program writes: its repair of a plain copy.
+  cp "$d/old.ini" "$d/plain/c.ini"
+  run_doc "$d/plain" c.ini 0
+  cp "$d/plain/c.ini" "$d/new.ini"
+  (cd "$d" && timeout 120 "$wine" "$build/tests/save_file_win32.exe" 'one\a.ini' '@new.ini' end-in-overwrite \
+    </dev/null >/dev/null 2>&1) || status=$?
+  expect "status of the cut save" "$status" 9
+  cmp -s "$d/one/a.ini" "$d/old.ini" && fail "the cut save left the old bytes"
+  head -c 61 "$d/one/a.ini" | grep -q '^; linkfix: a save was interrupted here' || fail "the torn document has no mark"
+  expect "journals beside a.ini" "$(ls -A "$d/one" | grep -c '^\.a\.ini\.linkfix-old-')" 1
+}
+
+group "a write in place into a hard-linked document cut in the middle: the next run, by the other name in another folder, puts it right and repairs"
+d=$work/cut-put-right
+cut_link "$d"
+start "$d/two" b.ini
+for what in "put-right notice" "completion notice"; do
+  id=$(box "$notice_title")
+  [ -n "$id" ] || fail "no $what"
+  [ -n "$id" ] && dismiss "$id" Return
+done
+expect "status (put right)" "$(finish "$d/two")" 0
+cmp -s "$d/two/b.ini" "$d/new.ini" || fail "b.ini was not put right and repaired"
+expect "links (put right)" "$(stat -c %h "$d/one/a.ini")" 2
+expect "files (put right)" "$(ls -A "$d/one" "$d/two" | tr '\n' ' ')" "$d/one: a.ini  $d/two: b.ini "
+
+group "the torn document edited since: the next run by the other name refuses, touches nothing, the journal stays"
+d=$work/cut-edited
+cut_link "$d"
+printf '[Added]\r\nby=hand\r\n' >>"$d/one/a.ini"
+cp "$d/one/a.ini" "$d/edited.ini"
+journal=$(ls -A "$d/one" | grep '^\.a\.ini\.linkfix-old-')
+run_doc "$d/two" b.ini 1
+cmp -s "$d/two/b.ini" "$d/edited.ini" || fail "the edited torn document was touched"
+cmp -s "$d/one/$journal" "$d/old.ini" || fail "the journal is no longer the old bytes"
+expect "files (edited)" "$(ls -A "$d/two" | tr '\n' ' ')" "b.ini "

@@ -296,6 +296,53 @@ TEST(SaveJournal, ACutSaveIsPutRightWhereThatIsProvable) {
   }
 }
 
+// Where the journal's path is too long for the mark's line, the mark holds
+// its name alone: the refusal still names the whole path (found in the
+// journal's places by the mark's nonce), and the cut save is still put
+// right, its mark being the one the save wrote.
+TEST(SaveJournal, AMarkThatHoldsOnlyTheJournalsNameFindsItsJournal) {
+  const std::string kPutRight = "途中で終わっていた前回の保存を取り消し、元の内容に戻しました\n";
+  const std::string old = ShrinkingDocument(3000);
+  const std::string repaired = RepairedForm(old);
+  for (const bool put_right : {false, true}) {
+    SCOPED_TRACE(put_right ? "repaired" : "checked");
+    TempDir top;
+    // Folders deep enough that the journal's path beside the document
+    // passes the room the mark has for it (about 410 bytes).
+    std::string deep = top.path();
+    for (int i = 0; i < 4; ++i) {
+      deep += "/" + std::string(100, static_cast<char>('a' + i));
+      ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    const std::string path = deep + "/doc.ini";
+    WriteFile(path, old);
+    ASSERT_EQ(::link(path.c_str(), (deep + "/other.ini").c_str()), 0);
+    ASSERT_EQ(test::RunLinkfix({"doc.ini"}, {.cwd = deep, .env = FaultShim(path, {"LINKFIX_SIGNAL=9:write2"})}).status,
+              128 + SIGKILL);
+    const std::string journal = JournalIn(deep, path);
+    ASSERT_FALSE(journal.empty());
+    ASSERT_GT(journal.size(), 420u);
+    const std::string torn = ReadFile(path);
+    const std::string name = journal.substr(journal.rfind('/') + 1);
+    EXPECT_EQ(torn.substr(0, kMarkHead.size()), kMarkHead);
+    const std::string head = std::to_string(name.size()) + ":" + name + " ";
+    EXPECT_EQ(torn.substr(kMarkHead.size(), head.size()), head);
+    EXPECT_EQ(torn.find(deep), std::string::npos);
+    if (!put_right) {
+      TRun check = test::RunLinkfix({"--check", "doc.ini"}, {.cwd = deep});
+      EXPECT_EQ(check.status, 2);
+      EXPECT_EQ(check.err, kJournalLead + journal + " にあります.\n");
+      EXPECT_TRUE(ReadFile(path) == torn);
+    } else {
+      TRun run = test::RunLinkfix({"doc.ini"}, {.cwd = deep});
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out.substr(0, kPutRight.size()), kPutRight);
+      EXPECT_TRUE(ReadFile(path) == repaired);
+      EXPECT_TRUE(JournalIn(deep, path).empty());
+    }
+  }
+}
+
 // A run killed while it writes the journal leaves a partial copy under the
 // program's own name for it; the document was not touched. A later save
 // into the document removes such copies of its own, wherever they lie and
@@ -369,6 +416,17 @@ TEST(SaveJournal, AFailedJournalFlushLeavesNoCopy) {
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = env});
     if (every) {
       ExpectReport(r, "EWriteError", "ストリームへの書き込みエラー.");
+      // Each place named with why it took no journal, in the order tried.
+      std::size_t at = 0;
+      for (const std::string& place :
+           {std::filesystem::canonical(dir.path()).string(), state / "linkfix", test::OwnTmp()}) {
+        at = r.err.find("\nlinkfix: " + place + ": ", at);
+        ASSERT_NE(at, std::string::npos) << place << " in\n" << r.err;
+        ++at;
+      }
+      // The title, the report's two lines, a line for each place.
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 6) << r.err;
+      EXPECT_EQ(r.err.find("linkfix: doc.ini"), std::string::npos) << r.err;
       EXPECT_EQ(ReadFile(path), old);
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -424,6 +482,55 @@ TEST(SaveJournal, AJournalWithoutTheMarkStopsNothing) {
     ::unlink(journal.c_str());
     ::unlink((dir / "other.ini").c_str());
     EXPECT_TRUE(std::filesystem::is_empty(state / "linkfix"));
+  }
+}
+
+// A complete journal of this very document that holds the document's own
+// bytes (a save cut after the journal was named, before its mark went on)
+// goes at the next write into the document, wherever it lies; every other
+// one stays: other bytes, another user's, another document's.
+TEST(SaveJournal, AJournalHoldingTheDocumentsOwnBytesGoesAtTheNextWriteInPlace) {
+  const std::string old = test::Fixture("damaged.ini"), repaired = test::Fixture("damaged.repaired.ini");
+  TempDir dir, state;
+  ASSERT_EQ(::mkdir((state / "linkfix").c_str(), 0700), 0);
+  const std::string path = dir / "doc.ini";
+  WriteFile(path, old);
+  ASSERT_EQ(::link(path.c_str(), (dir / "other.ini").c_str()), 0);
+  WriteFile(dir / "third.ini", old);
+  const std::string lead = JournalNameOf(path);
+  const struct {
+    std::string journal;
+    std::string bytes;
+    bool others;  // another user's (root only)
+    bool stays;
+  } kJournals[] = {
+      {dir / lead + "-0123456789abcdef", old, false, false},
+      {state / "linkfix" + "/" + lead + "-00000000000000aa", old, false, false},
+      {test::OwnTmp() + "/" + lead + "-00000000000000bb", old, false, false},
+      {dir / lead + "-1111111111111111", old + "\r\n", false, true},
+      {dir / lead + "-2222222222222222", old.substr(0, old.size() - 1), false, true},
+      {dir / lead + "-5555555555555555", "X" + old.substr(1), false, true},
+      {test::OwnTmp() + "/" + lead + "-3333333333333333", old, true, true},
+      {dir / JournalNameOf(dir / "third.ini") + "-4444444444444444", old, false, true},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& j : kJournals) {
+    WriteFile(j.journal, j.bytes);
+    if (j.others && root) {
+      ASSERT_EQ(::chown(j.journal.c_str(), 65534, 65534), 0);
+    }
+  }
+  TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .env = {"XDG_STATE_HOME=" + state.path()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(path), repaired);
+  for (const auto& j : kJournals) {
+    if (j.others && !root) continue;
+    SCOPED_TRACE(j.journal);
+    EXPECT_EQ(::access(j.journal.c_str(), F_OK) == 0, j.stays);
+    if (j.stays) {
+      EXPECT_TRUE(ReadFile(j.journal) == j.bytes);
+    }
+    ::unlink(j.journal.c_str());
   }
 }
 

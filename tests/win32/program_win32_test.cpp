@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "ini/platform/win32/windows_api.h"
+#include "ini/save_mark.h"
+#include "ini/save_policy.h"
 #include "test_util.h"
 #include "text_util.h"
 
@@ -234,27 +236,31 @@ TEST_F(ProgramWin32, FailureReportNamesTheKindTheModuleAndTheFile) {
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"held.ini", "ro.ini", "utf16.ini"}));
 }
 
-// The report of a journal found beside a document of a 75-character name,
-// at the DPI of its screen: the journal's path, the one the user needs
-// exactly, stands whole (wrapped, never shortened), and the box lies on
-// the screen. The end-to-end script runs this at 96 and at 144 DPI.
+// The report of an interrupted save into a document of a 75-character
+// name (its mark on the document, its journal beside it; the document
+// edited since, so that nothing proves it torn), at the DPI of its screen:
+// the journal's path, the one the user needs exactly, stands whole
+// (wrapped, never shortened), and the box lies on the screen. The
+// end-to-end script runs this at 96 and at 144 DPI.
 TEST_F(ProgramWin32, AFoundJournalIsNamedWholeForTheDpiOfItsScreen) {
   TempDir dir;
   const std::string name = std::string(71, 'd') + ".ini";
-  WriteFile(dir / name, "[RerederurIvad]\r\nLinks=1\r\n");
+  WriteFile(dir / name, "placeholder");
   BY_HANDLE_FILE_INFORMATION info{};
   HANDLE h = ::CreateFileA((dir / name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
   ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
   ::CloseHandle(h);
-  char end[64];
-  std::snprintf(end, sizeof end, ".linkfix-old-%lx-%llx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
-  const std::string journal = dir / ("." + name + end);
+  const TFileIdentity id{info.dwVolumeSerialNumber, 0,
+                         (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  const std::uint64_t nonce = 0x0123456789abcdefu;
+  const std::string journal = dir / JournalName(name, id, nonce);
   WriteFile(journal, "old bytes");
   char full[MAX_PATH];
   const DWORD full_n = ::GetFullPathNameA(journal.c_str(), MAX_PATH, full, nullptr);
   const std::string journal_shown(full, full_n);
+  const std::string marked = MakeSaveMark(journal_shown, nonce) + "[RerederurIvad]\r\nLinks=1\r\n";
+  WriteFile(dir / name, marked);
 
   TRun run(" " + name, dir.path());
   HWND box = run.Box();
@@ -276,7 +282,7 @@ TEST_F(ProgramWin32, AFoundJournalIsNamedWholeForTheDpiOfItsScreen) {
   std::printf("report of a found journal: %ldx%ld\n", b.right - b.left, b.bottom - b.top);
   ::PostMessageA(box, WM_COMMAND, IDOK, 0);
   EXPECT_EQ(run.ExitStatus(), 1);
-  EXPECT_EQ(test::ReadFile(dir / name), "[RerederurIvad]\r\nLinks=1\r\n");
+  EXPECT_EQ(test::ReadFile(dir / name), marked);
   EXPECT_EQ(test::ReadFile(journal), "old bytes");
 }
 

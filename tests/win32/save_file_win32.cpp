@@ -3,9 +3,10 @@
 // over it.
 //
 // Usage: save_file_win32 PATH TEXT [end-in-overwrite | end-at-give | end-at-rename]
+//   TEXT: the text, or "@FILE": the bytes of FILE.
 //   end-in-overwrite: the process ends itself (as a power cut or End task
-//   would end it) right after its first write into the document itself has
-//   overwritten old bytes; end-at-give: as the document's attributes are
+//   would end it) once half of its first write of new bytes into the
+//   document itself has landed; end-at-give: as the document's attributes are
 //   about to be given to the new file; end-at-rename: as the new file, its
 //   removal mark taken away, is about to take the document's name.
 // Exit status 0 when saved; 1 with the error's kind name on standard output
@@ -22,7 +23,16 @@ int main(int argc, char** argv) {
   const std::string how = argc == 4 ? argv[3] : "";
   if (argc != 3 && !(argc == 4 && (how == "end-in-overwrite" || how == "end-at-give" || how == "end-at-rename")))
     return 2;
-  const std::string path = argv[1], text = argv[2];
+  const std::string path = argv[1];
+  std::string text = argv[2];
+  if (text.starts_with("@")) {
+    std::FILE* in = std::fopen(text.c_str() + 1, "rb");
+    if (in == nullptr) return 2;
+    text.clear();
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+    std::fclose(in);
+  }
   if (how == "end-at-give" || how == "end-at-rename") {
     static const linkfix::win32::TFileCall at =
         how == "end-at-give" ? linkfix::win32::TFileCall::kGiveAttributes : linkfix::win32::TFileCall::kRenameOver;
@@ -33,10 +43,9 @@ int main(int argc, char** argv) {
   } else if (argc == 4) {
     linkfix::win32::SetFileCallHook([](const linkfix::win32::TFileCallArgs& call) -> DWORD {
       if (call.call != linkfix::win32::TFileCall::kWriteDocument) return 0;
-      // Half a write: the first old bytes overwritten, then the end.
+      // Half a write where it goes, then the end.
       DWORD n = 0;
-      ::SetFilePointer(call.file, 0, nullptr, FILE_BEGIN);
-      ::WriteFile(call.file, "#####", 5, &n, nullptr);
+      ::WriteFile(call.file, call.bytes.data(), static_cast<DWORD>(call.bytes.size() / 2), &n, nullptr);
       ::TerminateProcess(::GetCurrentProcess(), 9);
       return ERROR_IO_DEVICE;
     });

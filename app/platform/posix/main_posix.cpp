@@ -104,6 +104,8 @@ class TPosixHost : public TProgramHost {
     ShiftJisToUtf8(report.view(), text, sizeof text, report.verbatim_pos, report.verbatim_len);
     if (error.SystemError() != 0)
       AppendReasonLineUtf8(error.SystemErrorPath(), error.SystemError(), TerminalPathCodePage(), text, sizeof text);
+    for (const Exception::TCause& cause : error.Causes())
+      AppendReasonLineUtf8(cause.path, cause.number, TerminalPathCodePage(), text, sizeof text);
     if (ShowBox(title, text, TBoxIcon::kStop)) return;
     std::string_view heading = kFailureTitle;
     if (TerminalCharset() == TTerminalCharset::kAscii) {
@@ -115,6 +117,7 @@ class TPosixHost : public TProgramHost {
     WriteTerminalText(STDERR_FILENO, "\n");
     WriteTerminalText(STDERR_FILENO, report.view(), report.verbatim_pos, report.verbatim_len);
     if (error.SystemError() != 0) WriteReasonLine(STDERR_FILENO, error.SystemErrorPath(), error.SystemError());
+    for (const Exception::TCause& cause : error.Causes()) WriteReasonLine(STDERR_FILENO, cause.path, cause.number);
   }
 
  private:

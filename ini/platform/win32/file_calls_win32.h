@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "ini/platform/win32/windows_api.h"
 
@@ -21,10 +22,13 @@ enum class TFileCall {
                     // name it takes; file: its handle)
   kWriteCopy,       // the copy of the old bytes written (first: its fresh name, second: the
                     // journal name it takes once flushed; file: its handle)
+  kWriteMark,       // the mark of a save under way written over the document's head (file: its
+                    // handle, at the start; bytes: the mark)
   kWriteDocument,   // new bytes written into the document itself (file: its handle, at the
-                    // place the write goes: the old end, then the start)
-  kFlushDocument,   // the document flushed after it was written in place
-  kPutBack,         // the old bytes written back into the document (file: at its start)
+                    // place the write goes; bytes: what it writes there)
+  kCutDocument,     // the document cut (or grown) to a size (file: at that size)
+  kFlushDocument,   // the document flushed while it is written in place
+  kPutBack,         // old bytes written back into the document (file: at their place; bytes: them)
   kRemoveJournal,   // the copy of the old bytes removed (first: its name)
   kRemoveStale,     // a new file that an earlier run left removed (first: its name; file: the
                     // handle it is removed through)
@@ -34,6 +38,7 @@ struct TFileCallArgs {
   TFileCall call;
   std::wstring first, second, third;
   HANDLE file = INVALID_HANDLE_VALUE;
+  std::string_view bytes;  // what a write into the document writes
 };
 
 // Returns 0 to let the call run, or the error it fails with instead; before

@@ -16,10 +16,11 @@
 // reads the file. The handle stays open until the save: while it is open no
 // other program can open the file for writing or remove it.
 //
-// Save: the road and every failure's next step are the shared policy's
-// (ini/save_policy.h); this file gathers the facts and holds the
-// primitives. Before the policy is asked, the name must hold a file that
-// may be written, or nothing:
+// Save: the road, its steps and every failure's next step are the shared
+// sequence's (RunSave, ini/save_steps.h, over the policy of
+// ini/save_policy.h); this file gathers the facts and holds the primitives
+// (TWin32SaveFiles). Before the policy is asked, the name must hold a file
+// that may be written, or nothing:
 //
 //   situation at the save                              end
 //   -------------------------------------------------  -----------------------
@@ -29,9 +30,9 @@
 //     read (identity, size or write time differ)
 //
 // The facts Windows gathers: nothing at the name at the load (a file that
-// another program made there since is not replaced: EFChangedError); a
-// journal of an interrupted run for this file (beside it or in the user's
-// own folder, found by the file's identity); several hard links; the folder
+// another program made there since is not replaced: EFChangedError); the
+// mark of an interrupted save on the document (ini/save_mark.h; the load
+// has refused such a document already); several hard links; the folder
 // refuses the new file (learnt by trying to make it); what the document
 // has cannot be given to the new file, and the system refused the rename
 // (both learnt by trying).
@@ -54,9 +55,17 @@
 // link: the file it leads to is the one replaced.
 //
 // In place, the text is made whole in memory; a copy of the old bytes (the
-// journal) is written and flushed beside the document, or in the user's own
-// folder, before the first old byte is overwritten, and removed once the
-// new bytes are flushed. Our own handle is given up just before the
+// journal, ".NAME.linkfix-old-VOLUME-FILE-NONCE") is written and flushed
+// beside the document, or in the user's own folder, under its partial name
+// (".NAME.linkfix-part-...", marked for removal until the rename by its
+// handle gives it its own, like the new file); then the mark, which
+// names the journal, goes over the document's head, and only then are old
+// bytes overwritten; the new text's head comes over the mark last, and the
+// journal goes after it. A later run that finds the mark, by whatever name
+// of the document, finds the journal through it (or by the nonce beside
+// the name it came by and in the user's own folder) and puts the old bytes
+// back where the document is provably what the cut save left
+// (OpenInterruptedSave). Our own handle is given up just before the
 // document is touched: a handle without delete sharing keeps a file from
 // being replaced.
 #include "ini/platform/win32/windows_api.h"
@@ -65,21 +74,27 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <ntsecapi.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ini/errors.h"
 #include "ini/file_io.h"
 #include "ini/platform/win32/file_calls_win32.h"
 #include "ini/platform/win32/memory_win32.h"
+#include "ini/save_mark.h"
 #include "ini/save_policy.h"
+#include "ini/save_steps.h"
 #include "ini/text_sinks.h"
 
 namespace linkfix {
@@ -393,9 +408,10 @@ class TWin32DocumentFile : public TDocumentFile {
   const std::wstring& long_path() const { return long_path_; }
   const TFileState& State() const { return state_; }
   void LetGo() override { Release(); }
-  // This system writes no mark on the document: the journal found by the
-  // file's identity is what tells of an interrupted save.
-  bool SaveInterrupted() const override;
+  // The journal of the save whose mark carries `nonce`, beside the
+  // document or in the user's own folder.
+  std::string JournalOf(std::uint64_t nonce) const override;
+  const std::string& path() const { return path_; }
   // Gives up the handle, so that the save can replace or rewrite the file;
   // the bytes stay.
   void Release() const { file_.Close(); }
@@ -444,15 +460,13 @@ win32::TFileCallHook& Hook() {
 
 // False, with the hook's error left, where the hook makes the call fail.
 bool HookLets(win32::TFileCall call, HANDLE file = INVALID_HANDLE_VALUE, const std::wstring& first = {},
-              const std::wstring& second = {}, const std::wstring& third = {}) {
+              const std::wstring& second = {}, const std::wstring& third = {}, std::string_view bytes = {}) {
   if (!Hook()) return true;
-  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file});
+  const DWORD error = Hook()(win32::TFileCallArgs{call, first, second, third, file, bytes});
   if (error == 0) return true;
   ::SetLastError(error);
   return false;
 }
-
-bool Exists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // A name as the user would type it: ANSI bytes, without the "\\?\" prefix.
 std::string Shown(const std::wstring& path) {
@@ -664,22 +678,6 @@ TSaveFault FaultOfNewFileBeside(DWORD error) {
   return error == ERROR_PATH_NOT_FOUND ? TSaveFault::kAccessRefused : FaultOf(error);
 }
 
-// Ends the run as the policy says; `named` is the file the message names
-// where it names one other than the document (a journal, a backup).
-[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& named = {}) {
-  switch (error) {
-    case TSaveError::kWriteError: throw EWriteError();
-    case TSaveError::kChangedError: throw EFChangedError(path);
-    case TSaveError::kDamaged: throw EFDamagedError(named, path);
-    case TSaveError::kJournalFound: throw EJournalFoundError(named);
-    case TSaveError::kNotDurable: throw ENotDurableError(path);
-    case TSaveError::kJournalLeft: throw EJournalLeftError(named);
-    case TSaveError::kNone:
-    case TSaveError::kCreateError: break;
-  }
-  throw EFCreateError(path);
-}
-
 // ---- The journal of a write in place ----
 
 // The user's own folder for journals that the document's folder does not
@@ -722,9 +720,10 @@ std::wstring FromUtf8(const std::string& utf8) {
 }
 
 // The journal's name for this file: the shared form, from the document's
-// name (in UTF-8, which holds any Windows name) and its identity (volume
-// serial number and file index), so that a later run finds it by any name
-// of the file.
+// name (in UTF-8, which holds any Windows name), its identity (volume
+// serial number and file index) and the save's nonce, so that a later run
+// finds it by any name of the file, and only for the save whose mark
+// carries that nonce.
 TFileIdentity IdentityOf(const TFileState& state) {
   TFileIdentity id;
   id.volume = state.volume;
@@ -732,36 +731,82 @@ TFileIdentity IdentityOf(const TFileState& state) {
   return id;
 }
 
-std::wstring JournalNameOf(const std::wstring& target, const TFileState& state) {
-  return FromUtf8(JournalName(Utf8(target.substr(target.find_last_of(L'\\') + 1)), IdentityOf(state)));
+std::wstring JournalNameOf(const std::wstring& target, const TFileState& state, std::uint64_t nonce) {
+  return FromUtf8(JournalName(Utf8(NameOf(target)), IdentityOf(state), nonce));
 }
 
-// The two places a journal may be: beside the document, and the user's own
-// folder (empty where there is none).
-std::wstring JournalBeside(const std::wstring& target, const TFileState& state) {
-  return FolderOf(target) + JournalNameOf(target, state);
-}
-std::wstring JournalInPrivateFolder(const std::wstring& target, const TFileState& state) {
-  const std::wstring folder = PrivateFolder(true);
-  return folder.empty() ? folder : folder + JournalNameOf(target, state);
+// A fresh number for each save into a document itself: the journal's name
+// and the mark end with it. From the system's random source; where that
+// fails, from the clock and the process, which still differ from save to
+// save.
+std::uint64_t FreshNonce() {
+  std::uint64_t nonce = 0;
+  if (::RtlGenRandom(&nonce, sizeof nonce)) return nonce;
+  LARGE_INTEGER counter{};
+  ::QueryPerformanceCounter(&counter);
+  nonce = static_cast<std::uint64_t>(counter.QuadPart) ^ (std::uint64_t{::GetCurrentProcessId()} << 40) ^
+          ::GetTickCount64();
+  // SplitMix64's finish: every input bit moves every output bit.
+  nonce = (nonce ^ (nonce >> 30)) * 0xbf58476d1ce4e5b9u;
+  nonce = (nonce ^ (nonce >> 27)) * 0x94d049bb133111ebu;
+  return nonce ^ (nonce >> 31);
 }
 
-// The journal an earlier run left when it ended in the middle of a write
-// into this file; empty when there is none. It is looked for by the file's
-// identity, which ends every journal name: so a run by another name of a
-// hard-linked file in the same folder finds it too.
-std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
-  const std::wstring own = JournalNameOf(target, state);
-  const std::wstring ending = JournalNameOf(L"", state).substr(1);
-  for (const std::wstring& folder : {FolderOf(target), PrivateFolder(false)}) {
+// The places a journal may go, in order: beside the document, and the
+// user's own folder (empty where there is none; `make`: made for a journal
+// to go there).
+std::wstring JournalPlace(const std::wstring& target, int which, bool make) {
+  return which == 0 ? FolderOf(target) : PrivateFolder(make);
+}
+constexpr int kJournalPlaces = 2;
+
+// A regular file of this volume, no link or folder, read whole; false where
+// it is not one or cannot be read.
+bool ReadJournal(const std::wstring& path, std::string& bytes) {
+  THandle h(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+    return false;
+  const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size >= std::numeric_limits<std::size_t>::max() / 2) return false;
+  bytes.assign(static_cast<std::size_t>(size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), bytes.data() + got, IoSize(bytes.size() - got), &n, nullptr) || n == 0) return false;
+    got += n;
+  }
+  return true;
+}
+
+// The journal of the save whose mark carries `nonce` into this very file
+// (its identity and the nonce end the journal's name): where the mark's
+// head names it (`named`, the ANSI path, reached by whatever name of the
+// document the save came through), else beside the document or in the
+// user's own folder. Empty where none is there. (Only the mark's head
+// leads to a journal beside another name of a hard-linked document: Wine
+// has no FindFirstFileNameW to learn the other names.)
+std::wstring FindJournalOf(const std::wstring& target, const TFileState& state, std::uint64_t nonce,
+                           const std::string& named = {}) {
+  const TFileIdentity id = IdentityOf(state);
+  if (named.find('\\') != std::string::npos) {
+    const std::wstring wide = LongPath(named);
+    if (!wide.empty() && IsJournalOf(Utf8(NameOf(wide)), id, nonce) && LookAt(wide) == TLook::kFile) return wide;
+  }
+  const std::wstring ending = JournalNameOf(L"", state, nonce).substr(1);
+  for (int which = 0; which < kJournalPlaces; ++which) {
+    const std::wstring folder = JournalPlace(target, which, false);
     if (folder.empty()) continue;
-    if (Exists(folder + own)) return folder + own;
     WIN32_FIND_DATAW found;
     HANDLE find = ::FindFirstFileW((folder + L".*" + ending).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) continue;
     std::wstring name;
     do {
-      if (IsJournalOf(Utf8(found.cFileName), IdentityOf(state))) name = found.cFileName;
+      if (IsJournalOf(Utf8(found.cFileName), id, nonce) &&
+          !(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        name = found.cFileName;
     } while (name.empty() && ::FindNextFileW(find, &found));
     ::FindClose(find);
     if (!name.empty()) return folder + name;
@@ -769,74 +814,51 @@ std::wstring FindJournal(const std::wstring& target, const TFileState& state) {
   return {};
 }
 
-bool TWin32DocumentFile::SaveInterrupted() const { return !FindJournal(ResolveTarget(long_path_), state_).empty(); }
+std::string TWin32DocumentFile::JournalOf(std::uint64_t nonce) const {
+  return Shown(FindJournalOf(ResolveTarget(long_path_), state_, nonce));
+}
 
-// The complete, flushed copy of the document's old bytes that exists from
-// before the first old byte is overwritten until the new ones are flushed.
-class TJournal {
- public:
-  // Steps kWriteJournal and kFlushJournal: the copy is written under a
-  // fresh name (marked for removal, like the new file of a replacement),
-  // flushed, and only then given its journal name, so that a file at a
-  // journal name is always whole. Beside the document where its folder
-  // takes a new file, else in the user's own folder. Returns false, with
-  // failed_step() and the error left, where neither takes it; nothing is
-  // left then.
-  bool Write(const std::wstring& target, const TFileState& state, std::string_view old) {
-    for (int place = 0; place < 2; ++place) {
-      const std::wstring name = place == 0 ? JournalBeside(target, state) : JournalInPrivateFolder(target, state);
-      if (name.empty()) continue;
-      failed_ = TSaveStep::kWriteJournal;
-      TNewFile fresh;
-      if (!fresh.Create(FolderOf(name), NameOf(target), state, FILE_ATTRIBUTE_NORMAL)) {
-        const TSaveFault fault = FaultOfNewFileBeside(::GetLastError());
-        if (NextAfter(TSaveStep::kCreateTemp, fault).kind == TNextKind::kWriteInPlace) continue;
-        return false;
-      }
-      if (!HookLets(win32::TFileCall::kWriteCopy, fresh.get(), fresh.temp(), name) ||
-          !WriteWhole(fresh.get(), old.data(), old.size()))
-        return false;
-      failed_ = TSaveStep::kFlushJournal;
-      if (!::FlushFileBuffers(fresh.get()) || !fresh.PutAt(name, false)) return false;
-      path_ = name;
-      return true;
+// ---- The primitives of a write into the document itself ----
+
+// Writes `bytes` at `at` into the document, behind the hook as `call`.
+bool WriteAt(HANDLE doc, win32::TFileCall call, std::uint64_t at, std::string_view bytes) {
+  return Seek(doc, at) && HookLets(call, doc, {}, {}, {}, bytes) && WriteWhole(doc, bytes.data(), bytes.size());
+}
+
+// Cuts (or grows) the document to `size` bytes. Where it has that size
+// already, nothing is cut: a device that refuses every cut then still gets
+// its old bytes back.
+bool CutAt(HANDLE doc, std::uint64_t size) {
+  LARGE_INTEGER now{};
+  if (::GetFileSizeEx(doc, &now) && static_cast<std::uint64_t>(now.QuadPart) == size) return true;
+  return Seek(doc, size) && HookLets(win32::TFileCall::kCutDocument, doc) && ::SetEndOfFile(doc) != 0;
+}
+
+bool FlushDocument(HANDLE doc) {
+  return HookLets(win32::TFileCall::kFlushDocument, doc) && ::FlushFileBuffers(doc) != 0;
+}
+
+// Carries out the moves of ini/save_mark.h on the document: the mark, the
+// new text's bytes, the old ones, cuts and flushes, in their order.
+// Returns 0, or the error of the move that failed.
+DWORD Make(HANDLE doc, const std::vector<TMarkMove>& moves, std::string_view mark, std::string_view text,
+           std::string_view old) {
+  for (const TMarkMove& move : moves) {
+    const auto at = static_cast<std::size_t>(move.begin), n = static_cast<std::size_t>(move.end - move.begin);
+    bool done = true;
+    switch (move.kind) {
+      case TMarkMove::kWriteMark: done = WriteAt(doc, win32::TFileCall::kWriteMark, 0, mark); break;
+      case TMarkMove::kWriteNew: done = WriteAt(doc, win32::TFileCall::kWriteDocument, at, text.substr(at, n)); break;
+      case TMarkMove::kWriteOld: done = WriteAt(doc, win32::TFileCall::kPutBack, at, old.substr(at, n)); break;
+      case TMarkMove::kCut: done = CutAt(doc, move.begin); break;
+      case TMarkMove::kFlush: done = FlushDocument(doc); break;
     }
-    return false;
+    if (!done) {
+      const DWORD error = ::GetLastError();
+      return error != 0 ? error : ERROR_IO_DEVICE;
+    }
   }
-  TSaveStep failed_step() const { return failed_; }
-  const std::wstring& path() const { return path_; }
-  // Step kRemoveJournal; also where a step before the first overwrite
-  // failed. Returns false, with the error left, where it stays.
-  bool Remove() {
-    if (path_.empty()) return true;
-    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, path_) || !::DeleteFileW(path_.c_str()))
-      return false;
-    path_.clear();
-    return true;
-  }
-
- private:
-  std::wstring path_;
-  TSaveStep failed_ = TSaveStep::kWriteJournal;
-};
-
-// ---- The roads ----
-
-// What the save knows once it has looked: the resolved name, the file there
-// as the save first saw it, and, for the roads through a new file, that file.
-struct TSavePlan {
-  std::wstring target;
-  bool exists = false;
-  TFileState seen;
-  TSaveFacts facts;
-  TNewFile out;
-};
-
-// Puts the old bytes back over a document whose overwrite failed, cut to
-// their length and flushed.
-bool PutBack(HANDLE doc, std::string_view old) {
-  return Seek(doc, 0) && HookLets(win32::TFileCall::kPutBack, doc) && WriteWhole(doc, old.data(), old.size()) &&
-         Seek(doc, old.size()) && ::SetEndOfFile(doc) && ::FlushFileBuffers(doc) != 0;
+  return 0;
 }
 
 // Whether overwriting this file takes new blocks, so that only free space
@@ -855,90 +877,6 @@ bool OverwriteTakesNewBlocks(HANDLE doc) {
 std::uint64_t FreeBytes(const std::wstring& target) {
   ULARGE_INTEGER free{};
   return ::GetDiskFreeSpaceExW(FolderOf(target).c_str(), &free, nullptr, nullptr) ? free.QuadPart : 0;
-}
-
-// Writes the text straight into the document, journaled (the steps of
-// kInPlaceSteps): the old bytes are copied and flushed first; room is
-// proven before any old byte is overwritten; then the overwrite, the cut to
-// the new length and the flush; the journal goes last. A failure after the
-// first old byte was overwritten puts the old bytes back; where even that
-// fails, the journal stays and the report names it.
-// Only a document the load read is written in place (where nothing was
-// there, the save creates), so its old bytes are the snapshot's.
-void WriteInPlace(const std::string& path, TSavePlan& plan, const TWin32DocumentFile& opened,
-                  const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
-  produce(count);
-  std::unique_ptr<char[]> text(new char[count.total + 1]);
-  TMemorySink memory(text.get(), count.total);
-  produce(memory);
-  const std::size_t size = memory.used;
-  opened.Release();
-
-  THandle doc;
-  WithRetries(BusyForWriting, [&] {
-    doc.Reset(::CreateFileW(plan.target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    return doc.valid();
-  });
-  if (!doc.valid()) throw EFCreateError(path);
-  TFileState now;
-  if (!StateOf(doc.get(), now)) throw EFCreateError(path);
-  if (!now.SameFileAs(plan.seen)) throw EFChangedError(path);
-
-  const std::string_view old = opened.Bytes();
-  const std::size_t old_size = old.size();
-
-  TJournal journal;
-  if (!journal.Write(plan.target, now, old))
-    Raise(NextAfter(journal.failed_step(), FaultOf(::GetLastError())).error, path);
-
-  // Before any old byte is touched, a failure ends the save with the
-  // journal removed and the document as it was.
-  auto fail_untouched = [&](TSaveStep step, DWORD error) {
-    const TSaveNext next = NextAfter(step, FaultOf(error));
-    journal.Remove();
-    Raise(next.error, path);
-  };
-  // After: the old bytes go back, and the journal with them; where they
-  // cannot, the journal stays and is named.
-  auto put_back = [&](TSaveStep step, DWORD error) {
-    const TSaveNext next = NextAfter(step, FaultOf(error));
-    if (next.kind == TNextKind::kPutBack && !PutBack(doc.get(), old))
-      Raise(NextAfter(TSaveStep::kPutBack, FaultOf(::GetLastError())).error, path, Shown(journal.path()));
-    journal.Remove();
-    Raise(next.error, path);
-  };
-
-  // kProveRoom. Windows reserves no room for an overwrite: where the
-  // overwrite takes new blocks, the free space must hold the whole text;
-  // elsewhere the part beyond the old end is written first, so that a full
-  // disk fails before an old byte is overwritten.
-  if (OverwriteTakesNewBlocks(doc.get()) && !FreeSpaceSuffices(FreeBytes(plan.target), size))
-    fail_untouched(TSaveStep::kProveRoom, ERROR_DISK_FULL);
-  if (size > old_size &&
-      NextAfter(TSaveStep::kProveRoom, TSaveFault::kNotSupported).kind == TNextKind::kWriteBeyondEndFirst) {
-    if (!Seek(doc.get(), old_size) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
-        !WriteWhole(doc.get(), text.get() + old_size, size - old_size)) {
-      const DWORD error = ::GetLastError();
-      // Only bytes beyond the old end were written: the cut back to the
-      // old length puts the document back.
-      if (Seek(doc.get(), old_size) && ::SetEndOfFile(doc.get())) fail_untouched(TSaveStep::kProveRoom, error);
-      put_back(TSaveStep::kOverwrite, error);
-    }
-  }
-  // kOverwrite, then kFlushDocument.
-  const std::size_t head = size < old_size ? size : old_size;
-  if (!Seek(doc.get(), 0) || !HookLets(win32::TFileCall::kWriteDocument, doc.get()) ||
-      !WriteWhole(doc.get(), text.get(), head) || !Seek(doc.get(), size) || !::SetEndOfFile(doc.get()))
-    put_back(TSaveStep::kOverwrite, ::GetLastError());
-  if (!HookLets(win32::TFileCall::kFlushDocument, doc.get()) || !::FlushFileBuffers(doc.get()))
-    put_back(TSaveStep::kFlushDocument, ::GetLastError());
-  doc.Close();
-  // kRemoveJournal: the new bytes are flushed.
-  const std::string journal_path = Shown(journal.path());
-  if (!journal.Remove())
-    Raise(NextAfter(TSaveStep::kRemoveJournal, FaultOf(::GetLastError())).error, path, journal_path);
 }
 
 // While the rename over the document meets another program's handle: tried
@@ -1050,75 +988,6 @@ bool GiveWhatItHas(const std::wstring& target, HANDLE doc, const TNewFile& out) 
   return false;
 }
 
-// The outcomes of a road through a new file.
-enum class TDone { kSaved, kCannotGive, kRenameRefused };
-
-// Writes the text into the new file and puts it in the document's place
-// (the steps of kCreateSteps or kReplaceSteps). Returns other than kSaved
-// where the policy sends the save in place: what the document has cannot
-// be given to the new file, or the system refused the rename.
-TDone WriteThroughNewFile(const std::string& path, TSavePlan& plan, const TWin32DocumentFile* opened,
-                          const std::function<void(TByteSink&)>& produce) {
-  TNewFile& out = plan.out;
-  const std::wstring& target = plan.target;
-  if (plan.exists) {
-    // kGiveAttributes, before the text: read through a handle that
-    // conflicts with no one's sharing.
-    THandle doc(::CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!doc.valid() || !GiveWhatItHas(target, doc.get(), out)) {
-      const TSaveNext next = NextAfter(TSaveStep::kGiveAttributes, FaultOf(::GetLastError()));
-      if (next.kind == TNextKind::kWriteInPlace) return TDone::kCannotGive;
-      Raise(next.error, path);
-    }
-  }
-  {
-    TFileSink sink(out.get());
-    try {
-      produce(sink);
-      sink.Flush();
-    } catch (const EWriteError&) {
-      if (sink.error() != 0) Raise(NextAfter(TSaveStep::kWriteTemp, FaultOf(sink.error())).error, path);
-      throw;
-    }
-  }
-  if (!::FlushFileBuffers(out.get())) Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(::GetLastError())).error, path);
-  if (opened) opened->Release();
-
-  if (!plan.exists) {
-    // kRenameNew: only while nothing is at the name; something there now
-    // was made by another program since the load found nothing.
-    if (!WithRetries(BusyForReading, [&] { return out.PutAt(target, false); }))
-      Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(::GetLastError())).error, path);
-    return TDone::kSaved;
-  }
-
-  // The document must be free: a program that holds it open in any way
-  // makes the save fail (after the retries). The exclusive open is also
-  // the last look at whether it is still the file that was read. The new
-  // file keeps its removal mark while the save waits.
-  {
-    THandle probe;
-    WithRetries(BusyForWriting, [&] {
-      probe.Reset(::CreateFileW(target.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-      return probe.valid();
-    });
-    if (!probe.valid()) throw EFCreateError(path);
-    TFileState now;
-    if (!StateOf(probe.get(), now) || !now.SameFileAs(plan.seen)) throw EFChangedError(path);
-  }
-
-  // kRename: one rename over the document; at no moment is its name empty,
-  // and a failed rename has moved nothing.
-  if (WithRetries(BusyForRename, [&] { return out.PutAt(target, true); })) return TDone::kSaved;
-  const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(::GetLastError()));
-  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
-  // The write in place checks the document again.
-  return TDone::kRenameRefused;
-}
-
 // The names of new files that runs on this document left when the system
 // went down under them (a crash of the system while the removal mark was
 // on: the mark does not outlive the system), or when they ended in the
@@ -1149,59 +1018,329 @@ void RemoveStaleNewFiles(const std::wstring& folder, const std::wstring& name, c
   ::FindClose(find);
 }
 
-// Looks at what is at the document's name, gathers the facts and asks the
-// policy for the road; raises where the save must not go on. On the roads
-// through a new file, that file is made here: whether the folder takes one
-// is itself a fact.
-TSaveRoad ChooseRoad(const std::string& path, const TWin32DocumentFile* opened, TSavePlan& plan) {
-  plan.target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
-  if (plan.target.empty()) throw EFCreateError(path);
-
-  // A folder or a read-only file: neither goes away by waiting.
-  DWORD attributes = 0;
-  const TLook look = LookAt(plan.target, &attributes);
-  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
-  // Where the load found nothing, the save creates: a file another program
-  // made at the name since is not replaced (the create's rename refuses).
-  plan.exists = opened != nullptr;
-  if (plan.exists) {
-    if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
-    if (look != TLook::kFile) throw EFChangedError(path);
-    if (!StateOf(plan.target, plan.seen)) throw EFCreateError(path);
-    if (!plan.seen.SameFileAs(opened->State())) throw EFChangedError(path);
-  }
-
-  const std::wstring folder = FolderOf(plan.target), name = NameOf(plan.target);
-  RemoveStaleNewFiles(folder, name, plan.seen);
-  RemoveStaleNewFiles(PrivateFolder(false), name, plan.seen);
-
-  TSaveFacts& facts = plan.facts;
-  facts.nothing_there = !plan.exists;
-  std::wstring journal;
-  if (plan.exists) {
-    journal = FindJournal(plan.target, plan.seen);
-    facts.journal_found = !journal.empty();
-    facts.hard_links = plan.seen.links > 1;
-  }
-  TSaveRoad road = ChooseSaveRoad(facts);
-  if (road.kind == TRoadKind::kReplace || road.kind == TRoadKind::kCreate) {
-    // The new file starts with the document's attributes (hidden,
-    // archive...) so that the rename keeps them.
-    DWORD keep = plan.exists ? (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED))
-                             : 0;
-    // WRITE_DAC: the document's access list is given to it.
-    if (!plan.out.Create(folder, name, plan.seen, keep ? keep : FILE_ATTRIBUTE_NORMAL, WRITE_DAC | READ_CONTROL)) {
-      const TSaveNext next = plan.exists ? NextAfter(TSaveStep::kCreateTemp, FaultOfNewFileBeside(::GetLastError()))
-                                         : NextAfter(TSaveStep::kCreateNew, FaultOf(::GetLastError()));
-      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path);
-      facts.folder_refuses_new_file = true;
-      road = ChooseSaveRoad(facts);
-    }
-  }
-  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, Shown(journal));
-  return road;
+// Removes the partial copies of journals of this document (a run that the
+// system going down ended while it wrote one: the removal mark does not
+// outlive the system) in `folder`: files of the document's identity under
+// the partial name that no process holds open, removed through the
+// exclusive handle that proves it.
+void RemovePartialJournalsIn(const std::wstring& folder, const TFileIdentity& id) {
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-part-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        !IsPartialJournalOf(Utf8(file), id))
+      continue;
+    THandle stale(::CreateFileW((folder + file).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (stale.valid() && HookLets(win32::TFileCall::kRemoveStale, stale.get(), folder + file))
+      SetDeletePending(stale.get(), true);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
 }
+
+// Whether `name` is the journal of some save into the document with
+// identity `id`: its name ends with that save's nonce.
+bool IsSomeJournalOf(std::string_view name, const TFileIdentity& id) {
+  constexpr std::size_t kNonce = 16;
+  if (name.size() <= kNonce) return false;
+  std::uint64_t nonce = 0;
+  for (const char c : name.substr(name.size() - kNonce)) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    nonce = nonce << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return IsJournalOf(name, id, nonce);
+}
+
+// Whether the open file holds exactly `bytes`, read piece by piece so that
+// a large one takes no memory of its size.
+bool Holds(HANDLE file, std::string_view bytes) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size) || static_cast<unsigned long long>(size.QuadPart) != bytes.size()) return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
+  for (std::size_t at = 0; at < bytes.size();) {
+    DWORD n = 0;
+    if (!::ReadFile(file, piece.get(), IoSize(std::min(kPiece, bytes.size() - at)), &n, nullptr) || n == 0 ||
+        std::memcmp(piece.get(), bytes.data() + at, n) != 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Removes the journals of this very document in `folder` (of any save)
+// that hold exactly `bytes`, the document's own: a save cut before its
+// mark went on left such a one, and the document holds all it holds. Each
+// is opened exclusively (no one holds it) and removed through that handle.
+void RemoveJournalsHoldingIn(const std::wstring& folder, const TFileIdentity& id, std::string_view bytes) {
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-old-*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+        !IsSomeJournalOf(Utf8(file), id))
+      continue;
+    THandle journal(::CreateFileW((folder + file).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (journal.valid() && Holds(journal.get(), bytes) &&
+        HookLets(win32::TFileCall::kRemoveStale, journal.get(), folder + file))
+      SetDeletePending(journal.get(), true);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
+// The primitives of the shared save (ini/save_steps.h) on Windows. The new
+// file and the partial journal are marked for removal from their creation
+// until the rename by their own handle gives them their names, so they
+// stay open until then (Flush does not close them): a run ended meanwhile
+// leaves neither. The document is opened for writing only where the
+// sequence first checks it for a write in place (CheckUnchanged): our own
+// handle from the load lets no writer in, and an open document cannot be
+// replaced.
+class TWin32SaveFiles : public TSaveFiles {
+ public:
+  TWin32SaveFiles(std::string path, std::wstring target, const TWin32DocumentFile* opened, const TFileState& seen,
+                  DWORD attributes)
+      : path_(std::move(path)), target_(std::move(target)), opened_(opened), seen_(seen), attributes_(attributes),
+        buffer_(new char[kBuffer]) {}
+
+  void CheckUnchanged() override {
+    if (opened_) opened_->Release();
+    if (doc_.valid()) return;
+    THandle doc;
+    WithRetries(BusyForWriting, [&] {
+      doc.Reset(::CreateFileW(target_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      return doc.valid();
+    });
+    // A program that holds the document open in any way makes the save
+    // fail (after the retries); the exclusive open is also the last look
+    // at whether it is still the file that was read.
+    if (!doc.valid()) throw EFCreateError(path_);
+    TFileState now;
+    if (!StateOf(doc.get(), now) || !now.SameFileAs(seen_)) throw EFChangedError(path_);
+    // Before a rename the document must be free: the look is let go. A
+    // write in place keeps it.
+    if (!out_.valid()) doc_.Reset(doc.Release());
+  }
+  TFileResult AllowsSize(std::uint64_t) override { return TFileResult::Done(); }
+
+  TFileResult CreateBeside() override {
+    // The new file starts with the document's attributes (hidden,
+    // archive...) so that the rename keeps them; WRITE_DAC: the document's
+    // access list is given to it.
+    const DWORD keep = attributes_ & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+    if (out_.Create(FolderOf(target_), NameOf(target_), seen_, keep ? keep : FILE_ATTRIBUTE_NORMAL,
+                    WRITE_DAC | READ_CONTROL)) {
+      used_ = 0;
+      return TFileResult::Done();
+    }
+    const DWORD error = ::GetLastError();
+    return Failed(opened_ ? FaultOfNewFileBeside(error) : FaultOf(error));
+  }
+  TFileResult GiveWhatItHas(bool again) override {
+    if (again) return TFileResult::Done();  // writing takes nothing away here
+    // Read through a handle that conflicts with no one's sharing.
+    THandle doc(::CreateFileW(target_.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (doc.valid() && linkfix::GiveWhatItHas(target_, doc.get(), out_)) return TFileResult::Done();
+    return Failed(FaultOf(::GetLastError()));
+  }
+
+  int JournalPlaces() override { return kJournalPlaces; }
+  std::string JournalPlaceName(int place) override { return Shown(JournalPlace(target_, place, false)); }
+  TFileResult CreateJournal(int place, const std::string& partial, const std::string& name) override {
+    DropJournal();
+    const std::wstring folder = JournalPlace(target_, place, true);
+    if (folder.empty()) return TFileResult::Failed(TSaveFault::kNotFound, 0);
+    journal_fresh_ = folder + FromUtf8(partial);
+    journal_name_ = folder + FromUtf8(name);
+    bool made = WithRetries(BusyForWriting, [&] {
+      if (!HookLets(win32::TFileCall::kCreate, INVALID_HANDLE_VALUE, journal_fresh_)) return false;
+      journal_.Reset(::CreateFileW(journal_fresh_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      return journal_.valid();
+    });
+    // A copy that cannot carry the removal mark could outlive the run: none.
+    if (made && !SetDeletePending(journal_.get(), true)) {
+      const DWORD error = ::GetLastError();
+      journal_.Close();
+      ::DeleteFileW(journal_fresh_.c_str());
+      ::SetLastError(error);
+      made = false;
+    }
+    if (made) return TFileResult::Done();
+    const TFileResult failed = Failed(FaultOfNewFileBeside(::GetLastError()));
+    journal_fresh_.clear();
+    return failed;
+  }
+  std::string JournalPath() override { return journal_at_name_ ? Shown(journal_name_) : std::string(); }
+  void RemovePartialJournals() override {
+    for (int place = 0; place < kJournalPlaces; ++place)
+      RemovePartialJournalsIn(JournalPlace(target_, place, false), IdentityOf(seen_));
+  }
+  void RemoveJournalsHolding(std::string_view bytes) override {
+    for (int place = 0; place < kJournalPlaces; ++place)
+      RemoveJournalsHoldingIn(JournalPlace(target_, place, false), IdentityOf(seen_), bytes);
+  }
+
+  TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
+    if (role == TFileRole::kJournal) {
+      if (!HookLets(win32::TFileCall::kWriteCopy, journal_.get(), journal_fresh_, journal_name_) ||
+          !WriteWhole(journal_.get(), data, size))
+        return Failed(FaultOf(::GetLastError()));
+      return TFileResult::Done();
+    }
+    // The text through one reused buffer: a document of any size costs
+    // 1 MiB here, and most writes are whole buffers.
+    if (size >= kBuffer - used_) {
+      if (TFileResult flushed = WriteBuffer(); !flushed) return flushed;
+      if (size >= kBuffer) {
+        if (!WriteWhole(out_.get(), data, size)) return Failed(FaultOf(::GetLastError()));
+        return TFileResult::Done();
+      }
+    }
+    std::memcpy(buffer_.get() + used_, data, size);
+    used_ += size;
+    return TFileResult::Done();
+  }
+  TFileResult WriteAt(std::uint64_t offset, const char* data, std::size_t size) override {
+    const std::string_view bytes(data, size), old = opened_ ? opened_->Bytes() : std::string_view();
+    // What the tests' hook is told: the old bytes put back, the mark, or
+    // new bytes.
+    win32::TFileCall call = win32::TFileCall::kWriteDocument;
+    if (!old.empty() && data >= old.data() && data < old.data() + old.size())
+      call = win32::TFileCall::kPutBack;
+    else if (offset == 0 && size == kSaveMarkSize && ReadSaveMark(bytes))
+      call = win32::TFileCall::kWriteMark;
+    if (!linkfix::WriteAt(doc_.get(), call, offset, bytes)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  TFileResult Cut(std::uint64_t size) override {
+    if (!CutAt(doc_.get(), size)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  TFileResult Flush(TFileRole role) override {
+    bool done = true;
+    switch (role) {
+      case TFileRole::kNew:
+        if (TFileResult written = WriteBuffer(); !written) return written;
+        done = ::FlushFileBuffers(out_.get()) != 0;
+        break;
+      case TFileRole::kJournal:
+        done = ::FlushFileBuffers(journal_.get()) != 0;
+        break;
+      case TFileRole::kDocument:
+        done = FlushDocument(doc_.get());
+        break;
+    }
+    if (!done) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  // NTFS keeps a rename in its own log: no folder is flushed.
+  TFileResult FlushFolder(TFileRole) override { return TFileResult::Done(); }
+  TFileResult Rename(TFileRole role, bool replace) override {
+    if (role == TFileRole::kJournal) {
+      THandle& file = journal_;
+      // The removal mark comes off just before the rename by the handle:
+      // from now on a file at the journal's name is whole.
+      if (!SetDeletePending(file.get(), false) ||
+          !RenameByHandle(file, journal_fresh_, journal_name_, false)) {
+        const TFileResult failed = Failed(FaultOf(::GetLastError()));
+        if (file.valid()) SetDeletePending(file.get(), true);
+        return failed;
+      }
+      file.Close();
+      journal_at_name_ = true;
+      return TFileResult::Done();
+    }
+    // kRename: one rename over the document; at no moment is its name
+    // empty, and a failed rename has moved nothing. kRenameNew: only while
+    // nothing is at the name; something there now was made by another
+    // program since the load found nothing.
+    if (WithRetries(replace ? BusyForRename : BusyForReading, [&] { return out_.PutAt(target_, replace); }))
+      return TFileResult::Done();
+    return Failed(FaultOf(::GetLastError()));
+  }
+  TFileResult Remove(TFileRole role) override {
+    if (role == TFileRole::kNew) {
+      out_.Discard();
+      return TFileResult::Done();
+    }
+    if (!journal_at_name_) {
+      DropJournal();
+      return TFileResult::Done();
+    }
+    // The document is written and flushed, or its old bytes are back:
+    // others may have it now.
+    doc_.Close();
+    if (!HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, journal_name_) ||
+        !::DeleteFileW(journal_name_.c_str()))
+      return Failed(FaultOf(::GetLastError()));
+    journal_at_name_ = false;
+    return TFileResult::Done();
+  }
+
+  // Windows reserves no room for an overwrite: where the overwrite takes
+  // new blocks, the free space must hold the whole text; elsewhere the part
+  // beyond the old end is written right after the mark, so that a full
+  // disk fails before any other old byte is overwritten.
+  TFileResult FileSystem(TFileSystemKind& kind, std::uint64_t& free_bytes) override {
+    kind = OverwriteTakesNewBlocks(doc_.get()) ? TFileSystemKind::kCopyOnWrite : TFileSystemKind::kKeepsBlocks;
+    free_bytes = FreeBytes(target_);
+    return TFileResult::Done();
+  }
+  TFileResult Reserve(std::uint64_t) override { return TFileResult::Failed(TSaveFault::kNotSupported, 0); }
+  int NumberOf(TSaveFault) override { return 0; }
+
+  // No signals here: a run ended from outside leaves what the removal
+  // marks and the mark on the document leave.
+  void HoldSignals() override {}
+  void LetSignalsThrough() override {}
+  bool EndingSignalWaits() override { return false; }
+  std::uint64_t Nonce() override { return FreshNonce(); }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+  // The system's numbers mean nothing to the reports here (they read
+  // errno's): none is given.
+  static TFileResult Failed(TSaveFault fault) { return TFileResult::Failed(fault, 0); }
+
+  TFileResult WriteBuffer() {
+    const std::size_t used = used_;
+    used_ = 0;
+    if (used > 0 && !WriteWhole(out_.get(), buffer_.get(), used)) return Failed(FaultOf(::GetLastError()));
+    return TFileResult::Done();
+  }
+  // The partial copy goes with its handle (its removal mark is on).
+  void DropJournal() {
+    journal_.Close();
+    journal_fresh_.clear();
+  }
+
+  std::string path_;
+  std::wstring target_;
+  const TWin32DocumentFile* opened_;
+  TFileState seen_;
+  DWORD attributes_;
+  TNewFile out_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  THandle journal_, doc_;
+  std::wstring journal_fresh_, journal_name_;
+  bool journal_at_name_ = false;
+};
 
 }  // namespace
 
@@ -1210,24 +1349,112 @@ void win32::SetFileCallHook(TFileCallHook hook) { Hook() = std::move(hook); }
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   const auto* opened = dynamic_cast<const TWin32DocumentFile*>(opened_file);
-  TSavePlan plan;
-  TSaveRoad road = ChooseRoad(path, opened, plan);
-  if (road.kind != TRoadKind::kInPlace) {
-    const TDone done = WriteThroughNewFile(path, plan, opened, produce);
-    if (done == TDone::kSaved) return;
-    // The new file goes, and the policy is asked again with what was
-    // learnt by trying.
-    plan.out.Discard();
-    (done == TDone::kCannotGive ? plan.facts.cannot_give_what_it_has : plan.facts.rename_refused) = true;
-    road = ChooseSaveRoad(plan.facts);
-    if (road.kind != TRoadKind::kInPlace) Raise(road.error, path);
+  const std::wstring target = ResolveTarget(opened ? opened->long_path() : LongPath(path));
+  if (target.empty()) throw EFCreateError(path);
+
+  // A folder or a read-only file: neither goes away by waiting.
+  DWORD attributes = 0;
+  const TLook look = LookAt(target, &attributes);
+  if (look == TLook::kCannotLook || look == TLook::kFolder) throw EFCreateError(path);
+  // Where the load found nothing, the save creates: a file another program
+  // made at the name since is not replaced (the create's rename refuses).
+  TFileState seen;
+  if (opened) {
+    if (look == TLook::kFile && (attributes & FILE_ATTRIBUTE_READONLY)) throw EFCreateError(path);
+    if (look != TLook::kFile) throw EFChangedError(path);
+    if (!StateOf(target, seen)) throw EFCreateError(path);
+    if (!seen.SameFileAs(opened->State())) throw EFChangedError(path);
+  } else {
+    attributes = 0;
   }
-  if (opened == nullptr) throw EFCreateError(path);  // the create road takes every new document
-  WriteInPlace(path, plan, *opened, produce);
+  RemoveStaleNewFiles(FolderOf(target), NameOf(target), seen);
+  RemoveStaleNewFiles(PrivateFolder(false), NameOf(target), seen);
+
+  TSaveJob job;
+  job.path = path;
+  job.name = Utf8(NameOf(target));
+  job.identity = IdentityOf(seen);
+  job.facts.nothing_there = opened == nullptr;
+  if (opened) {
+    job.old = opened->Bytes();
+    // The mark decides (J5 of ini/save_policy.h): the load refused a marked
+    // document already, and the file is unchanged since; a journal without
+    // a mark on its document stops nothing.
+    if (const std::optional<TSaveMark> mark = ReadSaveMark(job.old)) {
+      job.facts.marked = true;
+      job.marked_journal = mark->journal.empty() ? path : mark->journal;
+    }
+    job.facts.hard_links = seen.links > 1;
+  }
+  TWin32SaveFiles files(path, target, opened, seen, attributes);
+  RunSave(files, std::move(job), produce);
 }
 
-// No save here writes the mark of ini/save_mark.h yet, so none is put right:
-// a marked document is refused by the load.
-std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& /*path*/) { return nullptr; }
+namespace {
+
+// A marked document and the journal of its save, for a rollback.
+class TWin32InterruptedSave : public TInterruptedSave {
+ public:
+  TWin32InterruptedSave(std::unique_ptr<TDocumentFile> file, const TWin32DocumentFile& doc, std::wstring journal_path,
+                        std::string journal, std::string mark)
+      : file_(std::move(file)), doc_(doc), journal_path_(std::move(journal_path)), journal_(std::move(journal)),
+        mark_(std::move(mark)), shown_(Shown(journal_path_)) {}
+
+  std::string_view Document() const override { return doc_.Bytes(); }
+  std::string_view Journal() const override { return journal_; }
+  std::string_view Mark() const override { return mark_; }
+  const std::string& JournalPath() const override { return shown_; }
+
+  void PutBack() override {
+    const std::string& path = doc_.path();
+    // Our own handle lets no one write, ourselves included: it goes, and
+    // the exclusive open checks that the file is still the one read.
+    doc_.Release();
+    THandle doc;
+    WithRetries(BusyForWriting, [&] {
+      doc.Reset(::CreateFileW(ResolveTarget(doc_.long_path()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      return doc.valid();
+    });
+    if (!doc.valid()) throw EFCreateError(path);
+    TFileState now;
+    if (!StateOf(doc.get(), now) || !now.SameFileAs(doc_.State())) throw EFChangedError(path);
+    // The mark whole again first (the head may have been written in part),
+    // then the old bytes behind it, the mark's bytes last.
+    if (Make(doc.get(), PutBackMoves(journal_.size(), true), mark_, {}, journal_) != 0)
+      throw EFDamagedError(shown_, path);
+    doc.Close();
+    // The document holds its old bytes and no mark: the journal stops
+    // nothing now, so a failed removal is no failure of the run.
+    if (HookLets(win32::TFileCall::kRemoveJournal, INVALID_HANDLE_VALUE, journal_path_))
+      ::DeleteFileW(journal_path_.c_str());
+  }
+
+ private:
+  std::unique_ptr<TDocumentFile> file_;  // the document as read
+  const TWin32DocumentFile& doc_;
+  std::wstring journal_path_;
+  std::string journal_, mark_, shown_;
+};
+
+}  // namespace
+
+std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path) {
+  std::unique_ptr<TDocumentFile> file = OpenDocumentFile(path);
+  const auto* doc = dynamic_cast<const TWin32DocumentFile*>(file.get());
+  if (doc == nullptr) return nullptr;
+  const std::optional<TSaveMark> mark = ReadSaveMark(doc->Bytes());
+  if (!mark || !mark->nonce) return nullptr;
+  // The journal of this very save: the document's identity and the mark's
+  // nonce in its name, where the mark names it or in one of the places.
+  const std::wstring found = FindJournalOf(ResolveTarget(doc->long_path()), doc->State(), *mark->nonce, mark->journal);
+  std::string journal;
+  if (found.empty() || !ReadJournal(found, journal)) return nullptr;
+  // The mark as the save wrote it: its head names the journal as it did,
+  // or, where the head is gone, by the path it has here.
+  std::string mark_bytes = MakeSaveMark(mark->journal.empty() ? Shown(found) : mark->journal, *mark->nonce);
+  return std::make_unique<TWin32InterruptedSave>(std::move(file), *doc, found, std::move(journal),
+                                                 std::move(mark_bytes));
+}
 
 }  // namespace linkfix
