@@ -4,13 +4,16 @@
 // Section lookup through the folded-name index must agree with a linear scan.
 // The same bytes read from a file by LoadDocument give the same document,
 // unless they hold a NUL or begin with a byte-order mark, which it refuses.
+// The SSE2 block masks are the byte-at-a-time ones on every block.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "fuzz/fuzz_util.h"
+#include "ini/ini_scan.h"
 #include "ini/save_mark.h"
 
 using namespace linkfix;
@@ -107,10 +110,33 @@ void CheckKeySets(const TIniDocument& doc) {
   CheckKeySet(doc, kOther);
 }
 
+// The SSE2 masks and the byte-at-a-time ones agree on the blocks the input
+// holds, the last one padded as the reader pads it: at every offset of a
+// short input, at steps of 61 bytes (so that the offsets in a block vary)
+// in a long one.
+void CheckMaskRoads(std::string_view bytes) {
+  const std::size_t step = bytes.size() < 1024 ? 1 : 61;
+  for (std::size_t at = 0; at < bytes.size(); at += step) {
+    char block[64];
+    const std::size_t n = bytes.size() - at < 64 ? bytes.size() - at : 64;
+    std::memcpy(block, bytes.data() + at, n);
+    std::memset(block + n, ' ', 64 - n);
+    for (bool nul_stops : {false, true}) {
+      const internal::TBlockMasks fast = internal::BlockMasks(block, nul_stops),
+                                  plain = internal::ScalarBlockMasks(block, nul_stops);
+      FUZZ_CHECK(fast.stop == plain.stop && fast.eq == plain.eq);
+      const internal::THeaderMasks fast_h = internal::HeaderMasks(block, nul_stops),
+                                   plain_h = internal::ScalarHeaderMasks(block, nul_stops);
+      FUZZ_CHECK(fast_h.bracket == plain_h.bracket && fast_h.nul == plain_h.nul);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  CheckMaskRoads(bytes);
   for (unsigned id : {932u, 1252u}) {
     auto doc = Parse(bytes, TCodePage::ForId(id));
     Shape shape = ShapeOf(*doc);

@@ -429,10 +429,14 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
     // The next key is that key and no other, where the keys differ once
     // folded: lines in the keys' order, spelled as given or not, cost one
     // comparison each.
-    if (keys.distinct_ && order < n && cp.FoldedEquals(l.name, keys.folded_[order])) {
-      only = only && l.name == keys.keys_[order];
-      values[order++] = l.value;
-      return;
+    // A name spelled as the key needs no folding.
+    if (keys.distinct_ && order < n) {
+      const bool spelled = l.name == keys.keys_[order];
+      if (spelled || cp.FoldedEquals(l.name, keys.folded_[order])) {
+        only = only && spelled;
+        values[order++] = l.value;
+        return;
+      }
     }
     only = false;
     for (std::size_t i = 0; i < n; ++i)

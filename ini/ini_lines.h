@@ -54,8 +54,17 @@ class TLineReader {
   // nul_is_text; otherwise the line that holds it is read as kNul and
   // nothing after it, so that a large file that is no text is refused where
   // its first NUL is.
-  TLineReader(const char* text, std::size_t begin, std::size_t end, bool nul_is_text)
-      : t_(text), pos_(begin), end_(end), base_(begin), nul_stops_(!nul_is_text), block_(begin - kBlock) {}
+  //
+  // readable: the bytes text[0, readable) may be looked at (the text goes on
+  // past `end`), so that a last block within them needs no padded copy.
+  TLineReader(const char* text, std::size_t begin, std::size_t end, bool nul_is_text, std::size_t readable = 0)
+      : t_(text),
+        pos_(begin),
+        end_(end),
+        base_(begin),
+        readable_(readable > end ? readable : end),
+        nul_stops_(!nul_is_text),
+        block_(begin - kBlock) {}
 
   // The next line; false once the text is read. Inlined into each caller's
   // loop: the call itself would cost a good part of a short line.
@@ -98,8 +107,49 @@ class TLineReader {
   // Where the next line begins.
   std::size_t position() const { return pos_; }
 
+  // Passes, from the next line on, lines that cannot be headers (those
+  // whose first byte once blanks are passed is no "[") unread: the road of
+  // the load through text where nothing but the next header matters. It
+  // looks only at each "[" a block's masks show, and at the blanks before it
+  // back to its line's start; a block that holds a NUL that stops is left to
+  // Next, line by line. True where any line was passed.
+  bool SkipToHeader() {
+    const std::size_t from = pos_;
+    if (from >= end_ || t_[from] == '[') return false;
+    for (std::size_t s = from;;) {
+      const std::size_t block = base_ + (s - base_) / kBlock * kBlock;
+      const THeaderMasks h = HeaderMasksAt(block);
+      if (h.nul) {
+        pos_ = LineStart(from, s);
+        return pos_ != from;
+      }
+      for (std::uint64_t marks = h.bracket & (~std::uint64_t{0} << (s - block)); marks != 0; marks &= marks - 1) {
+        const std::size_t at = block + static_cast<std::size_t>(std::countr_zero(marks));
+        std::size_t p = at;
+        while (p > from && IsBlank(t_[p - 1]) && !IsStop(t_[p - 1])) --p;
+        if (p == from || IsStop(t_[p - 1])) {
+          pos_ = p;
+          return p != from;
+        }
+      }
+      s = block + kBlock;
+      if (s >= end_) {
+        pos_ = end_;
+        return true;
+      }
+    }
+  }
+
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
+
+  bool IsStop(char c) const { return c == '\r' || c == '\n' || (c == 0 && nul_stops_); }
+  // The start of the line that holds `at`, no earlier than `from` (a line
+  // start).
+  std::size_t LineStart(std::size_t from, std::size_t at) const {
+    while (at > from && !IsStop(t_[at - 1])) --at;
+    return at;
+  }
 
   // A line that runs past its block: its stop in a later one, and its
   // first separator wherever it is.
@@ -122,19 +172,41 @@ class TLineReader {
   void Load(std::size_t at) {
     block_ = base_ + (at - base_) / kBlock * kBlock;
     const std::size_t have = end_ - block_;
-    if (have >= kBlock) {
-      const TBlockMasks m = BlockMasks(t_ + block_, nul_stops_);
-      stop_ = m.stop;
-      eq_ = m.eq;
-      return;
+    TBlockMasks m;
+    if (have >= kBlock || readable_ - block_ >= kBlock) {
+      m = BlockMasks(t_ + block_, nul_stops_);
+      if (have >= kBlock) {
+        stop_ = m.stop;
+        eq_ = m.eq;
+        return;
+      }
+    } else {
+      char pad[kBlock];
+      std::memcpy(pad, t_ + block_, have);
+      std::memset(pad + have, ' ', kBlock - have);
+      m = BlockMasks(pad, nul_stops_);
     }
-    char pad[kBlock];
-    std::memcpy(pad, t_ + block_, have);
-    std::memset(pad + have, ' ', kBlock - have);
-    const TBlockMasks m = BlockMasks(pad, nul_stops_);
     const auto n = static_cast<unsigned>(have);
     stop_ = (m.stop & Range(0, n)) | (std::uint64_t{1} << n);
     eq_ = m.eq & Range(0, n);
+  }
+
+  // The header masks of the block at `block`, the same way: past `end` no
+  // byte is a "[" or a NUL.
+  THeaderMasks HeaderMasksAt(std::size_t block) const {
+    const std::size_t have = end_ - block;
+    if (have >= kBlock || readable_ - block >= kBlock) {
+      THeaderMasks h = HeaderMasks(t_ + block, nul_stops_);
+      if (have < kBlock) {
+        h.bracket &= Range(0, static_cast<unsigned>(have));
+        if (h.nul) h.nul = std::memchr(t_ + block, 0, have) != nullptr;
+      }
+      return h;
+    }
+    char pad[kBlock];
+    std::memcpy(pad, t_ + block, have);
+    std::memset(pad + have, ' ', kBlock - have);
+    return HeaderMasks(pad, nul_stops_);
   }
 
   // The line's kind and spans, from its bytes [l.begin, l.end) and its
@@ -199,7 +271,7 @@ class TLineReader {
 
   const char* const t_;
   std::size_t pos_;
-  const std::size_t end_, base_;
+  const std::size_t end_, base_, readable_;
   const bool nul_stops_;
   std::size_t block_;
   std::uint64_t stop_ = 0, eq_ = 0;

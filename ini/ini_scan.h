@@ -41,10 +41,37 @@ struct TBlockMasks {
   std::uint64_t eq;    // the key separator
 };
 
+// What the load finds the headers by, in a block: where one could begin,
+// and whether the block holds a NUL that stops.
+struct THeaderMasks {
+  std::uint64_t bracket;  // "["
+  bool nul;               // a NUL where a NUL is no text, anywhere in the block
+};
+
+// The masks of the 64 bytes at p, a byte at a time: the road built with
+// LINKFIX_SCALAR, and the plain one the tests hold the other against.
+inline TBlockMasks ScalarBlockMasks(const char* p, bool nul_stops) {
+  TBlockMasks m{0, 0};
+  for (unsigned i = 0; i < 64; ++i) {
+    const char c = p[i];
+    if (c == '\r' || c == '\n' || (c == 0 && nul_stops)) m.stop |= std::uint64_t{1} << i;
+    if (c == kKeySeparator) m.eq |= std::uint64_t{1} << i;
+  }
+  return m;
+}
+inline THeaderMasks ScalarHeaderMasks(const char* p, bool nul_stops) {
+  THeaderMasks m{0, false};
+  for (unsigned i = 0; i < 64; ++i) {
+    if (p[i] == '[') m.bracket |= std::uint64_t{1} << i;
+    if (p[i] == 0 && nul_stops) m.nul = true;
+  }
+  return m;
+}
+
 // The masks of the 64 bytes at p.
 inline TBlockMasks BlockMasks(const char* p, bool nul_stops) {
-  TBlockMasks m{0, 0};
 #if defined(LINKFIX_SSE2)
+  TBlockMasks m{0, 0};
   const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), eq = _mm_set1_epi8(kKeySeparator);
   // With a NUL that is text, the NUL compare looks for CR again.
   const __m128i nul = nul_stops ? _mm_setzero_si128() : cr;
@@ -54,14 +81,28 @@ inline TBlockMasks BlockMasks(const char* p, bool nul_stops) {
     m.stop |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(stop))} << (16 * k);
     m.eq |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, eq)))} << (16 * k);
   }
-#else
-  for (unsigned i = 0; i < 64; ++i) {
-    const char c = p[i];
-    if (c == '\r' || c == '\n' || (c == 0 && nul_stops)) m.stop |= std::uint64_t{1} << i;
-    if (c == kKeySeparator) m.eq |= std::uint64_t{1} << i;
-  }
-#endif
   return m;
+#else
+  return ScalarBlockMasks(p, nul_stops);
+#endif
+}
+
+inline THeaderMasks HeaderMasks(const char* p, bool nul_stops) {
+#if defined(LINKFIX_SSE2)
+  const __m128i bracket = _mm_set1_epi8('[');
+  THeaderMasks m{0, false};
+  __m128i least = _mm_set1_epi8(-1);
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m.bracket |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bracket)))} << (16 * k);
+    least = _mm_min_epu8(least, v);
+  }
+  // The least byte of the block is 0 where it holds a NUL.
+  m.nul = nul_stops && _mm_movemask_epi8(_mm_cmpeq_epi8(least, _mm_setzero_si128())) != 0;
+  return m;
+#else
+  return ScalarHeaderMasks(p, nul_stops);
+#endif
 }
 
 }  // namespace linkfix::internal

@@ -51,10 +51,11 @@ struct TLine {
 };
 
 // Calls f(TLine) for every line kept from raw text by the line reader:
-// trimmed, blank lines and comments dropped. The text holds no header.
+// trimmed, blank lines and comments dropped. The text holds no header;
+// text[0, readable) may be looked at.
 template <class F>
-void WalkRawLines(const char* text, std::size_t begin, std::size_t end, F&& f) {
-  TLineReader reader(text, begin, end, true);
+void WalkRawLines(const char* text, std::size_t begin, std::size_t end, std::size_t readable, F&& f) {
+  TLineReader reader(text, begin, end, true, readable);
   for (TLineRead l; reader.Next(l);) {
     if (l.kind == TLineKind::kKey)
       f(TLine{{text + l.name_begin, l.name_end - l.name_begin}, {text + l.value_begin, l.value_end - l.value_begin}, true});
@@ -196,7 +197,7 @@ class TIniDocument {
     }
     const TSpan b = Body(id);
     if (r.saved_lines) internal::WalkSavedLines(text_.data(), b.begin, b.end, f);
-    else internal::WalkRawLines(text_.data(), b.begin, b.end, f);
+    else internal::WalkRawLines(text_.data(), b.begin, b.end, text_.size(), f);
   }
   // The loaded bytes of a section's lines when they are exactly the saved
   // text of its lines (each with its CR LF, then the empty line); none for

@@ -113,8 +113,13 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   text_ = text;
   const char* const t = text.data();
   TRec* current = nullptr;  // the current section's record
+  // Before the first header, and wherever a section is known not to stand
+  // in the saved form, nothing but the next header matters: the lines that
+  // cannot be one are passed unread.
   TSectionForm form;
+  form.clean = false;
   internal::TLineReader reader(t, 0, text.size(), nul_is_text);
+  reader.SkipToHeader();
   for (TLineRead l; reader.Next(l);) {
     switch (l.kind) {
       case TLineKind::kNul:
@@ -133,14 +138,15 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
         form = TSectionForm{};
         break;
       }
-      // Lines before the first header are dropped, and tell nothing.
       case TLineKind::kBlank:
         form.Empty(l.saved_form);
+        if (!form.clean) reader.SkipToHeader();
         break;
       case TLineKind::kKey:
       case TLineKind::kComment:
       case TLineKind::kKeyless:
         form.Line(l.saved_form);
+        if (!form.clean) reader.SkipToHeader();
         break;
     }
   }

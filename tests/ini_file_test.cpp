@@ -21,6 +21,7 @@
 #include "ini/file_io.h"
 #include "ini/platform/posix/file_system_kind.h"
 #include "test_util.h"
+#include "tests/ini_model.h"
 
 namespace linkfix {
 namespace {
@@ -733,6 +734,30 @@ TEST(IniFile, ProducerReadingTheFileSeesOnlyItsOldBytes) {
     }
     EXPECT_TRUE(ReadFile(path) == doubled);
   }
+}
+
+// The loaded bytes are read to their last byte and not one past it: a
+// document whose last byte is the last of a page, with no page after it,
+// its last section ending at every offset of a block from where its lines
+// begin, is read, looked up and saved as the plain model says.
+TEST(IniFile, LoadedBytesAreReadToTheirLastByteOnly) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char* const area = static_cast<char*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(area, MAP_FAILED);
+  ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
+  for (std::size_t n = 0; n < 130; ++n) {
+    for (std::string_view tail : {"", "\r\n", " = v", "\n ;c", "\r\n [z"}) {
+      const std::string text = "[a]\nk = 1\n[b]\r\n" + std::string(n, 'x') + "=" + std::string(tail);
+      char* const at = area + page - text.size();
+      std::memcpy(at, text.data(), text.size());
+      TIniDocument doc("", test::Sjis());
+      ASSERT_TRUE(doc.Parse(std::string_view(at, text.size()), false)) << n;
+      ASSERT_EQ(test::ShapeOf(doc), test::ModelLoad(text)) << n;
+      ASSERT_EQ(DocumentText(doc), test::ModelSaved(text)) << n;
+      EXPECT_EQ(FindValue(doc, FindSection(doc, "b"), std::string(n, 'x')).has_value(), true) << n;
+    }
+  }
+  ::munmap(area, 2 * page);
 }
 
 }  // namespace

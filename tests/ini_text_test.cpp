@@ -2,6 +2,9 @@
 // layout they are saved in.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "ini/ini_scan.h"
 #include "test_util.h"
 #include "tests/ini_model.h"
 
@@ -163,6 +166,84 @@ TEST(IniText, LongLinesInEveryFormAcrossBlocks) {
       }
     }
   }
+}
+
+// The SSE2 masks are the byte-at-a-time ones, for every byte value at
+// every position of a block and for blocks of the bytes that matter mixed.
+TEST(IniText, BlockMasksOfBothRoadsAgree) {
+  std::vector<std::string> blocks;
+  for (unsigned v = 0; v < 256; ++v) {
+    std::string b(64, 'a');
+    for (std::size_t i = v % 7; i < 64; i += 7) b[i] = static_cast<char>(v);
+    blocks.push_back(b);
+  }
+  std::mt19937 random(31);
+  const std::string_view alphabet("[[\r\n\r\n==  ;\t\0\x1f\x20\x21\x80\xff]ak", 19);
+  for (int n = 0; n < 4000; ++n) {
+    std::string b(64, ' ');
+    for (char& c : b) c = alphabet[random() % alphabet.size()];
+    blocks.push_back(b);
+  }
+  for (const std::string& b : blocks) {
+    for (bool nul_stops : {false, true}) {
+      const internal::TBlockMasks fast = internal::BlockMasks(b.data(), nul_stops),
+                                  plain = internal::ScalarBlockMasks(b.data(), nul_stops);
+      ASSERT_EQ(fast.stop, plain.stop);
+      ASSERT_EQ(fast.eq, plain.eq);
+      const internal::THeaderMasks fast_h = internal::HeaderMasks(b.data(), nul_stops),
+                                   plain_h = internal::ScalarHeaderMasks(b.data(), nul_stops);
+      ASSERT_EQ(fast_h.bracket, plain_h.bracket);
+      ASSERT_EQ(fast_h.nul, plain_h.nul);
+    }
+  }
+}
+
+// Where a section is not in the saved form (or before any header) the load
+// looks only at each "[" and the blanks before it. Every form of line that
+// is or is almost a header, ended every way, after a line of every length
+// (so that its "[", its blanks and the break before it fall at every offset
+// of a block, 63, 64 and 65 among them, and at a block's first byte), read
+// as the plain model reads it.
+TEST(IniText, HeadersFoundByTheirBracketAtEveryOffset) {
+  const std::string kForms[] = {
+      "[h]",  " [h]",  "\t \x1a[h]", std::string(70, ' ') + "[h]", "[h",    "x[h]",  "[h] x", ";[h]",
+      "k=[h]", "[",    "[]",          "[ h ]",                     "\x81[h]", "[[h]]", "[h] ",  "[h]\r",
+  };
+  const std::string kBefore[] = {"[p]\n", "[p]\r\n k=v\r\n", ""};  // not in the saved form; no header
+  for (const std::string& form : kForms) {
+    for (std::string_view end : {"\r\n", "\n", "\r", ""}) {
+      for (std::string_view brk : {"\n", "\r\n", "\r"}) {
+        for (const std::string& before : kBefore) {
+          for (std::size_t shift = 0; shift <= 130; ++shift) {
+            const std::string text = before + std::string(shift, 'x') + std::string(brk) + form + std::string(end) + "z=1\r\n";
+            SCOPED_TRACE(testing::Message() << "form " << form.substr(0, 6) << ", shift " << shift << ", before "
+                                            << before.size());
+            auto doc = Parse(text);
+            ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text));
+            ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text));
+            // From a file, where a NUL stops: the same, and a NUL anywhere refused.
+            TIniDocument file_doc("", test::Sjis());
+            ASSERT_TRUE(file_doc.Parse(text, false));
+            ASSERT_EQ(test::ShapeOf(file_doc), test::ModelLoad(text));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A NUL in a file is refused wherever it stands: among lines passed unread,
+// in the block of a header, before any header, in the last bytes.
+TEST(IniText, NulInAFileIsFoundAmongLinesPassedUnread) {
+  const std::string text = "; c\n[p]\nk = v\n" + std::string(100, 'x') + "\n  [q]\r\nk=v\r\n\r\n[r]\nx\n";
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    std::string bytes = text;
+    bytes.insert(at, 1, '\0');
+    TIniDocument doc("", test::Sjis());
+    EXPECT_FALSE(doc.Parse(bytes, false)) << at;
+  }
+  TIniDocument doc("", test::Sjis());
+  EXPECT_TRUE(doc.Parse(text, false));
 }
 
 // A section whose lines are saved as they stand keeps them; its header is
