@@ -289,8 +289,7 @@ TSectionId TIniDocument::PushLink(std::string_view name, const std::int32_t (&nu
   const auto at = reinterpret_cast<std::uintptr_t>(point.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
   const std::size_t offset = point.empty() ? 0 : at - base;
   const bool in_text = point.empty() || (at >= base && offset <= text_.size() && point.size() <= text_.size() - offset);
-  if (name.size() > kInlineName || !in_text || (std::uint64_t{offset} >> offset_bits_) != 0 ||
-      point.size() > 0xFFFFFFFFu) {
+  if (name.size() > kInlineName || !in_text || Low(offset) != offset || point.size() > 0xFFFFFFFFu) {
     // Too long a name, or a Point the record cannot name: its four lines,
     // as AppendSection makes them.
     char texts[3][kFormattedNumberMax];
@@ -300,8 +299,7 @@ TSectionId TIniDocument::PushLink(std::string_view name, const std::int32_t (&nu
     return AppendKeyLines(name, lines);
   }
   TAddedRec& r = PushAdded(name, TBody::kLink);
-  r.link = internal::TLink{{numbers[0], numbers[1], numbers[2]}, static_cast<std::uint32_t>(offset),
-                           static_cast<std::uint32_t>(point.size())};
+  r.link = internal::TLink{{numbers[0], numbers[1], numbers[2]}, Low(offset), static_cast<std::uint32_t>(point.size())};
   return static_cast<TSectionId>(rec_count_ - 1);
 }
 

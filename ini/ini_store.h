@@ -322,6 +322,12 @@ class TIniDocument {
     const auto high = static_cast<std::uint64_t>(std::upper_bound(far_.begin(), far_.end(), id) - far_.begin());
     return static_cast<std::size_t>((high << offset_bits_) | r.name_low);
   }
+  // What a record holds of an offset into the loaded bytes: its low
+  // offset_bits_ bits.
+  std::uint32_t Low(std::size_t offset) const {
+    return static_cast<std::uint32_t>(std::uint64_t{offset} & ((std::uint64_t{1} << offset_bits_) - 1));
+  }
+  // A link's Point is held where its offset is whole in the record.
   std::string_view Point(const internal::TLink& link) const { return {text_.data() + link.point, link.point_len}; }
 
   // A body in the loaded bytes: [begin, end). A loaded section's lines begin
@@ -430,7 +436,7 @@ class TIniDocument {
     if ((std::uint64_t{offset} >> offset_bits_) > far_.size()) MarkFar(offset);
     TLoadedRec& r = loaded_recs_.Push();
     r = TLoadedRec{};
-    r.name_low = static_cast<std::uint32_t>(std::uint64_t{offset} & ((std::uint64_t{1} << offset_bits_) - 1));
+    r.name_low = Low(offset);
     r.name_len = static_cast<std::uint32_t>(len);
     loaded_ = ++rec_count_;
     ++live_;

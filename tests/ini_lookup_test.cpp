@@ -313,6 +313,14 @@ TEST(IniLookup, LinkInItsRecordOrAsLinesIsTheSame) {
         }
       }
     }
+    // A Point in the caller's own bytes is copied: changing them afterwards
+    // changes nothing.
+    auto doc = ParseWithOffsetBits(text, test::Sjis(), bits);
+    std::string given(40, 'g');
+    AppendLink(*doc, "L", 1, 2, 3, given);
+    given.assign(40, 'x');
+    EXPECT_EQ(ReadValue(*doc, "L", "Point", "-"), std::string(40, 'g')) << bits << " bits";
+    EXPECT_NE(DocumentText(*doc).find("Point=" + std::string(40, 'g')), std::string::npos) << bits << " bits";
   }
 }
 
