@@ -381,7 +381,7 @@ class TIniDocument {
   // ---- records ----
   // Records in fixed chunks: a first small one, then large ones of a
   // power of two records, a whole number of large pages.
-  template <class T, unsigned kShift>
+  template <class T, std::size_t kFirst, unsigned kShift>
   class TRecords {
    public:
     TRecords() = default;
@@ -407,7 +407,6 @@ class TIniDocument {
     T& Push() { return *next_++; }
 
    private:
-    static constexpr std::size_t kFirst = 4096;
     static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
     static std::size_t Bytes(std::size_t chunk) { return (chunk == 0 ? kFirst : std::size_t{1} << kShift) * sizeof(T); }
     std::vector<T*> chunks_;
@@ -460,9 +459,10 @@ class TIniDocument {
   std::unique_ptr<TDocumentFile> file_;
   std::unique_ptr<char[]> copy_;
   std::string_view text_;
-  // 6 MB and 2 MB chunks: 3 and 1 large pages.
-  TRecords<TLoadedRec, 19> loaded_recs_;
-  TRecords<TAddedRec, 16> added_recs_;
+  // First chunks of 48 and 32 kB, which a small document's heap holds;
+  // then 6 MB and 2 MB chunks: 3 and 1 large pages.
+  TRecords<TLoadedRec, 4096, 19> loaded_recs_;
+  TRecords<TAddedRec, 1024, 16> added_recs_;
   unsigned offset_bits_ = 32;
   // far_[k]: the first loaded section whose name's offset is at least
   // (k + 1) << offset_bits_.
