@@ -3,6 +3,7 @@
 #include "app/interrupted_save.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,16 @@ namespace {
 
 // The section name of link i: "Link" and the number as WriteNumber writes it.
 std::string LinkName(std::int32_t index) { return "Link" + FormatNumber(index); }
+
+// The same name in a buffer of the caller's, made a million times by the
+// direct road: no string is built.
+struct TLinkName {
+  char bytes[4 + kFormattedNumberMax];
+  std::string_view Of(std::int32_t index) {
+    std::memcpy(bytes, "Link", 4);
+    return {bytes, 4 + FormatNumber(index, bytes + 4)};
+  }
+};
 
 // n + k in 32-bit two's-complement, as the temporaries are named.
 std::int32_t WrapAdd(std::int32_t n, std::int64_t k) {
@@ -112,6 +123,7 @@ bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
   // in the saved form) is moved whole (the link road); any other has its
   // copy's lines written.
   std::int32_t kept = 0;
+  TLinkName name;
   const TKeySet keys(doc, kLinkKeys);
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
@@ -119,7 +131,7 @@ bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
     if (FindValues(doc, section, keys, values)) {
       const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
       if (ParseWrittenNumber(*values[kMain]) && origin && final) {
-        if (KeepsLink(*origin, *final)) MoveSection(doc, section, LinkName(kept++));
+        if (KeepsLink(*origin, *final)) MoveSection(doc, section, name.Of(kept++));
         else RemoveSection(doc, section);
         return;
       }
@@ -128,7 +140,7 @@ bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
     std::int32_t final = LinkNumber(values[kFinal], kUnset);
     // Its numbers and the span of its Point value, which is not copied.
     if (KeepsLink(origin, final))
-      AppendLink(doc, LinkName(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
+      AppendLink(doc, name.Of(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
     RemoveSection(doc, section);
   };
   // Held links in order are walked in document order; the kept ones

@@ -101,6 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto noted = ParseDocument(bytes, cp);
   RepairDocument(*noted);
   FUZZ_CHECK(DocumentText(*noted) == saved);
+  // Records whose offsets reach only the first few bytes: names and links'
+  // Points past them.
+  auto narrow = ParseWithOffsetBits(bytes, cp, 2 + static_cast<unsigned>(size % 7));
+  RepairDocument(*narrow);
+  FUZZ_CHECK(DocumentText(*narrow) == saved);
   auto reloaded = Parse(saved, cp);
   FUZZ_CHECK(ShapeOf(*reloaded) == ShapeOf(*doc));
   // The check finds nothing to change, and the program then writes nothing,

@@ -164,10 +164,10 @@ internal::TOwnedLine TIniDocument::KeyLine(std::string_view key_text, std::strin
 // be replaced and added to: spans of the same bytes, with room for one more.
 // Its name stays where it is.
 void TIniDocument::MakeOwned(std::size_t id) {
-  TRec& r = rec(id);
-  if (r.body == TBody::kOwned) return;
+  const TBody body = Body(id);
+  if (body == TBody::kOwned) return;
   // A link's number texts are made here: kept in the arena.
-  const bool link = r.body == TBody::kLink;
+  const bool link = body == TBody::kLink;
   std::size_t count = 0;
   ForEachLine(id, [&](const TLine&) { ++count; });
   if (owned_.size() > kMaxAt || count >= kMaxLines) throw std::bad_alloc();
@@ -179,15 +179,20 @@ void TIniDocument::MakeOwned(std::size_t id) {
     else lines[i++] = l.keyed ? internal::TOwnedLine{l.name, l.value} : internal::TOwnedLine{l.name, {}};
   });
   owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count + 1)});
-  r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
-  r.body = TBody::kOwned;
+  if (id < loaded_) {
+    loaded(id).owned = true;
+    loaded(id).at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
+  } else {
+    added(id).body = static_cast<std::uint8_t>(TBody::kOwned) & 3u;
+    added(id).other.at = static_cast<std::uint32_t>(owned_.size() - 1);
+  }
 }
 
 // Replaces the last line whose key matches `key` by key "=" value, or
 // appends that line.
 void TIniDocument::SetLine(std::size_t id, std::string_view key, std::string_view value) {
   MakeOwned(id);
-  TOwned& o = owned_[rec(id).at];
+  TOwned& o = owned_[At(id)];
   const internal::TOwnedLine line = KeyLine(key, value);
   const std::string folded = cp_.FoldName(key);
   std::size_t hit = o.count;
@@ -223,20 +228,42 @@ void TIniDocument::RoomForAppend(std::string_view name) {
   RoomForRec();
 }
 
-TSectionId TIniDocument::AppendOwned(std::string_view name, internal::TOwnedLine* lines, std::size_t count) {
+void TIniDocument::MarkFar(std::size_t offset) {
+  while ((std::uint64_t{offset} >> offset_bits_) > far_.size()) {
+    internal::RoomForOne(far_);
+    far_.push_back(static_cast<std::uint32_t>(rec_count_));
+  }
+  near_ = far_[0];
+}
+
+TIniDocument::TAddedRec& TIniDocument::PushAdded(std::string_view name, TBody body) {
   RoomForAppend(name);
+  TAddedRec r{};
+  r.body = static_cast<std::uint8_t>(body) & 3u;
+  if (name.size() <= kInlineName) {
+    r.name_len = static_cast<std::uint8_t>(name.size()) & 15u;
+    internal::CopyBytes(r.name, name);
+  } else {
+    r.name_len = kFarName;
+    const char* const far = arena_.Copy(name).data();
+    r.other.name_len = static_cast<std::uint32_t>(name.size());
+    std::memcpy(r.other.far_name, &far, sizeof far);
+  }
+  TAddedRec& at = added_recs_.Push();
+  at = r;
+  ++rec_count_;
+  ++live_;
+  if (indexed_) IndexPush(rec_count_ - 1);
+  return at;
+}
+
+TSectionId TIniDocument::AppendOwned(std::string_view name, internal::TOwnedLine* lines, std::size_t count) {
   if (owned_.size() > kMaxAt || count > kMaxLines) throw std::bad_alloc();
   internal::RoomForOne(owned_);
-  const std::string_view own = arena_.Copy(name);
+  RoomForAppend(name);
   owned_.push_back(TOwned{lines, static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(count)});
-  TRec r{};
-  r.name = own.data();
-  r.name_len = static_cast<std::uint32_t>(own.size());
-  r.body = TBody::kOwned;
-  r.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
-  const TSectionId id = PushRec(r);
-  if (indexed_) IndexPush(id);
-  return id;
+  PushAdded(name, TBody::kOwned).other.at = static_cast<std::uint32_t>(owned_.size() - 1) & kMaxAt;
+  return static_cast<TSectionId>(rec_count_ - 1);
 }
 
 // A line given whole reads as the load would split it: at its first "=",
@@ -258,38 +285,32 @@ TSectionId TIniDocument::AppendKeyLines(std::string_view name, std::span<const T
   return AppendOwned(name, owned, lines.size());
 }
 
-TSectionId TIniDocument::PushLink(std::string_view name, const internal::TLink& link) {
-  RoomForAppend(name);
-  char* const at = arena_.Take(sizeof(internal::TLink) + name.size(), alignof(internal::TLink));
-  new (at) internal::TLink(link);
-  internal::CopyBytes(at + sizeof(internal::TLink), name);
-  TRec r{};
-  r.name = at + sizeof(internal::TLink);
-  r.name_len = static_cast<std::uint32_t>(name.size());
-  r.body = TBody::kLink;
-  const TSectionId id = PushRec(r);
-  if (indexed_) IndexPush(id);
-  return id;
-}
-
-TSectionId TIniDocument::AppendLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point) {
-  if (point.size() > 0xFFFFFFFFu) {
-    // Too long for a link's span: its four lines, as AppendSection makes them.
+TSectionId TIniDocument::PushLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point) {
+  const auto at = reinterpret_cast<std::uintptr_t>(point.data()), base = reinterpret_cast<std::uintptr_t>(text_.data());
+  const std::size_t offset = point.empty() ? 0 : at - base;
+  const bool in_text = point.empty() || (at >= base && offset <= text_.size() && point.size() <= text_.size() - offset);
+  if (name.size() > kInlineName || !in_text || Low(offset) != offset || point.size() > 0xFFFFFFFFu) {
+    // Too long a name, or a Point the record cannot name: its four lines,
+    // as AppendSection makes them.
     char texts[3][kFormattedNumberMax];
     TKeyLine lines[4];
     for (std::size_t i = 0; i < 3; ++i) lines[i] = {kLinkLineKeys[i], {texts[i], FormatNumber(numbers[i], texts[i])}};
     lines[3] = {kLinkLineKeys[3], point};
     return AppendKeyLines(name, lines);
   }
-  const std::string_view kept = Keep(point);
-  return PushLink(name, internal::TLink{kept.data(), static_cast<std::uint32_t>(kept.size()),
-                                        {numbers[0], numbers[1], numbers[2]}});
+  TAddedRec& r = PushAdded(name, TBody::kLink);
+  r.link = internal::TLink{{numbers[0], numbers[1], numbers[2]}, Low(offset), static_cast<std::uint32_t>(point.size())};
+  return static_cast<TSectionId>(rec_count_ - 1);
+}
+
+TSectionId TIniDocument::AppendLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point) {
+  return PushLink(name, numbers, point);
 }
 
 const std::string_view* TIniDocument::LinkNumbers(std::size_t id) const {
   auto [it, made] = link_numbers_.try_emplace(id);
   if (made) {
-    const internal::TLink& link = Link(rec(id));
+    const internal::TLink& link = added(id).link;
     for (std::size_t i = 0; i < 3; ++i)
       it->second.texts[i] = {it->second.bytes[i], FormatNumber(link.numbers[i], it->second.bytes[i])};
   }
@@ -299,35 +320,29 @@ const std::string_view* TIniDocument::LinkNumbers(std::size_t id) const {
 // A new last section over the same body as section id, which goes: a new
 // name, nothing of its lines copied.
 TSectionId TIniDocument::Move(std::size_t id, std::string_view name) {
-  if (rec(id).body == TBody::kLink) {
-    const TSectionId moved = PushLink(name, Link(rec(id)));
+  if (Body(id) == TBody::kLink) {
+    const internal::TLink link = added(id).link;
+    const TSectionId moved = PushLink(name, link.numbers, Point(link));
     Unlist(id);
     return moved;
   }
   // A moved record names the loaded section whose lines it has; one too far
   // in for that gets owned lines first.
-  if (rec(id).body == TBody::kLoaded && id > kMaxAt) MakeOwned(id);
-  const TRec from = rec(id);
-  RoomForAppend(name);
-  const std::string_view own = arena_.Copy(name);
-  TRec r = from;
-  r.name = own.data();
-  r.name_len = static_cast<std::uint32_t>(own.size());
-  r.removed = false;
-  if (from.body == TBody::kLoaded) {
-    r.body = TBody::kMoved;
-    r.at = static_cast<std::uint32_t>(id) & kMaxAt;
-  }
-  const TSectionId moved = PushRec(r);
-  if (indexed_) IndexPush(moved);
+  if (Body(id) == TBody::kLoaded && id > kMaxAt) MakeOwned(id);
+  const TBody body = Body(id);
+  const bool saved = body == TBody::kLoaded ? SavedForm(id) : false;
+  const std::size_t at = body == TBody::kLoaded ? id : At(id);
+  TAddedRec& r = PushAdded(name, body == TBody::kLoaded ? TBody::kMoved : body);
+  r.other.at = static_cast<std::uint32_t>(at) & kMaxAt;
+  r.saved_lines = (body == TBody::kMoved ? added(id).saved_lines : saved) & 1u;
   Unlist(id);
-  return moved;
+  return static_cast<TSectionId>(rec_count_ - 1);
 }
 
 // Takes a section out of the document; its bytes stay.
 void TIniDocument::Unlist(std::size_t id) {
   if (indexed_) IndexRemove(id);
-  rec(id).removed = true;
+  SetRemoved(id);
   --live_;
 }
 
@@ -340,15 +355,13 @@ void TIniDocumentRelease::operator()(TIniDocument* doc) const noexcept { delete 
 const TCodePage& DocumentCodePage(const TIniDocument& doc) { return doc.cp(); }
 
 TSectionId FirstSection(const TIniDocument& doc) {
-  for (std::size_t id = 0; id < doc.rec_count(); ++id)
-    if (doc.Live(id)) return static_cast<TSectionId>(id);
-  return kNoSection;
+  const std::size_t id = doc.NextLive(0);
+  return id < doc.rec_count() ? static_cast<TSectionId>(id) : kNoSection;
 }
 
 TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
-  for (std::size_t id = std::size_t{section} + 1; id < doc.rec_count(); ++id)
-    if (doc.Live(id)) return static_cast<TSectionId>(id);
-  return kNoSection;
+  const std::size_t id = doc.NextLive(std::size_t{section} + 1);
+  return id < doc.rec_count() ? static_cast<TSectionId>(id) : kNoSection;
 }
 
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }

@@ -10,9 +10,12 @@
 // bytes or of the arena, so that a value taken from the loaded bytes, however
 // long, is never copied. The arena only grows and never moves what it holds.
 // Records sit in fixed chunks in document order (new sections only ever go
-// to the end); a removed one is marked, not moved.
+// to the end); a removed one is marked, not moved. A loaded section's
+// record and a record made after the load have a form each (TLoadedRec,
+// TAddedRec): most of a large document's records are loaded ones.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -146,15 +149,13 @@ struct TOwnedLine {
 
 // A link section's lines (AppendLink): Main=, Origin=, Final= with these
 // numbers as FormatNumber writes them, then Point= and the value at
-// [point, point + point_len). It sits in the arena just before the bytes of
-// its section's name, which is how its record finds it; its lines are made
-// only when the section is written into. A rewritten link costs this, its
-// name and its record, where four owned lines cost 128 bytes.
+// [point, point + point_len) of the loaded bytes. It sits in its record
+// (TAddedRec) beside its name; its lines are made only when the section is
+// written into. A rewritten link costs its 32-byte record, where four owned
+// lines cost 128 bytes and a name.
 struct TLink {
-  const char* point;
-  std::uint32_t point_len;
   std::int32_t numbers[3];  // Main, Origin, Final
-  std::string_view Point() const { return {point, point_len}; }
+  std::uint32_t point, point_len;
 };
 
 // For the end of a switch that has handled every value of its enum.
@@ -165,9 +166,7 @@ struct TLink {
 class TIniDocument {
  public:
   TIniDocument(std::string path, TCodePage code_page) : path_(std::move(path)), cp_(code_page) {}
-  ~TIniDocument() {
-    for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], ChunkBytes(i));
-  }
+  ~TIniDocument() = default;
   TIniDocument(const TIniDocument&) = delete;
   TIniDocument& operator=(const TIniDocument&) = delete;
 
@@ -176,36 +175,54 @@ class TIniDocument {
 
   // ---- sections, by id in document order (removed ones keep their id) ----
   std::size_t rec_count() const { return rec_count_; }
-  bool Live(std::size_t id) const { return !rec(id).removed; }
+  bool Live(std::size_t id) const { return id < loaded_ ? !loaded(id).removed : !added(id).removed; }
   std::size_t live() const { return live_; }
-  std::string_view Name(std::size_t id) const { return {rec(id).name, rec(id).name_len}; }
+  // The first live section from id on, or rec_count().
+  std::size_t NextLive(std::size_t id) const {
+    for (; id < loaded_; ++id)
+      if (!loaded(id).removed) return id;
+    for (; id < rec_count_; ++id)
+      if (!added(id).removed) return id;
+    return rec_count_;
+  }
+  std::string_view Name(std::size_t id) const {
+    if (id < loaded_) {
+      const TLoadedRec& r = loaded(id);
+      return {text_.data() + NameOffset(id, r), r.name_len};
+    }
+    const TAddedRec& a = added(id);
+    if (a.name_len != kFarName) return {a.name, a.name_len};
+    const char* name;
+    std::memcpy(&name, a.other.far_name, sizeof name);
+    return {name, a.other.name_len};
+  }
 
   // Calls f(TLine) for each line of a section.
   template <class F>
   void ForEachLine(std::size_t id, F&& f) const {
-    const TRec& r = rec(id);
-    if (r.body == TBody::kLink) {
+    const TBody body = Body(id);
+    if (body == TBody::kLink) {
       const std::string_view* numbers = LinkNumbers(id);
       for (std::size_t i = 0; i < 3; ++i) f(internal::TLine{kLinkLineKeys[i], numbers[i], true});
-      f(internal::TLine{kLinkLineKeys[3], Link(r).Point(), true});
+      f(internal::TLine{kLinkLineKeys[3], Point(added(id).link), true});
       return;
     }
-    if (r.body == TBody::kOwned) {
-      for (const internal::TOwnedLine& l : Lines(r))
+    if (body == TBody::kOwned) {
+      for (const internal::TOwnedLine& l : Lines(id))
         f(l.keyed() ? internal::TLine{l.key, l.value, true} : internal::TLine{l.key, {}, false});
       return;
     }
-    const TSpan b = Body(id);
-    if (r.saved_lines) internal::WalkSavedLines(text_.data(), b.begin, b.end, f);
+    const TSpan b = Span(id);
+    if (SavedForm(id)) internal::WalkSavedLines(text_.data(), b.begin, b.end, f);
     else internal::WalkRawLines(text_.data(), b.begin, b.end, text_.size(), f);
   }
   // The loaded bytes of a section's lines when they are exactly the saved
   // text of its lines (each with its CR LF, then the empty line); none for
   // a section whose lines are owned or would be written otherwise.
   std::optional<std::string_view> SavedLines(std::size_t id) const {
-    const TRec& r = rec(id);
-    if (r.body == TBody::kOwned || r.body == TBody::kLink || !r.saved_lines) return std::nullopt;
-    const TSpan b = Body(id);
+    const TBody body = Body(id);
+    if (body == TBody::kOwned || body == TBody::kLink || !SavedForm(id)) return std::nullopt;
+    const TSpan b = Span(id);
     return text_.substr(b.begin, b.end - b.begin);
   }
 
@@ -222,6 +239,10 @@ class TIniDocument {
   // Finds the sections. A NUL byte ends the parse with false unless
   // nul_is_text, where it is an ordinary (blank) byte.
   bool Parse(std::string_view text, bool nul_is_text);
+  // How many low bits of an offset into the loaded bytes a record holds
+  // (32); set before Parse, smaller only where a test reaches what lies
+  // beyond them on a small document.
+  void SetOffsetBits(unsigned bits) { offset_bits_ = bits; }
   void KeepFile(std::unique_ptr<TDocumentFile> file) { file_ = std::move(file); }
   void KeepCopy(std::string_view text) {
     copy_.reset(new char[text.size() + 1]);
@@ -242,28 +263,73 @@ class TIniDocument {
 
  private:
   // Where a section's lines are.
-  enum class TBody : std::uint32_t {
+  enum class TBody : std::uint8_t {
     kLoaded,  // in the loaded bytes, after its own header
     kMoved,   // in the loaded bytes, those of loaded section `at` (whose record stays, removed)
     kOwned,   // owned lines: owned_[at]
-    kLink,    // a link: the TLink before its name's bytes
+    kLink,    // a link: the TLink in its record
   };
-  // A section record: 16 bytes, whatever the section holds.
-  struct TRec {
-    const char* name;  // in the loaded bytes or the arena
+  // A loaded section's record: 12 bytes. Its name stands in the loaded
+  // bytes at an offset whose low offset_bits_ bits are here; the high part
+  // comes from far_, as names stand in document order.
+  struct TLoadedRec {
+    std::uint32_t name_low;
     std::uint32_t name_len;
-    TBody body : 2;
     std::uint32_t removed : 1;
-    // The body's bytes are the saved text of its lines (kLoaded, kMoved;
-    // nothing reads it for kOwned).
+    // The body's bytes are the saved text of its lines (read while not owned).
     std::uint32_t saved_lines : 1;
-    // The header line is the saved text of its header (kLoaded; a moved
-    // section's header is its new name's).
+    // The header line is the saved text of its header.
     std::uint32_t saved_header : 1;
-    std::uint32_t at : 27;  // kMoved, kOwned: see TBody
+    std::uint32_t owned : 1;  // its lines are owned_[at]
+    std::uint32_t at : 28;
   };
-  static_assert(sizeof(TRec) == 16);
-  static constexpr std::size_t kMaxAt = (std::size_t{1} << 27) - 1;
+  static_assert(sizeof(TLoadedRec) == 12);
+  // A section made after the load (appended, moved or a link): 32 bytes. A
+  // name of up to kInlineName bytes stands in the record itself, a longer
+  // one in the arena; a link needs an inline name.
+  static constexpr std::size_t kInlineName = 11;
+  static constexpr std::uint8_t kFarName = 15;
+  struct TOther {
+    std::uint32_t at;        // kMoved, kOwned: see TBody
+    std::uint32_t name_len;  // a far name's
+    char far_name[8];        // a far name's pointer
+  };
+  struct TAddedRec {
+    std::uint8_t body : 2;  // a TBody other than kLoaded
+    std::uint8_t removed : 1;
+    std::uint8_t saved_lines : 1;  // kMoved: its loaded section's
+    std::uint8_t name_len : 4;     // of the name inside, or kFarName
+    char name[kInlineName];
+    union {
+      internal::TLink link;  // kLink
+      TOther other;          // any other
+    };
+  };
+  static_assert(sizeof(TAddedRec) == 32);
+  static constexpr std::size_t kMaxAt = (std::size_t{1} << 28) - 1;
+
+  TBody Body(std::size_t id) const {
+    if (id < loaded_) return loaded(id).owned ? TBody::kOwned : TBody::kLoaded;
+    return static_cast<TBody>(added(id).body);
+  }
+  // kMoved: the loaded section; kOwned: the index in owned_.
+  std::size_t At(std::size_t id) const { return id < loaded_ ? loaded(id).at : added(id).other.at; }
+  // The loaded bytes of the body (kLoaded, kMoved) are the saved text of its lines.
+  bool SavedForm(std::size_t id) const { return id < loaded_ ? loaded(id).saved_lines : added(id).saved_lines; }
+  // A loaded section's name, as an offset into the loaded bytes.
+  std::size_t NameOffset(std::size_t id) const { return NameOffset(id, loaded(id)); }
+  std::size_t NameOffset(std::size_t id, const TLoadedRec& r) const {
+    if (id < near_) return r.name_low;
+    const auto high = static_cast<std::uint64_t>(std::upper_bound(far_.begin(), far_.end(), id) - far_.begin());
+    return static_cast<std::size_t>((high << offset_bits_) | r.name_low);
+  }
+  // What a record holds of an offset into the loaded bytes: its low
+  // offset_bits_ bits.
+  std::uint32_t Low(std::size_t offset) const {
+    return static_cast<std::uint32_t>(std::uint64_t{offset} & ((std::uint64_t{1} << offset_bits_) - 1));
+  }
+  // A link's Point is held where its offset is whole in the record.
+  std::string_view Point(const internal::TLink& link) const { return {text_.data() + link.point, link.point_len}; }
 
   // A body in the loaded bytes: [begin, end). A loaded section's lines begin
   // after its header line's break and end at the "[" of the next loaded
@@ -271,20 +337,17 @@ class TIniDocument {
   struct TSpan {
     std::size_t begin, end;
   };
-  TSpan Body(std::size_t id) const {
-    const TRec& r = rec(id);
-    const std::size_t loaded = r.body == TBody::kMoved ? r.at : id;
-    return TSpan{BodyBegin(loaded), BodyEnd(loaded)};
+  TSpan Span(std::size_t id) const {
+    const std::size_t from = Body(id) == TBody::kMoved ? At(id) : id;
+    return TSpan{BodyBegin(from), BodyEnd(from)};
   }
   std::size_t BodyBegin(std::size_t id) const;
   std::size_t BodyEnd(std::size_t id) const;
   std::size_t Bracket(std::size_t id) const;
 
-  const internal::TLink& Link(const TRec& r) const {
-    return *std::launder(reinterpret_cast<const internal::TLink*>(r.name - sizeof(internal::TLink)));
-  }
-  // A new last section named `name` holding this link.
-  TSectionId PushLink(std::string_view name, const internal::TLink& link);
+  // A new last section named `name` holding this link, or owned lines
+  // where its name or Point does not fit a link's record.
+  TSectionId PushLink(std::string_view name, const std::int32_t (&numbers)[3], std::string_view point);
   // The texts of a link section's numbers, made on its first lookup and
   // kept while the document lives, so that the views a lookup gives stay.
   const std::string_view* LinkNumbers(std::size_t id) const;
@@ -296,7 +359,10 @@ class TIniDocument {
     std::uint32_t count, room;
   };
   static constexpr std::size_t kMaxLines = 0xFFFFFFFFu;
-  std::span<const internal::TOwnedLine> Lines(const TRec& r) const { return {owned_[r.at].lines, owned_[r.at].count}; }
+  std::span<const internal::TOwnedLine> Lines(std::size_t id) const {
+    const TOwned& o = owned_[At(id)];
+    return {o.lines, o.count};
+  }
   // Owned lines with room for n, which join the document later (Own).
   internal::TOwnedLine* TakeLines(std::size_t n) {
     return reinterpret_cast<internal::TOwnedLine*>(
@@ -314,34 +380,70 @@ class TIniDocument {
   void MakeOwned(std::size_t id);
 
   // ---- records ----
-  TRec& rec(std::size_t id) {
-    return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
+  // Records in fixed chunks: a first small one, then large ones of a
+  // power of two records, a whole number of large pages.
+  template <class T, std::size_t kFirst, unsigned kShift>
+  class TRecords {
+   public:
+    TRecords() = default;
+    ~TRecords() {
+      for (std::size_t i = 0; i < chunks_.size(); ++i) internal::FreeBlock(chunks_[i], Bytes(i));
+    }
+    TRecords(const TRecords&) = delete;
+    TRecords& operator=(const TRecords&) = delete;
+    T& operator[](std::size_t i) const {
+      return i < kFirst ? chunks_[0][i] : chunks_[1 + ((i - kFirst) >> kShift)][(i - kFirst) & kMask];
+    }
+    // Room for one more record, so that Push cannot fail.
+    void Room() {
+      if (next_ == end_) {
+        internal::RoomForOne(chunks_);
+        const std::size_t n = chunks_.empty() ? kFirst : std::size_t{1} << kShift;
+        next_ = static_cast<T*>(internal::AllocateBlock(n * sizeof(T)));
+        end_ = next_ + n;
+        chunks_.push_back(next_);
+      }
+    }
+    // The next record, after Room.
+    T& Push() { return *next_++; }
+
+   private:
+    static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
+    static std::size_t Bytes(std::size_t chunk) { return (chunk == 0 ? kFirst : std::size_t{1} << kShift) * sizeof(T); }
+    std::vector<T*> chunks_;
+    T* next_ = nullptr;
+    T* end_ = nullptr;
+  };
+  TLoadedRec& loaded(std::size_t id) const { return loaded_recs_[id]; }
+  TAddedRec& added(std::size_t id) const { return added_recs_[id - loaded_]; }
+  void SetRemoved(std::size_t id) {
+    if (id < loaded_) loaded(id).removed = true;
+    else added(id).removed = true;
   }
-  const TRec& rec(std::size_t id) const {
-    return id < kFirst ? chunks_[0][id] : chunks_[1 + ((id - kFirst) >> kShift)][(id - kFirst) & kMask];
-  }
-  // Room for one more record, so that PushRec cannot fail.
+  // Room for one more record, so that a push cannot fail.
   void RoomForRec() {
     if (rec_count_ >= kNoSection - 1) throw std::bad_alloc();
-    const std::size_t capacity = chunks_.empty() ? 0 : kFirst + ((chunks_.size() - 1) << kShift);
-    if (rec_count_ == capacity) {
-      internal::RoomForOne(chunks_);
-      chunks_.push_back(static_cast<TRec*>(internal::AllocateBlock(ChunkBytes(chunks_.size()))));
-    }
+    added_recs_.Room();
   }
-  TSectionId PushRec(TRec r) {
-    RoomForRec();
-    rec(rec_count_) = r;
+  // A new last section made after the load, named `name`; its body is set
+  // by the caller. Takes room for the name first.
+  TAddedRec& PushAdded(std::string_view name, TBody body);
+  // The load's record of the next section, whose name is at
+  // [offset, offset + len) of the loaded bytes.
+  TLoadedRec& PushLoaded(std::size_t offset, std::size_t len) {
+    if (len > 0xFFFFFFFFu || rec_count_ >= kNoSection - 1) throw std::bad_alloc();
+    loaded_recs_.Room();
+    if ((std::uint64_t{offset} >> offset_bits_) > far_.size()) MarkFar(offset);
+    TLoadedRec& r = loaded_recs_.Push();
+    r = TLoadedRec{};
+    r.name_low = Low(offset);
+    r.name_len = static_cast<std::uint32_t>(len);
+    loaded_ = ++rec_count_;
     ++live_;
-    return static_cast<TSectionId>(rec_count_++);
+    return r;
   }
-  // Records live in a first small chunk, then in chunks of one large page.
-  static constexpr std::size_t kFirst = 4096;
-  static constexpr unsigned kShift = 17;
-  static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
-  static std::size_t ChunkBytes(std::size_t chunk) {
-    return (chunk == 0 ? kFirst : std::size_t{1} << kShift) * sizeof(TRec);
-  }
+  // Notes where the names' offsets pass into the next 1 << offset_bits_.
+  void MarkFar(std::size_t offset);
 
   // A new last section named `name` with these owned lines.
   TSectionId AppendOwned(std::string_view name, internal::TOwnedLine* lines, std::size_t count);
@@ -358,7 +460,15 @@ class TIniDocument {
   std::unique_ptr<TDocumentFile> file_;
   std::unique_ptr<char[]> copy_;
   std::string_view text_;
-  std::vector<TRec*> chunks_;
+  // First chunks of 48 and 32 kB, which a small document's heap holds;
+  // then 6 MB and 2 MB chunks: 3 and 1 large pages.
+  TRecords<TLoadedRec, 4096, 19> loaded_recs_;
+  TRecords<TAddedRec, 1024, 16> added_recs_;
+  unsigned offset_bits_ = 32;
+  // far_[k]: the first loaded section whose name's offset is at least
+  // (k + 1) << offset_bits_.
+  std::vector<std::uint32_t> far_;
+  std::size_t near_ = SIZE_MAX;  // far_[0], where there is one
   std::size_t rec_count_ = 0;
   std::size_t loaded_ = 0;
   std::size_t live_ = 0;

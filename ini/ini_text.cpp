@@ -83,8 +83,8 @@ class TCompareSink : public TByteSink {
 // After its header line's break. A header in the saved form is "[", the
 // name, "]" and CR LF.
 std::size_t TIniDocument::BodyBegin(std::size_t id) const {
-  const TRec& r = rec(id);
-  const std::size_t name_end = static_cast<std::size_t>(r.name - text_.data()) + r.name_len;
+  const TLoadedRec& r = loaded(id);
+  const std::size_t name_end = NameOffset(id, r) + r.name_len;
   if (r.saved_header) return name_end + 3;
   internal::TLineReader rest(text_.data(), name_end, text_.size(), true);
   internal::TLineRead l;
@@ -94,7 +94,7 @@ std::size_t TIniDocument::BodyBegin(std::size_t id) const {
 
 // The "[" of a loaded header: only blanks stand between it and the name.
 std::size_t TIniDocument::Bracket(std::size_t id) const {
-  std::size_t p = static_cast<std::size_t>(rec(id).name - text_.data());
+  std::size_t p = NameOffset(id);
   while (text_[p - 1] != '[') --p;
   return p - 1;
 }
@@ -112,7 +112,7 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
   using namespace internal;
   text_ = text;
   const char* const t = text.data();
-  TRec* current = nullptr;  // the current section's record
+  TLoadedRec* current = nullptr;  // the current section's record
   // Before the first header, and wherever a section is known not to stand
   // in the saved form, nothing but the next header matters: the lines that
   // cannot be one are passed unread.
@@ -127,14 +127,8 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
       case TLineKind::kHeader: {
         // The section before it is done.
         if (current != nullptr) current->saved_lines = form.Done(l.at_line_start);
-        const std::size_t len = l.name_end - l.name_begin;
-        if (len > 0xFFFFFFFFu) throw std::bad_alloc();
-        TRec r{};
-        r.name = t + l.name_begin;
-        r.name_len = static_cast<std::uint32_t>(len);
-        r.body = TBody::kLoaded;
-        r.saved_header = l.saved_form;
-        current = &rec(PushRec(r));
+        current = &PushLoaded(l.name_begin, l.name_end - l.name_begin);
+        current->saved_header = l.saved_form;
         form = TSectionForm{};
         break;
       }
@@ -151,7 +145,6 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
     }
   }
   if (current != nullptr) current->saved_lines = form.Done(true);
-  loaded_ = rec_count_;
   return true;
 }
 
@@ -160,31 +153,38 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
 void TIniDocument::WriteText(TByteSink& sink, bool views) const {
   TChunkWriter out(sink, views);
   // Runs of loaded sections whose bytes are already the saved text go out
-  // in one piece, straight from the loaded bytes.
-  std::size_t run_begin = 0, run_end = 0;
+  // in one piece, straight from the loaded bytes. Sections with ids one
+  // after the other are bytes one after the other: one ends at the next
+  // one's "[", which a header in the saved form has just before its name.
+  constexpr std::size_t kNone = SIZE_MAX;
+  std::size_t run_begin = 0, run_last = kNone;
   auto flush_run = [&] {
-    if (run_end > run_begin) out.PutLoaded(text_.data() + run_begin, run_end - run_begin);
-    run_begin = run_end = 0;
+    if (run_last != kNone) out.PutLoaded(text_.data() + run_begin, BodyEnd(run_last) - run_begin);
+    run_last = kNone;
   };
   for (std::size_t id = 0; id < rec_count_; ++id) {
-    const TRec& r = rec(id);
-    if (r.removed) continue;
-    if (r.body == TBody::kLoaded && r.saved_lines && r.saved_header) {
-      const std::size_t begin = static_cast<std::size_t>(r.name - text_.data()) - 1, end = BodyEnd(id);
-      if (run_end != begin || run_end == 0) {
-        flush_run();
-        run_begin = begin;
+    if (id < loaded_) {
+      const TLoadedRec& r = loaded(id);
+      if (r.removed) continue;
+      if (!r.owned && r.saved_lines && r.saved_header) {
+        if (run_last == kNone || run_last + 1 != id) {
+          flush_run();
+          run_begin = NameOffset(id, r) - 1;
+        }
+        run_last = id;
+        continue;
       }
-      run_end = end;
+    } else if (!Live(id)) {
       continue;
     }
+    const TBody body = Body(id);
     flush_run();
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
-    if (r.body == TBody::kLink) {
+    if (body == TBody::kLink) {
       // A link's lines, made as they go out.
-      const internal::TLink& link = Link(r);
+      const internal::TLink& link = added(id).link;
       char number[kFormattedNumberMax];
       for (std::size_t i = 0; i < 3; ++i) {
         out.Put(kLinkLineKeys[i]);
@@ -194,7 +194,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
       }
       out.Put(kLinkLineKeys[3]);
       out.Put(&internal::kKeySeparator, 1);
-      out.Put(link.Point());
+      out.Put(Point(link));
       out.Put("\r\n\r\n", 4);
       continue;
     }

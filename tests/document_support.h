@@ -52,6 +52,17 @@ inline std::optional<std::string_view> SavedLinesText(const TIniDocument& doc, T
   return doc.SavedLines(section);
 }
 
+// A document read from bytes as ParseDocument reads them, its records
+// holding only the low `bits` bits of an offset into them: what a document
+// of more than 4 GiB is, on a few bytes.
+inline TIniDocumentPtr ParseWithOffsetBits(std::string_view text, const TCodePage& code_page, unsigned bits) {
+  TIniDocumentPtr doc(new TIniDocument("", code_page));
+  doc->SetOffsetBits(bits);
+  doc->KeepCopy(text);
+  doc->Parse(std::string_view(doc->copy(), text.size()), true);
+  return doc;
+}
+
 // The section that the operations by name find for a name, or kNoSection.
 inline TSectionId FindSection(const TIniDocument& doc, std::string_view name) { return doc.Find(name); }
 

@@ -175,29 +175,33 @@ TEST(IniLookup, MovedSectionIsTheAppendedCopy) {
       {"a link", "link", [](TIniDocument& d) { AppendLink(d, "link", 1, -2, 3, "p=q"); }},
   };
   for (const auto& c : kCases) {
-    auto doc = Parse(text);
-    c.prepare(*doc);
-    const TSectionId from = FindSection(*doc, c.source);
-    const std::vector<std::string> lines = SectionLines(*doc, from);
-    // The model: the document without the section, then its lines as a
-    // new last section.
-    auto without = Parse(text);
-    c.prepare(*without);
-    RemoveSection(*without, c.source);
-    std::string want = DocumentText(*without) + "[Dest]\r\n";
-    for (const std::string& line : lines) want += line + "\r\n";
-    want += "\r\n";
+    // A new name that fits in a record, and one that does not.
+    for (const std::string dest : {"Dest", "DestinationOfTheMove"}) {
+      const std::string at = std::string(c.name) + ", to " + dest;
+      auto doc = Parse(text);
+      c.prepare(*doc);
+      const TSectionId from = FindSection(*doc, c.source);
+      const std::vector<std::string> lines = SectionLines(*doc, from);
+      // The model: the document without the section, then its lines as a
+      // new last section.
+      auto without = Parse(text);
+      c.prepare(*without);
+      RemoveSection(*without, c.source);
+      std::string want = DocumentText(*without) + "[" + dest + "]\r\n";
+      for (const std::string& line : lines) want += line + "\r\n";
+      want += "\r\n";
 
-    const TSectionId to = MoveSection(*doc, from, "Dest");
-    EXPECT_EQ(DocumentText(*doc), want) << c.name;
-    EXPECT_EQ(FindSection(*doc, "dest"), to) << c.name;
-    EXPECT_EQ(SectionLines(*doc, to), lines) << c.name;
-    auto model = Parse(want);
-    for (TIniDocument* d : {doc.get(), model.get()}) {
-      WriteValue(*d, "dest", "k", "9");
-      WriteValue(*d, "dest", "added", "a");
+      const TSectionId to = MoveSection(*doc, from, dest);
+      EXPECT_EQ(DocumentText(*doc), want) << at;
+      EXPECT_EQ(FindSection(*doc, dest), to) << at;
+      EXPECT_EQ(SectionLines(*doc, to), lines) << at;
+      auto model = Parse(want);
+      for (TIniDocument* d : {doc.get(), model.get()}) {
+        WriteValue(*d, dest, "k", "9");
+        WriteValue(*d, dest, "added", "a");
+      }
+      EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at << ", written after";
     }
-    EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << c.name << ", written after";
   }
 }
 
@@ -254,6 +258,69 @@ TEST(IniLookup, LinkIsItsFourKeyLines) {
       EXPECT_EQ(ReadValue(*doc, "Link0", "Main", "-"), ReadValue(*model, "Link0", "Main", "-")) << at;
       EXPECT_EQ(ReadValue(*doc, "Link1", "Point", "-"), ReadValue(*model, "Link1", "Point", "-")) << at;
     }
+  }
+}
+
+// A link is held in its record where its name fits there and its Point is
+// a span of the loaded bytes that the record reaches, and as lines
+// otherwise; either way it is the four key lines, moved to a name that fits
+// or not, and after its source section is written into.
+TEST(IniLookup, LinkInItsRecordOrAsLinesIsTheSame) {
+  const std::string text = "[src]\r\nPoint=near\r\n[pad]\r\nx=" + std::string(40, 'x') +
+                           "\r\n[far]\r\nPoint=far away\r\n\r\n";
+  const std::string long_name = "LinkWithAName" + std::string(30, 'n');
+  const std::string kNames[] = {"L", "Link9999999", "Link12345678", long_name};
+  using TPoint = std::string_view (*)(TIniDocument&);
+  const struct {
+    const char* name;
+    TPoint point;
+  } kPoints[] = {
+      {"loaded, near the start", [](TIniDocument& d) { return *FindValue(d, FindSection(d, "src"), "Point"); }},
+      {"loaded, past 64 bytes", [](TIniDocument& d) { return *FindValue(d, FindSection(d, "far"), "Point"); }},
+      {"empty", [](TIniDocument&) { return std::string_view(); }},
+      {"not of the document", [](TIniDocument&) { return std::string_view("given"); }},
+      {"an owned value", [](TIniDocument& d) {
+         WriteValue(d, "src", "Point", "written");
+         return *FindValue(d, FindSection(d, "src"), "Point");
+       }},
+  };
+  for (unsigned bits : {32u, 6u}) {
+    for (const std::string& name : kNames) {
+      for (const auto& p : kPoints) {
+        for (const std::string& to : {std::string("Moved"), long_name + "2"}) {
+          const std::string at = std::to_string(bits) + " bits, " + name + ", " + p.name + ", to " + to;
+          auto doc = ParseWithOffsetBits(text, test::Sjis(), bits), model = Parse(text);
+          const std::string point(p.point(*doc));
+          p.point(*model);
+          const TSectionId link = AppendLink(*doc, name, 5, -6, 70000, p.point(*doc));
+          const TKeyLine lines[] = {{"Main", "5"}, {"Origin", "-6"}, {"Final", "70000"}, {"Point", point}};
+          AppendSection(*model, name, lines);
+          WriteValue(*doc, "far", "Point", "changed");
+          WriteValue(*model, "far", "Point", "changed");
+          EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at;
+          EXPECT_EQ(SectionLines(*doc, link), SectionLines(*model, FindSection(*model, name))) << at;
+          EXPECT_EQ(ReadValue(*doc, name, "Point", "-"), point) << at;
+          EXPECT_EQ(ReadNumber(*doc, name, "Final", 0), 70000) << at;
+          const TSectionId moved = MoveSection(*doc, FindSection(*doc, name), to);
+          MoveSection(*model, FindSection(*model, name), to);
+          EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at << ", moved";
+          EXPECT_EQ(SectionName(*doc, moved), to) << at;
+          EXPECT_EQ(FindSection(*doc, name), kNoSection) << at;
+          EXPECT_EQ(ReadValue(*doc, to, "Point", "-"), point) << at << ", moved";
+          WriteNumber(*doc, to, "Origin", 8);
+          WriteNumber(*model, to, "Origin", 8);
+          EXPECT_EQ(DocumentText(*doc), DocumentText(*model)) << at << ", moved and written";
+        }
+      }
+    }
+    // A Point in the caller's own bytes is copied: changing them afterwards
+    // changes nothing.
+    auto doc = ParseWithOffsetBits(text, test::Sjis(), bits);
+    std::string given(40, 'g');
+    AppendLink(*doc, "L", 1, 2, 3, given);
+    given.assign(40, 'x');
+    EXPECT_EQ(ReadValue(*doc, "L", "Point", "-"), std::string(40, 'g')) << bits << " bits";
+    EXPECT_NE(DocumentText(*doc).find("Point=" + std::string(40, 'g')), std::string::npos) << bits << " bits";
   }
 }
 

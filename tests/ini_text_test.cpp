@@ -136,6 +136,10 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
             << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
         ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text))
             << c.name << ", " << before.size() << " bytes before, " << after.size() << " after";
+        // Names past the reach of a record's offset: a new reach every 8 bytes.
+        auto narrow = ParseWithOffsetBits(text, test::Sjis(), 3);
+        ASSERT_EQ(DocumentText(*narrow), test::ModelSaved(text)) << c.name << ", 3-bit offsets";
+        ASSERT_EQ(test::ShapeOf(*narrow), test::ModelLoad(text)) << c.name << ", 3-bit offsets";
       }
     }
   }

@@ -22,6 +22,14 @@ std::string Repaired(std::string_view text) {
   const std::string repaired = DocumentText(*doc);
   EXPECT_EQ(repaired, DocumentText(*read)) << "the noted values differ from the lines";
   EXPECT_EQ(DocumentText(*read), DocumentText(*stepwise)) << "the two roads differ";
+  // Records that reach only the first 16 or 256 bytes with their offsets:
+  // names past that, and links whose Point lies past it, which are then
+  // held as lines.
+  for (unsigned bits : {4u, 8u}) {
+    auto narrow = ParseWithOffsetBits(text, test::Sjis(), bits);
+    RepairDocument(*narrow);
+    EXPECT_EQ(DocumentText(*narrow), repaired) << bits << "-bit offsets";
+  }
 
   test::TempDir dir;
   const std::string path = dir / "doc.ini";
