@@ -37,6 +37,7 @@ class TFakeSaveFiles : public TSaveFiles {
   std::uint64_t size_limit = ~std::uint64_t{0};
   bool changed = false;        // another program changed the document
   int signal_at = -1;          // the EndingSignalWaits call (0, 1, ...) that says yes
+  int another_at = -1;         // the call before which another program makes a file at the name
 
   // ---- What to put in ----
   int fail_at = -1;            // the call that fails
@@ -180,6 +181,7 @@ class TFakeSaveFiles : public TSaveFiles {
     if (dead) return kDead;
     const int call = calls++;
     trace.push_back(name);
+    if (call == another_at) disk[DocPath()] = "another program's file";
     if (call == cut_at) return kCut;
     if (call == fail_at || (fail_on && fail_at >= 0 && call > fail_at)) return kFail;
     return kGo;

@@ -328,6 +328,23 @@ TEST(SaveSequence, AFailureTakesThePolicysAnswer) {
   }
 }
 
+// A file that another program makes at the name while a new document is
+// written is kept: the new file goes only where still nothing is there.
+TEST(SaveSequence, ANewDocumentNeverReplacesAFileMadeSince) {
+  const TScenario create = Scenarios()[0];
+  TFakeSaveFiles clean;
+  RunWith(clean, create);
+  const auto rename = std::find(clean.trace.begin(), clean.trace.end(), "RenameNew") - clean.trace.begin();
+  for (int call = 0; call <= rename; ++call) {
+    TFakeSaveFiles files;
+    files.another_at = call;
+    const TEnd end = RunWith(files, create);
+    EXPECT_EQ(end.kind, "EFChangedError") << Where(create, files, call);
+    EXPECT_EQ(files.disk[files.DocPath()], "another program's file") << Where(create, files, call);
+    EXPECT_EQ(Leftovers(files), "") << Where(create, files, call);
+  }
+}
+
 // The order that makes a crash (not only a kill) harmless: the new file
 // flushed before it is put at the name, the folder flushed after; the
 // journal flushed and named before the mark, the mark flushed before the
