@@ -223,9 +223,6 @@ void RepairLinks(const std::string& path, const TCodePage& code_page, bool* put_
   TSaveFacts facts;
   if (const std::optional<std::string_view> loaded = LoadedBytes(*doc)) {
     facts.text_unchanged = !RepairChanges(*doc, *loaded);
-    // Where the system writes no mark (Windows), the save refuses a
-    // document whose journal it finds, even one the repair would keep.
-    facts.journal_found = facts.text_unchanged && SaveInterrupted(*doc);
   } else {
     facts.nothing_there = true;
     RepairDocument(*doc);

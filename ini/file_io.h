@@ -52,11 +52,6 @@ class TDocumentFile {
   // For a reader that will not save: closes the file and gives up its lock,
   // keeping Bytes() whole. The file must not be saved after it.
   virtual void LetGo() {}
-  // Whether an interrupted save into this very file left its journal, so
-  // that a save would refuse (EJournalFoundError) whatever it would write:
-  // for a system that writes no mark (where one is written, the load has
-  // refused or put right a marked document already).
-  virtual bool SaveInterrupted() const { return false; }
   // The path of the journal of the interrupted save whose mark carries
   // `nonce` (ini/save_mark.h), found where this system puts journals; empty
   // where none is found. For a mark whose head, which names the journal,
@@ -100,9 +95,8 @@ std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path);
 // EFCreateError when the file cannot be created or opened for writing,
 // EWriteError when the text cannot be written in full, EFChangedError when
 // the file is no longer the one that was read, EJournalFoundError when the
-// document carries the mark of an earlier, interrupted save into it (or, on
-// a system that writes no mark, its journal is there; the file is not
-// touched); in every case the file keeps its old content. The
+// document carries the mark of an earlier, interrupted save into it (the
+// file is not touched); in every case the file keeps its old content. The
 // exceptions: EFDamagedError, where a write into the document itself failed
 // partway and even putting its old bytes back failed (the old bytes are in
 // the journal it names); ENotDurableError and EJournalLeftError, where the

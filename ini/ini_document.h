@@ -82,9 +82,6 @@ std::optional<std::string_view> LetGoOfFile(TIniDocument& doc);
 // The bytes the load read, valid while the document lives; none where no
 // file was there (or the document was parsed from memory).
 std::optional<std::string_view> LoadedBytes(const TIniDocument& doc);
-// Whether an interrupted save into the loaded file left its journal (a save
-// then refuses); false where no file was there.
-bool SaveInterrupted(const TIniDocument& doc);
 
 // A document read from bytes in memory (a copy is kept), by the same rules
 // as the load; its path is empty. NUL bytes are ordinary bytes here.

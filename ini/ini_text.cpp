@@ -279,11 +279,6 @@ std::optional<std::string_view> LoadedBytes(const TIniDocument& doc) {
   return file->Bytes();
 }
 
-bool SaveInterrupted(const TIniDocument& doc) {
-  const TDocumentFile* file = doc.file();
-  return file != nullptr && file->SaveInterrupted();
-}
-
 TIniDocumentPtr ParseDocument(std::string_view text, const TCodePage& code_page) {
   TIniDocumentPtr doc(new TIniDocument("", code_page));
   doc->KeepCopy(text);

@@ -14,7 +14,6 @@ TSaveRoad ChooseSaveRoad(const TSaveFacts& facts) {
   static constexpr TRow kRows[] = {
       {&TSaveFacts::nothing_there, TRoadKind::kCreate, TRoadWhy::kNothingThere, TSaveError::kNone},
       {&TSaveFacts::marked, TRoadKind::kRefuse, TRoadWhy::kMarked, TSaveError::kJournalFound},
-      {&TSaveFacts::journal_found, TRoadKind::kRefuse, TRoadWhy::kJournalFound, TSaveError::kJournalFound},
       {&TSaveFacts::text_unchanged, TRoadKind::kNone, TRoadWhy::kUnchanged, TSaveError::kNone},
       {&TSaveFacts::reached_by_system, TRoadKind::kInPlace, TRoadWhy::kOnlyTheSystemReachesIt, TSaveError::kNone},
       {&TSaveFacts::hard_links, TRoadKind::kInPlace, TRoadWhy::kHardLinks, TSaveError::kNone},

@@ -24,9 +24,6 @@
 //   the document carries the mark of an interrupted    refuse    its bytes may be new over old ones;
 //     save (ini/save_mark.h)                                     the report names the journal the
 //                                                                mark names (the load refuses first)
-//   a journal of an interrupted run is found for       refuse    the document may hold new bytes
-//     this document (Windows, which writes no mark               over old ones; the journal holds the
-//     yet; on POSIX systems the mark alone decides, J5)          old ones, and the report names it
 //   the new text is exactly the file's bytes (the      none      nothing is written: no new file, no
 //     repair changes nothing)                                    write in place; inode, times and
 //                                                                every name stay as they are
@@ -55,8 +52,8 @@
 // kWriteInPlace; the fact is then set).
 // "The new text is the file's bytes" is the repair's to learn, above the
 // platforms (app/repair.cpp): it compares the repaired document's text with
-// the bytes the load read, and asks before it saves at all, with the
-// journal's fact from the loaded file (TDocumentFile::SaveInterrupted). A
+// the bytes the load read, and asks before it saves at all (a marked
+// document never comes this far: the load refused or put it right). A
 // save that would write nothing new then makes no write a power cut could
 // tear and leaves the file as backups and build tools see it: untouched.
 //
@@ -173,7 +170,6 @@ enum class TFileSystemKind {
 struct TSaveFacts {
   bool nothing_there = false;          // no file at the path at the load
   bool marked = false;                 // the mark of an interrupted save
-  bool journal_found = false;          // a journal of an interrupted run
   bool text_unchanged = false;         // the new text is the file's bytes
   bool reached_by_system = false;      // no name of its own (/proc/self/fd/N)
   bool hard_links = false;             // more than one name
@@ -197,7 +193,6 @@ enum class TRoadKind {
 enum class TRoadWhy {
   kNothingThere,
   kMarked,
-  kJournalFound,
   kUnchanged,
   kOnlyTheSystemReachesIt,
   kHardLinks,

@@ -134,9 +134,9 @@ class TSaveFiles {
   // the name, of any save, in every place, files of the user's own only)
   // whose bytes are exactly `bytes`, the document's own: a save cut before
   // its mark went on left it, and the document holds all it holds. Every
-  // other journal stays. A system that writes no mark keeps them all (a
-  // journal found stops its saves); that is the default.
-  virtual void RemoveJournalsHolding(std::string_view /*bytes*/) {}
+  // other journal stays (J5: a journal without a mark stops nothing, so
+  // only one the document's bytes make redundant may go).
+  virtual void RemoveJournalsHolding(std::string_view bytes) = 0;
 
   // ---- Any file ----
 

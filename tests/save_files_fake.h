@@ -98,6 +98,9 @@ class TFakeSaveFiles : public TSaveFiles {
     for (auto it = disk.begin(); it != disk.end();)
       it = IsPartialJournalOf(Base(it->first), identity) ? disk.erase(it) : std::next(it);
   }
+  // Every scenario starts with no journal of an earlier save on the disk:
+  // there is none to remove.
+  void RemoveJournalsHolding(std::string_view) override {}
   TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
     const TStep step = Begin("Write");
     if (step == kCut && cut_half && !At(role).empty()) disk[At(role)].append(data, size / 2);

@@ -32,7 +32,6 @@ struct TRowCase {
 constexpr TRowCase kRows[] = {
     {&TSaveFacts::nothing_there, R::kCreate, W::kNothingThere, E::kNone},
     {&TSaveFacts::marked, R::kRefuse, W::kMarked, E::kJournalFound},
-    {&TSaveFacts::journal_found, R::kRefuse, W::kJournalFound, E::kJournalFound},
     {&TSaveFacts::text_unchanged, R::kNone, W::kUnchanged, E::kNone},
     {&TSaveFacts::reached_by_system, R::kInPlace, W::kOnlyTheSystemReachesIt, E::kNone},
     {&TSaveFacts::hard_links, R::kInPlace, W::kHardLinks, E::kNone},
