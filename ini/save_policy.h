@@ -1,9 +1,10 @@
 // How a document is saved over itself: which road the save takes, the steps
 // of each road in order, and what comes next when a step fails. This is the
-// policy alone, the same on every system; the platform's file edge
-// (ini/platform/*/file_io_*.cpp) gathers the facts, carries out the steps
-// with its own primitives (open, write, flush, rename or replace, copy
-// attributes) and asks here at every turn. Nothing here touches a file.
+// policy alone, the same on every system; the one sequence of the save
+// (RunSave, ini/save_steps.h) walks the steps with the platform's
+// primitives (create, write, flush, rename, copy attributes) and asks here
+// at every turn, and the platform's file edge (ini/platform/*/file_io_*.cpp)
+// gathers the facts. Nothing here touches a file.
 //
 // The promise: after the save, the document holds its old bytes or its new
 // bytes, and nothing else is touched; where the system breaks even that (a
@@ -49,7 +50,7 @@
 // The same function answers at every turn, each time with the facts known
 // by then: before the save, whether anything is to be written at all (the
 // repair asks, below); at the save, where "the folder refuses the new file"
-// and "cannot be given" are learnt by trying (the platform then sets the
+// and "cannot be given" are learnt by trying (the sequence then sets the
 // fact and asks again); and after a refused rename (NextAfter answers
 // kWriteInPlace; the fact is then set).
 // "The new text is the file's bytes" is the repair's to learn, above the

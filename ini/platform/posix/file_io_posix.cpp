@@ -17,42 +17,34 @@
 //
 // Which road the save takes (create, replace, in place, or none), the steps
 // of each road and what follows a failure are the policy's
-// (ini/save_policy.h): this file gathers its facts (TSaveFacts), carries out
-// its steps with the system's calls and hands it every failure as a
-// TSaveFault. The facts learnt only by trying (a folder that refuses the new
-// file, what cannot be given to it, a refused rename) are set as they are
-// learnt, and the policy asked again.
+// (ini/save_policy.h), and one sequence walks them for every system
+// (RunSave, ini/save_steps.h): this file gathers the facts (TSaveFacts) and
+// gives the sequence its primitives (TPosixSaveFiles), each a system call or
+// a few that belong together, every failure as a TSaveFault with its errno.
+// It holds no order of steps of its own.
 //
-// Replace: the hidden new file (.NAME.linkfix-XXXXXX) gets the document's
-// owner, extended attributes and mode before any text, so that the choice is
-// made before the work; the mode is given again after the text (writing
-// clears the set-user-ID and set-group-ID bits). Every signal that would end
-// the run removes the new file; every signal is held off during the rename,
-// and one that is already waiting then stops the save before the rename, so
-// that it leaves the old document. The folder is flushed after the rename,
-// and a failed flush is reported.
-//
-// In place: the new text is made whole in memory; then the policy's journal
-// steps (kInPlaceSteps): the partial copies that killed runs left of the
-// document's journals removed, the old bytes copied, flushed and given the
-// journal's name of this save (beside the document, else in the user's
-// private folder, else in /tmp as a file of the user's own; a place that
-// fails is passed over), the room proven (fallocate; without it, the part
-// beyond the old end written first, once the mark is on; on a copy-on-write
-// file system, the free space), the mark put on the document's head
-// (ini/save_mark.h), the rest of the document overwritten and flushed, the
-// new head written over the mark, the journal removed. Every signal that can
-// be held off is held off from the journal's first byte to its removal. A
-// failure after the mark went on puts the old bytes back from the snapshot,
-// the mark's bytes last; where even that fails, the journal stays and the
-// report names it, as the mark on the document does for any later run. The
-// snapshot keeps every old byte for this.
-//
-// Create: the new file is made with mode 0666, from which the system takes
-// away what the umask or the folder's default access list says, as for any
-// program's new file; nothing widens or narrows it afterwards. It is never
-// opened over an existing file, so the kernel's protected_regular rule is
-// met by construction.
+// What the primitives do here:
+//   - the new file beside the document (.NAME.linkfix-XXXXXX) is made with
+//     O_EXCL and O_NOFOLLOW; for a replacement with mode 0600, and given the
+//     document's owner, extended attributes and mode before any text, and
+//     the mode again after it (writing clears the set-user-ID and
+//     set-group-ID bits); for a new document with mode 0666, from which the
+//     system takes away what the umask or the folder's default access list
+//     says, as for any program's new file (never opened over an existing
+//     file, so the kernel's protected_regular rule is met by construction);
+//     every signal that would end the run removes it (TTempFileGuard);
+//   - the rename is renameat, or renameat2 with RENAME_NOREPLACE (a link and
+//     an unlink where the file system has not that) for a new document and
+//     for a journal's name;
+//   - the journal's places: beside the document, the user's private folder
+//     (PrivateFolder), the folder for temporary files (SharedFolder), each
+//     only as files of the user's own;
+//   - the room: the file system's kind from fstatfs, fallocate with
+//     FALLOC_FL_KEEP_SIZE;
+//   - held signals: every signal that can be held off (THoldSignals).
+// The load's snapshot keeps every old byte for a write in place; the
+// sequence writes the journal from it and puts the old bytes back from it.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -92,7 +84,7 @@
 #include "ini/platform/posix/signals_posix.h"
 #include "ini/save_mark.h"
 #include "ini/save_policy.h"
-#include "ini/text_sinks.h"
+#include "ini/save_steps.h"
 
 #ifndef STATX_ATTR_MOUNT_ROOT
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
@@ -358,18 +350,6 @@ bool Flush(int fd) {
     if (errno != EINTR) return false;
   return true;
 }
-
-class TFdSink : public TByteSink {
- public:
-  // The path is the document's, for the reason a failed write gives.
-  TFdSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
-  void Write(const char* data, std::size_t size) override {
-    if (!WriteAll(fd_, data, size)) throw EWriteError(errno, path_);
-  }
- private:
-  int fd_;
-  const std::string& path_;
-};
 
 bool SizeAllowed(std::size_t size) {
   rlimit limit;
@@ -689,20 +669,6 @@ TTempFile CreateTemp(int folder, const std::string& doc_name, const char* kind, 
   return temp;
 }
 
-// Removes the new file unless the save is through with it.
-struct TRemoveTemp {
-  int folder;
-  const std::string& name;
-  TTempFileGuard& guard;
-  bool armed = true;
-  ~TRemoveTemp() { Remove(); }
-  void Remove() {
-    if (armed) ::unlinkat(folder, name.c_str(), 0);
-    armed = false;
-    guard.Disarm();
-  }
-};
-
 // Gives `to` exactly the extended attributes of `from`; false where one
 // cannot be read or set.
 bool CopyAttributes(int from, int to) {
@@ -830,31 +796,6 @@ TSaveFault FaultOf(int error) {
     default:
       return TSaveFault::kOther;
   }
-}
-
-// Ends the run as the policy says. `copy` is the journal's path, for the
-// errors that name it.
-// `number` is the system's error number of the step that failed, 0 where
-// none is known.
-[[noreturn]] void Raise(TSaveError error, const std::string& path, const std::string& copy, int number = 0) {
-  switch (error) {
-    case TSaveError::kWriteError:
-      throw EWriteError(number, path);
-    case TSaveError::kChangedError:
-      throw EFChangedError(path);
-    case TSaveError::kDamaged:
-      throw EFDamagedError(copy, path, number);
-    case TSaveError::kJournalFound:
-      throw EJournalFoundError(copy);
-    case TSaveError::kNotDurable:
-      throw ENotDurableError(path, number);
-    case TSaveError::kJournalLeft:
-      throw EJournalLeftError(copy, number);
-    case TSaveError::kNone:
-    case TSaveError::kCreateError:
-      break;
-  }
-  throw EFCreateError(path, number);
 }
 
 TFileIdentity IdentityOf(const struct stat& st) {
@@ -1038,104 +979,8 @@ int Rename(int folder, const std::string& temp, const std::string& name, bool re
   return 0;
 }
 
-// The copy of the old bytes for one write in place (a rollback journal),
-// under names of this save's own (its nonce).
-class TJournal {
- public:
-  TJournal(const TPlace& place, const TFileIdentity& id) : place_(place), id_(id) {
-    std::random_device random;
-    nonce_ = static_cast<std::uint64_t>(random()) << 32 | random();
-  }
-  TJournal(const TJournal&) = delete;
-  TJournal& operator=(const TJournal&) = delete;
-
-  // kWriteJournal and kFlushJournal, in the first place that takes the copy
-  // whole: written under the partial name, flushed, given the journal's
-  // name (only where nothing is at it) and the folder flushed, so that a
-  // file at a journal's name is always a whole copy (J1). A place where any
-  // of that fails is left as it was, and the next one tried. Returns 0, or
-  // the error of the last place tried with its step in `failed`.
-  int Write(std::string_view old, TSaveStep& failed) {
-    int error = EACCES;
-    failed = TSaveStep::kWriteJournal;
-    const std::string partial = PartialJournalName(place_.name, id_, nonce_);
-    const std::string name = JournalName(place_.name, id_, nonce_);
-    for (int which = 0; which < kJournalPlaces; ++which) {
-      TFd folder = JournalPlace(place_, which, true);
-      if (folder.get() < 0) continue;
-      TFd fd(::openat(folder.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (fd.get() < 0) {
-        error = errno;
-        failed = TSaveStep::kWriteJournal;
-        continue;
-      }
-      TSaveStep step = TSaveStep::kWriteJournal;
-      bool done = WriteAll(fd.get(), old.data(), old.size());
-      if (done) {
-        step = TSaveStep::kFlushJournal;
-        done = Flush(fd.get()) && ::close(fd.Release()) == 0;
-      }
-      if (done) {
-        if (const int renamed = Rename(folder.get(), partial, name, false); renamed != 0) {
-          errno = renamed;
-          done = false;
-        }
-      }
-      if (done && FlushFolder(folder.get())) {
-        folder_ = std::move(folder);
-        name_ = name;
-        path_ = PathIn(folder_.get(), name_);
-        return 0;
-      }
-      error = errno != 0 ? errno : EIO;
-      failed = step;
-      ::unlinkat(folder.get(), partial.c_str(), 0);
-      if (done) ::unlinkat(folder.get(), name.c_str(), 0);
-    }
-    return error;
-  }
-  // kRemoveJournal: 0 or the error.
-  int Remove() {
-    if (folder_.get() < 0) return 0;
-    if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) return errno;
-    FlushFolder(folder_.get());
-    folder_.Reset();
-    return 0;
-  }
-  // Where the whole copy is, for the mark and the report.
-  const std::string& path() const { return path_; }
-  std::uint64_t nonce() const { return nonce_; }
-
- private:
-  const TPlace& place_;
-  TFileIdentity id_;
-  std::uint64_t nonce_ = 0;
-  std::string name_, path_;
-  TFd folder_;  // where the journal is, while it is there
-};
-
-// Proves the room for `text` before any old byte is overwritten (kProveRoom).
-// Where the file system has no reservation, `tail_first` says that the part
-// beyond the old end must be written first, once the mark is on. Returns 0
-// or the error.
-int ProveRoom(int fd, std::string_view text, bool& tail_first) {
-  const std::size_t size = text.size();
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return errno;  // nothing proven
-  if (posix::FileSystemKindOf(static_cast<std::uint32_t>(fs.f_type)) == TFileSystemKind::kCopyOnWrite) {
-    const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
-    return FreeSpaceSuffices(free_bytes, size) ? 0 : ENOSPC;
-  }
-  if (size == 0 || ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return 0;
-  const int error = errno;
-  const TSaveNext next = NextAfter(TSaveStep::kProveRoom, FaultOf(error));
-  if (next.kind != TNextKind::kWriteBeyondEndFirst) return error;
-  tail_first = true;
-  return 0;
-}
-
-// Carries out the moves of ini/save_mark.h on the document. Returns 0 or the
-// error.
+// Carries out the moves of ini/save_mark.h on the document, for putting an
+// interrupted save's old bytes back. Returns 0 or the error.
 int Make(int fd, const std::vector<TMarkMove>& moves, std::string_view mark, std::string_view text,
          std::string_view old) {
   for (const TMarkMove& move : moves) {
@@ -1168,112 +1013,161 @@ int Make(int fd, const std::vector<TMarkMove>& moves, std::string_view mark, std
   return 0;
 }
 
-// Writes the text straight into the document, whose descriptor is open for
-// writing, by the steps of the journal (kInPlaceSteps) and the moves of the
-// mark (ini/save_mark.h); the opening comment tells why the journal and the
-// room come first and how a failure is undone.
-void WriteInPlace(const TPosixDocumentFile& opened, int fd, const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
-  produce(count);
-  if (!SizeAllowed(count.total) || !SizeAllowed(std::max<std::size_t>(count.total, kSaveMarkSize)))
-    throw EWriteError(EFBIG, opened.path());
-  std::unique_ptr<char[]> buffer(new char[count.total == 0 ? 1 : count.total]);
-  TMemorySink memory(buffer.get(), count.total);
-  produce(memory);
-  if (memory.used != count.total) throw EWriteError();
-  opened.CheckUnchanged();
-
-  const std::string& path = opened.path();
-  const std::string_view old = opened.Old(), text(buffer.get(), count.total);
-  const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
-  const TFileIdentity id = IdentityOf(opened.place().st);
-  RemovePartialJournals(opened.place(), id);
-  TJournal journal(opened.place(), id);
-  std::string mark;
-  // Held from the journal's first byte to its removal: a signal that can be
-  // held off neither leaves a journal of a run that did not fail nor cuts
-  // the write in two.
-  THoldSignals hold;
-  bool tail_first = false, tail_written = false;
-  bool touched = false;  // the mark may be on: a failure puts the old bytes back
-  for (TSaveStep step : kInPlaceSteps) {
-    int error = 0;
-    TSaveStep failed = step;
-    switch (step) {
-      case TSaveStep::kWriteJournal:
-        error = journal.Write(old, failed);
-        break;
-      case TSaveStep::kFlushJournal:
-        break;  // with the journal's writing, place by place
-      case TSaveStep::kProveRoom:
-        error = ProveRoom(fd, text, tail_first);
-        break;
-      case TSaveStep::kWriteMark:
-        if (hold.EndingSignalWaits()) {
-          // The run is ending: the old bytes stay, and the signal acts when
-          // it is let through.
-          journal.Remove();
-          throw EWriteError();  // only where the signal did not end the run after all
-        }
-        touched = true;
-        mark = MakeSaveMark(journal.path(), journal.nonce());
-        error = Make(fd, MarkMoves(old_size), mark, text, old);
-        // No reservation here: the part beyond the old end first, so that a
-        // full disk fails before any other old byte is touched.
-        if (error == 0 && tail_first && size > marked_size) {
-          if (!WriteAllAt(fd, text.data() + marked_size, static_cast<std::size_t>(size - marked_size),
-                          static_cast<off_t>(marked_size)))
-            error = errno != 0 ? errno : EIO;
-          else
-            tail_written = true;
-        }
-        break;
-      case TSaveStep::kOverwrite:
-        if (tail_written && hold.EndingSignalWaits()) {
-          // A signal came while the room was proven by writing the part
-          // beyond the old end: the old bytes go back before any other is
-          // overwritten.
-          if (Make(fd, PutBackMoves(old_size, false), mark, text, old) != 0) {
-            const int put_back_error = errno;
-            Raise(NextAfter(TSaveStep::kPutBack, FaultOf(put_back_error)).error, path, journal.path(), put_back_error);
-          }
-          journal.Remove();
-          throw EWriteError();  // only where the signal did not end the run after all
-        }
-        error = Make(fd, OverwriteMoves(old_size, size, tail_written), mark, text, old);
-        break;
-      case TSaveStep::kFlushDocument:
-        if (!Flush(fd)) error = errno;
-        break;
-      case TSaveStep::kClearMark:
-        error = Make(fd, ClearMarkMoves(size), mark, text, old);
-        break;
-      case TSaveStep::kRemoveJournal:
-        error = journal.Remove();
-        break;
-      default:
-        break;
-    }
-    if (error == 0) continue;
-    TSaveNext next = NextAfter(failed, FaultOf(error));
-    if (touched && (next.kind == TNextKind::kFail || next.kind == TNextKind::kPutBack)) {
-      // Partway: the old bytes go back over what was written, in the mark's
-      // order (the mark's bytes last), and the file is cut to their size.
-      // Where the file was cut, the room it gave up is taken again: on a
-      // disk that filled meanwhile that can fail, and the report then names
-      // the journal, which the mark names too.
-      if (Make(fd, PutBackMoves(old_size, step == TSaveStep::kClearMark), mark, text, old) == 0) {
-        journal.Remove();
-      } else {
-        error = errno;
-        next = NextAfter(TSaveStep::kPutBack, FaultOf(error));
-      }
-    } else if (next.kind == TNextKind::kFail) {
-      journal.Remove();
-    }
-    Raise(next.error, path, journal.path(), error);
+// The save's primitives (ini/save_steps.h) on this system, relative to the
+// folder the load found the document in. The sequence of steps is
+// RunSave's; each call here is one system call or a few that belong
+// together, and says what failed as a TSaveFault with its errno.
+class TPosixSaveFiles : public TSaveFiles {
+ public:
+  // `opened` is the loaded document and `doc` its descriptor open for
+  // writing, `st` its state now; none, -1 and none for a document that is
+  // not there.
+  TPosixSaveFiles(const std::string& path, const TPlace& place, const TPosixDocumentFile* opened, int doc,
+                  const struct stat* st)
+      : path_(path), place_(place), opened_(opened), doc_(doc) {
+    if (st != nullptr) st_ = *st;
   }
-}
+
+  void CheckUnchanged() override {
+    if (opened_ != nullptr) opened_->CheckUnchanged();
+  }
+  TFileResult AllowsSize(std::uint64_t size) override {
+    return size <= SIZE_MAX && SizeAllowed(static_cast<std::size_t>(size)) ? Done() : Failed(EFBIG);
+  }
+
+  TFileResult CreateBeside() override {
+    // A new document gets what any program's new file gets; a replacement
+    // is closed to everyone until it has the document's mode.
+    temp_ = CreateTemp(place_.folder.get(), place_.name, ".linkfix-", opened_ != nullptr ? 0600 : 0666, &guard_);
+    if (temp_.fd.get() < 0) return Failed(temp_.error);
+    new_there_ = true;
+    return Done();
+  }
+  TFileResult GiveWhatItHas(bool again) override {
+    if (!again) return GiveWhatTheDocumentHas(opened_->fd(), temp_.fd.get(), st_) ? Done() : Failed(errno);
+    if (CopyAttributes(opened_->fd(), temp_.fd.get()) && GiveMode(temp_.fd.get(), st_)) return Done();
+    return TFileResult::Failed(TSaveFault::kAccessRefused, 0);
+  }
+
+  int JournalPlaces() override { return kJournalPlaces; }
+  std::string JournalPlaceName(int place) override {
+    const TFd folder = JournalPlace(place_, place, false);
+    return folder.get() < 0 ? std::string() : FolderPath(folder.get());
+  }
+  TFileResult CreateJournal(int place, const std::string& partial, const std::string& name) override {
+    journal_at_ = nullptr;
+    journal_fd_.Reset();
+    journal_folder_ = JournalPlace(place_, place, true);
+    if (journal_folder_.get() < 0) return Failed(ENOENT);
+    journal_fd_.Reset(
+        ::openat(journal_folder_.get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (journal_fd_.get() < 0) return Failed(errno);
+    journal_partial_ = partial;
+    journal_name_ = name;
+    journal_at_ = &journal_partial_;
+    return Done();
+  }
+  std::string JournalPath() override { return PathIn(journal_folder_.get(), journal_name_); }
+  void RemovePartialJournals() override { linkfix::RemovePartialJournals(place_, IdentityOf(place_.st)); }
+
+  TFileResult Write(TFileRole role, const char* data, std::size_t size) override {
+    const int fd = role == TFileRole::kNew ? temp_.fd.get() : journal_fd_.get();
+    return WriteAll(fd, data, size) ? Done() : Failed(errno);
+  }
+  TFileResult WriteAt(std::uint64_t offset, const char* data, std::size_t size) override {
+    return WriteAllAt(doc_, data, size, static_cast<off_t>(offset)) ? Done() : Failed(errno);
+  }
+  TFileResult Cut(std::uint64_t size) override {
+    struct stat now;
+    if (::fstat(doc_, &now) == 0 && now.st_size == static_cast<off_t>(size)) return Done();
+    return CutAt(doc_, static_cast<off_t>(size)) ? Done() : Failed(errno);
+  }
+  TFileResult Flush(TFileRole role) override {
+    if (role == TFileRole::kDocument) return linkfix::Flush(doc_) ? Done() : Failed(errno);
+    TFd& fd = role == TFileRole::kNew ? temp_.fd : journal_fd_;
+    return linkfix::Flush(fd.get()) && ::close(fd.Release()) == 0 ? Done() : Failed(errno);
+  }
+  TFileResult FlushFolder(TFileRole role) override {
+    const int folder = role == TFileRole::kJournal ? journal_folder_.get() : place_.folder.get();
+    return linkfix::FlushFolder(folder) ? Done() : Failed(errno);
+  }
+  TFileResult Rename(TFileRole role, bool replace) override {
+    if (role == TFileRole::kNew) {
+      const int error = linkfix::Rename(place_.folder.get(), temp_.name, place_.name, replace);
+      if (error != 0) return Failed(error);
+      new_there_ = false;
+      guard_.Disarm();
+      return Done();
+    }
+    const int error = linkfix::Rename(journal_folder_.get(), journal_partial_, journal_name_, false);
+    if (error != 0) return Failed(error);
+    journal_at_ = &journal_name_;
+    return Done();
+  }
+  TFileResult Remove(TFileRole role) override {
+    if (role == TFileRole::kNew) {
+      if (new_there_) ::unlinkat(place_.folder.get(), temp_.name.c_str(), 0);
+      new_there_ = false;
+      guard_.Disarm();
+      return Done();
+    }
+    if (journal_at_ == nullptr) return Done();
+    journal_fd_.Reset();
+    if (::unlinkat(journal_folder_.get(), journal_at_->c_str(), 0) != 0) return Failed(errno);
+    linkfix::FlushFolder(journal_folder_.get());
+    journal_at_ = nullptr;
+    return Done();
+  }
+
+  TFileResult FileSystem(TFileSystemKind& kind, std::uint64_t& free_bytes) override {
+    struct statfs fs;
+    if (::fstatfs(doc_, &fs) != 0) return Failed(errno);
+    kind = posix::FileSystemKindOf(static_cast<std::uint32_t>(fs.f_type));
+    free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_bsize);
+    return Done();
+  }
+  TFileResult Reserve(std::uint64_t size) override {
+    return ::fallocate(doc_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0 ? Done() : Failed(errno);
+  }
+  int NumberOf(TSaveFault fault) override {
+    switch (fault) {
+      case TSaveFault::kNoSpace:
+        return ENOSPC;
+      case TSaveFault::kAccessRefused:
+        return EACCES;
+      default:
+        return EIO;
+    }
+  }
+
+  void HoldSignals() override { hold_.emplace(); }
+  void LetSignalsThrough() override { hold_.reset(); }
+  bool EndingSignalWaits() override { return hold_ && hold_->EndingSignalWaits(); }
+  std::uint64_t Nonce() override {
+    std::random_device random;
+    return static_cast<std::uint64_t>(random()) << 32 | random();
+  }
+
+ private:
+  static TFileResult Done() { return TFileResult::Done(); }
+  static TFileResult Failed(int error) {
+    if (error == 0) error = EIO;
+    return TFileResult::Failed(FaultOf(error), error);
+  }
+
+  const std::string& path_;
+  const TPlace& place_;
+  const TPosixDocumentFile* opened_;
+  int doc_;
+  struct stat st_ {};
+  TTempFileGuard guard_;  // removes the new file if a signal ends the run
+  TTempFile temp_;
+  bool new_there_ = false;
+  TFd journal_folder_, journal_fd_;
+  std::string journal_partial_, journal_name_;
+  const std::string* journal_at_ = nullptr;  // the journal's name now; none: no journal
+  std::optional<THoldSignals> hold_;
+};
 
 }  // namespace
 
@@ -1281,47 +1175,6 @@ std::string TPosixDocumentFile::JournalOf(std::uint64_t nonce) const {
   if (place_.folder.get() < 0) return {};
   return FindJournal(place_, IdentityOf(place_.st), nonce);
 }
-
-namespace {
-
-void SaveNew(const std::string& path, const std::function<void(TByteSink&)>& produce) {
-  TPlace place = Locate(path);
-  if (place.refused) throw EFCreateError(path, EACCES);
-  if (place.error == 0) {
-    // Something is there that the load did not find: a folder cannot be
-    // replaced, and a file made since then is not the load's to overwrite.
-    if (S_ISREG(place.st.st_mode)) throw EFChangedError(path);
-    throw EFCreateError(path, S_ISDIR(place.st.st_mode) ? EISDIR : 0);
-  }
-  if (place.error != ENOENT || place.folder.get() < 0) throw EFCreateError(path, place.error);
-  const int folder = place.folder.get();
-  TTempFileGuard guard;
-  TTempFile temp = CreateTemp(folder, place.name, ".linkfix-", 0666, &guard);
-  if (temp.fd.get() < 0) Raise(NextAfter(TSaveStep::kCreateNew, FaultOf(temp.error)).error, path, {}, temp.error);
-  TRemoveTemp remove{folder, temp.name, guard};
-  TFdSink sink(temp.fd.get(), path);
-  produce(sink);
-  if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
-    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {}, errno);
-  {
-    THoldSignals hold;
-    // A signal that came while the text was written ends the run here,
-    // before the rename: the new file goes, nothing is made at the name.
-    if (hold.EndingSignalWaits()) {
-      remove.Remove();
-    } else {
-      const int error = Rename(folder, temp.name, place.name, false);
-      if (error != 0) Raise(NextAfter(TSaveStep::kRenameNew, FaultOf(error)).error, path, {}, error);
-      remove.armed = false;
-      remove.Remove();
-      if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {}, errno);
-      return;
-    }
-  }
-  throw EFCreateError(path);  // only where the signal did not end the run after all
-}
-
-}  // namespace
 
 std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -1462,17 +1315,29 @@ std::unique_ptr<TInterruptedSave> OpenInterruptedSave(const std::string& path) {
 void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file,
                        const std::function<void(TByteSink&)>& produce) {
   if (opened_file == nullptr) {
-    SaveNew(path, produce);
+    TPlace place = Locate(path);
+    if (place.refused) throw EFCreateError(path, EACCES);
+    if (place.error == 0) {
+      // Something is there that the load did not find: a folder cannot be
+      // replaced, and a file made since then is not the load's to overwrite.
+      if (S_ISREG(place.st.st_mode)) throw EFChangedError(path);
+      throw EFCreateError(path, S_ISDIR(place.st.st_mode) ? EISDIR : 0);
+    }
+    if (place.error != ENOENT || place.folder.get() < 0) throw EFCreateError(path, place.error);
+    TPosixSaveFiles files(path, place, nullptr, -1, nullptr);
+    TSaveJob job{path, place.name, {}, {}, {}, {}};
+    job.facts.nothing_there = true;
+    RunSave(files, std::move(job), produce);
     return;
   }
   const auto* opened = dynamic_cast<const TPosixDocumentFile*>(opened_file);
   if (opened == nullptr) throw EFCreateError(path);
   const TPlace& place = opened->place();
-  const int folder = place.folder.get();
 
   // Opening the document for writing is the test that it may be replaced
   // (as root it also catches an immutable file).
-  TFd doc(::openat(folder, place.name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
+  TFd doc(::openat(place.folder.get(), place.name.c_str(),
+                   O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | place.OpenFlags()));
   if (doc.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) throw EFChangedError(path);
     throw EFCreateError(path, errno);
@@ -1481,82 +1346,20 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
   struct stat st;
   if (::fstat(doc.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(path);
 
-  // The road, from the facts known now; the facts learnt by trying (the
-  // new file refused, what the document has not given to it, the rename
-  // refused) are set as they are learnt, and the road asked for again.
-  // The mark decides (J5 of ini/save_policy.h); the load has refused a
-  // marked document already, and the file is unchanged since.
-  TSaveFacts facts = FactsOf(place, st);
+  // The facts known now; the sequence learns the others by trying. The mark
+  // decides (J5 of ini/save_policy.h); the load has refused a marked
+  // document already, and the file is unchanged since.
+  TSaveJob job{path, place.name, IdentityOf(place.st), opened->Old(), FactsOf(place, st), {}};
   char head[kSaveMarkSize];
   const ssize_t head_size = ::pread(opened->fd(), head, sizeof head, 0);
-  std::string journal;
   if (head_size > 0) {
     if (const auto mark = ReadSaveMark(std::string_view(head, static_cast<std::size_t>(head_size)))) {
-      facts.marked = true;
-      journal = mark->journal.empty() ? path : mark->journal;
+      job.facts.marked = true;
+      job.marked_journal = mark->journal.empty() ? path : mark->journal;
     }
   }
-  TSaveRoad road = ChooseSaveRoad(facts);
-  TTempFileGuard guard;
-  TTempFile temp;
-  if (road.kind == TRoadKind::kReplace) {
-    temp = CreateTemp(folder, place.name, ".linkfix-", 0600, &guard);
-    if (temp.fd.get() < 0) {
-      const TSaveNext next = NextAfter(TSaveStep::kCreateTemp, FaultOf(temp.error));
-      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {}, temp.error);
-      facts.folder_refuses_new_file = true;
-      road = ChooseSaveRoad(facts);
-    } else if (!GiveWhatTheDocumentHas(opened->fd(), temp.fd.get(), st)) {
-      const TSaveNext next = NextAfter(TSaveStep::kGiveAttributes, FaultOf(errno));
-      ::unlinkat(folder, temp.name.c_str(), 0);
-      guard.Disarm();
-      if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {});
-      facts.cannot_give_what_it_has = true;
-      road = ChooseSaveRoad(facts);
-    }
-  }
-  if (road.kind == TRoadKind::kRefuse) Raise(road.error, path, journal);
-  if (road.kind == TRoadKind::kInPlace) {
-    WriteInPlace(*opened, doc.get(), produce);
-    return;
-  }
-
-  // From here on a failure removes the new file and leaves the document.
-  TRemoveTemp remove{folder, temp.name, guard};
-  TFdSink sink(temp.fd.get(), path);
-  produce(sink);
-  // Writing cleared the set-user-ID and set-group-ID bits (for all but
-  // root), and took away a capability attribute.
-  if (!CopyAttributes(opened->fd(), temp.fd.get()) || !GiveMode(temp.fd.get(), st))
-    Raise(NextAfter(TSaveStep::kWriteTemp, TSaveFault::kAccessRefused).error, path, {});
-  if (!Flush(temp.fd.get()) || ::close(temp.fd.Release()) != 0)
-    Raise(NextAfter(TSaveStep::kFlushTemp, FaultOf(errno)).error, path, {}, errno);
-
-  int error = 0;
-  {
-    THoldSignals hold;
-    opened->CheckUnchanged();
-    // A signal that came while the text was written and flushed ends the
-    // run here, before the rename, and leaves the old document.
-    if (hold.EndingSignalWaits()) {
-      remove.Remove();
-      error = EINTR;
-    } else {
-      error = Rename(folder, temp.name, place.name, true);
-      if (error == 0) remove.armed = false;
-      remove.Remove();
-    }
-  }
-  if (error == EINTR) throw EFCreateError(path);  // only where the signal did not end the run after all
-  if (error == 0) {
-    if (!FlushFolder(folder)) Raise(NextAfter(TSaveStep::kFlushFolder, FaultOf(errno)).error, path, {}, errno);
-    return;
-  }
-  const TSaveNext next = NextAfter(TSaveStep::kRename, FaultOf(error));
-  if (next.kind != TNextKind::kWriteInPlace) Raise(next.error, path, {}, error);
-  facts.rename_refused = true;
-  if (ChooseSaveRoad(facts).kind != TRoadKind::kInPlace) Raise(next.error, path, {}, error);
-  WriteInPlace(*opened, doc.get(), produce);
+  TPosixSaveFiles files(path, place, opened, doc.get(), &st);
+  RunSave(files, std::move(job), produce);
 }
 
 }  // namespace linkfix
