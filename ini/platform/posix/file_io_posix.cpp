@@ -126,7 +126,7 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 // the file's name in it. `error` is 0 when something is there (`st`), else
 // why nothing could be looked at.
 struct TPlace {
-  TFd folder;  // O_PATH
+  TFd folder;  // open for reading where the walk could, else O_PATH
   std::string name;
   int error = 0;
   struct stat st {};
@@ -170,13 +170,19 @@ bool InProcfs(int folder) {
 // way: the walk below would take the same steps there, a call for each
 // name. -1 where there is one (or anything else keeps the call from it,
 // or the system lacks the call), and the walk then goes name by name.
+// Opened for reading where the folder lets the run read it, so that the
+// save can flush it through this descriptor (FlushFolder).
 int OpenFolderWithoutLinks(int base, const std::string& folder) {
   static bool lacking = false;
   if (lacking) return -1;
   open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == EACCES) {
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  }
   if (fd < 0 && errno == ENOSYS) lacking = true;
   return static_cast<int>(fd);
 }
@@ -479,8 +485,16 @@ class TWatchHub {
       entries_.clear();
     }
     if (fd_.get() < 0) return -1;
-    // What is heard before the watch is set is not this entry's.
-    Drain();
+    // What is heard before the watch is set is not this entry's: it could
+    // be told to it only where another live entry shares its watch
+    // descriptor. With none live, what waits is of removed watches, whose
+    // descriptors the system does not hand out again soon (it counts them
+    // up), and the next look drains it.
+    for (const TEntry& e : entries_)
+      if (e.live) {
+        Drain();
+        break;
+      }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
@@ -610,12 +624,22 @@ class TPosixDocumentFile : public TDocumentFile {
         !SameFile(named, place_.st))
       throw EFChangedError(path_);
   }
+  // The same, where `named` is the state of a descriptor the caller has
+  // just opened by the name: it tells both where the name leads and the
+  // file's times, so no other look is needed.
+  void CheckUnchanged(const struct stat& named) const {
+    if (!SameFile(named, place_.st) || ChangedFrom(named)) throw EFChangedError(path_);
+  }
   // Whether the file was written, cut, grown or had its attributes changed
   // since the load looked at it.
   bool Changed() const {
     struct stat now;
-    return watch_.Heard() || ::fstat(fd_.get(), &now) != 0 || now.st_size != place_.st.st_size ||
-           !SameTime(now.st_mtim, place_.st.st_mtim) || !SameTime(now.st_ctim, place_.st.st_ctim);
+    return ::fstat(fd_.get(), &now) != 0 || ChangedFrom(now);
+  }
+  // `now`: the loaded file's state now.
+  bool ChangedFrom(const struct stat& now) const {
+    return watch_.Heard() || now.st_size != place_.st.st_size || !SameTime(now.st_mtim, place_.st.st_mtim) ||
+           !SameTime(now.st_ctim, place_.st.st_ctim);
   }
 
  private:
@@ -743,8 +767,15 @@ bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc) {
 
 // Flushes the folder's entries, so that a rename or a removal in it
 // survives a crash; false where the flush fails. A folder that cannot be
-// opened for reading is not flushed, and that is no failure.
+// opened for reading is not flushed, and that is no failure. `folder` is
+// flushed itself where it is open for reading (the walk's, mostly); one
+// open only for naming (O_PATH) is opened for reading first.
 bool FlushFolder(int folder) {
+  int error = 0;
+  while (::fsync(folder) != 0)
+    if ((error = errno) != EINTR) break;
+  if (error == 0) return true;
+  if (error != EBADF) return false;
   TFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.get() < 0 || Flush(dir.get());
 }
@@ -1342,21 +1373,19 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
     if (errno == ENOENT || errno == ELOOP) throw EFChangedError(path);
     throw EFCreateError(path, errno);
   }
-  opened->CheckUnchanged();
   struct stat st;
-  if (::fstat(doc.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(path);
+  if (::fstat(doc.get(), &st) != 0) throw EFChangedError(path);
+  opened->CheckUnchanged(st);
 
   // The facts known now; the sequence learns the others by trying. The mark
   // decides (J5 of ini/save_policy.h); the load has refused a marked
   // document already, and the file is unchanged since.
   TSaveJob job{path, place.name, IdentityOf(place.st), opened->Old(), FactsOf(place, st), {}};
-  char head[kSaveMarkSize];
-  const ssize_t head_size = ::pread(opened->fd(), head, sizeof head, 0);
-  if (head_size > 0) {
-    if (const auto mark = ReadSaveMark(std::string_view(head, static_cast<std::size_t>(head_size)))) {
-      job.facts.marked = true;
-      job.marked_journal = mark->journal.empty() ? path : mark->journal;
-    }
+  // The loaded bytes are the file's (unchanged, as just checked): its head
+  // is read from them.
+  if (const auto mark = ReadSaveMark(opened->Old().substr(0, std::min(opened->Old().size(), kSaveMarkSize)))) {
+    job.facts.marked = true;
+    job.marked_journal = mark->journal.empty() ? path : mark->journal;
   }
   TPosixSaveFiles files(path, place, opened, doc.get(), &st);
   RunSave(files, std::move(job), produce);
