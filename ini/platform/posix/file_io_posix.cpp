@@ -694,8 +694,8 @@ TTempFile CreateTemp(int folder, const std::string& doc_name, const char* kind, 
 }
 
 // Gives `to` exactly the extended attributes of `from`; false where one
-// cannot be read or set.
-bool CopyAttributes(int from, int to) {
+// cannot be read or set. `none` (where given) learns whether `from` had none.
+bool CopyAttributes(int from, int to, bool* none = nullptr) {
   auto names = [](int fd, std::vector<char>& list) {
     for (;;) {
       ssize_t n = ::flistxattr(fd, nullptr, 0);
@@ -725,6 +725,7 @@ bool CopyAttributes(int from, int to) {
   };
   std::vector<char> wanted, present, v, w;
   if (!names(from, wanted) || !names(to, present)) return false;
+  if (none != nullptr) *none = wanted.empty();
   auto holds = [](const std::vector<char>& list, const char* name) {
     for (std::size_t i = 0; i < list.size(); i += std::strlen(list.data() + i) + 1)
       if (std::strcmp(list.data() + i, name) == 0) return true;
@@ -755,14 +756,15 @@ bool GiveMode(int fd, const struct stat& doc) {
 
 // Gives the new file what the document has that a replacement would
 // otherwise lose: owner and group, extended attributes (the access list
-// included) and mode.
-bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc) {
+// included) and mode. `no_attributes` learns whether the document had none.
+bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc, bool& no_attributes) {
   struct stat made;
   const bool owner = ::fchown(to, doc.st_uid, doc.st_gid) == 0 ||
                      (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
   // One look at the file tells both the mode kept and the owner.
-  return owner && CopyAttributes(from, to) && ::fchmod(to, doc.st_mode & 07777) == 0 && ::fstat(to, &made) == 0 &&
-         (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid;
+  return owner && CopyAttributes(from, to, &no_attributes) && ::fchmod(to, doc.st_mode & 07777) == 0 &&
+         ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
+         made.st_gid == doc.st_gid;
 }
 
 // Flushes the folder's entries, so that a rename or a removal in it
@@ -1075,7 +1077,12 @@ class TPosixSaveFiles : public TSaveFiles {
     return Done();
   }
   TFileResult GiveWhatItHas(bool again) override {
-    if (!again) return GiveWhatTheDocumentHas(opened_->fd(), temp_.fd.get(), st_) ? Done() : Failed(errno);
+    if (!again)
+      return GiveWhatTheDocumentHas(opened_->fd(), temp_.fd.get(), st_, no_attributes_) ? Done() : Failed(errno);
+    // Writing takes away only set-ID bits and a capability attribute: with
+    // neither on the document, nothing was taken. (An attribute the document
+    // gained since is a change the check before the rename refuses.)
+    if (no_attributes_ && (st_.st_mode & (S_ISUID | S_ISGID)) == 0) return Done();
     if (CopyAttributes(opened_->fd(), temp_.fd.get()) && GiveMode(temp_.fd.get(), st_)) return Done();
     return TFileResult::Failed(TSaveFault::kAccessRefused, 0);
   }
@@ -1194,6 +1201,7 @@ class TPosixSaveFiles : public TSaveFiles {
   TTempFileGuard guard_;  // removes the new file if a signal ends the run
   TTempFile temp_;
   bool new_there_ = false;
+  bool no_attributes_ = false;  // the document had no extended attributes at the first giving
   TFd journal_folder_, journal_fd_;
   std::string journal_partial_, journal_name_;
   const std::string* journal_at_ = nullptr;  // the journal's name now; none: no journal
