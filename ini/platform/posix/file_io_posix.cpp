@@ -57,6 +57,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -139,6 +140,8 @@ struct TPlace {
   // let the run follow (MayFollow); the walk went on only to tell whether
   // something is there, and nothing there may be read or written.
   bool refused = false;
+  // The name is a mount point (bind-mounted into place), as the load saw it.
+  bool mount_root = false;
   int StatFlags() const { return by_system ? 0 : AT_SYMLINK_NOFOLLOW; }
   int OpenFlags() const { return by_system ? 0 : O_NOFOLLOW; }
 };
@@ -431,19 +434,16 @@ bool StickyRefuses(int folder, const struct stat& doc) {
   return me != 0 && me != doc.st_uid && me != dir.st_uid;
 }
 
-bool IsMountPoint(int folder, const std::string& name) {
-  struct statx sx;
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // The facts of the road table that the document's state tells: `doc` is
-// its state now (at the load: as loaded).
+// its state now (at the load: as loaded). Whether the name is a mount point
+// is the load's look: one mounted there since leads the name to another
+// file, which the checks refuse, and one mounted over the file itself
+// refuses the rename, which turns the road to in place as this fact would.
 TSaveFacts FactsOf(const TPlace& place, const struct stat& doc) {
   TSaveFacts facts;
   facts.reached_by_system = place.by_system;
   facts.hard_links = doc.st_nlink > 1;
-  facts.mount_point = !place.by_system && IsMountPoint(place.folder.get(), place.name);
+  facts.mount_point = !place.by_system && place.mount_root;
   facts.sticky_refuses = !place.by_system && StickyRefuses(place.folder.get(), doc);
   return facts;
 }
@@ -1253,15 +1253,19 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     TWriteWatch watch(fd.get());
     // A run that waited may hold a file that was renamed over meanwhile:
     // then the name leads elsewhere, and the load starts again.
-    struct stat st, named;
+    // The look at the name also tells whether it is a mount point.
+    struct stat st;
+    struct statx named;
     if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path);
     if (!S_ISREG(st.st_mode)) throw EFOpenError(path);
-    if (::fstatat(place.folder.get(), place.name.c_str(), &named, place.StatFlags()) != 0 ||
-        !SameFile(named, st)) {
+    if (::statx(place.folder.get(), place.name.c_str(), place.StatFlags(), STATX_INO, &named) != 0 ||
+        makedev(named.stx_dev_major, named.stx_dev_minor) != st.st_dev || named.stx_ino != st.st_ino) {
       if (std::chrono::steady_clock::now() >= deadline) throw EFOpenError(path);
       continue;
     }
     place.st = st;
+    place.mount_root = (named.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (named.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return std::make_unique<TPosixDocumentFile>(path, std::move(place), std::move(fd), std::move(watch));
   }
 }
