@@ -543,6 +543,9 @@ class TWatchHub {
           if (e.live && (e.wd == event.wd || (event.mask & IN_Q_OVERFLOW) != 0)) e.heard = true;
         at += sizeof(inotify_event) + event.len;
       }
+      // The system fills the read with every whole event that fits: where
+      // room for the largest one was left, nothing more was waiting.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) return;
     }
   }
 
