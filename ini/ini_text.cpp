@@ -21,10 +21,12 @@ class TChunkWriter {
  public:
   // views: pieces of the loaded bytes go to the sink as they stand (after
   // what is collected before them), so that it may tell them by where they
-  // are. The buffer is taken at once: nearly every save fills some of it,
-  // and asking for it at every piece cost more than the pages a comparison
-  // that needs none leaves untouched.
-  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views), buf_(new char[kSize]) {}
+  // are. The buffer is taken at once, small: nearly every save fills some
+  // of it, and asking for it at every piece cost more than the pages a
+  // comparison that needs none leaves untouched; it grows to its full size
+  // only for a text that needs that, so that a small document's save asks
+  // the system for no block of its own.
+  TChunkWriter(TByteSink& sink, bool views) : sink_(sink), views_(views), buf_(new char[kFirstSize]) {}
   // A piece of the loaded bytes.
   void PutLoaded(const char* p, std::size_t n) {
     if (!views_) return Put(p, n);
@@ -33,7 +35,8 @@ class TChunkWriter {
   }
   void Put(const char* p, std::size_t n) {
     if (n == 0) return;
-    if (n > kSize - used_) {
+    if (n > size_ - used_ && size_ < kSize) Grow(n);
+    if (n > size_ - used_) {
       Flush();
       if (n >= kSize / 2) {
         sink_.Write(p, n);
@@ -50,11 +53,19 @@ class TChunkWriter {
   }
 
  private:
-  static constexpr std::size_t kSize = std::size_t{1} << 18;
+  static constexpr std::size_t kSize = std::size_t{1} << 18, kFirstSize = std::size_t{1} << 12;
+  void Grow(std::size_t n) {
+    std::size_t size = size_;
+    while (size < kSize && n > size - used_) size *= 2;
+    std::unique_ptr<char[]> grown(new char[size]);
+    std::memcpy(grown.get(), buf_.get(), used_);
+    buf_ = std::move(grown);
+    size_ = size;
+  }
   TByteSink& sink_;
   const bool views_;
   std::unique_ptr<char[]> buf_;
-  std::size_t used_ = 0;
+  std::size_t size_ = kFirstSize, used_ = 0;
 };
 
 // Compares the text it is given with bytes, piece by piece; throws at the

@@ -57,6 +57,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -126,7 +127,7 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 // the file's name in it. `error` is 0 when something is there (`st`), else
 // why nothing could be looked at.
 struct TPlace {
-  TFd folder;  // O_PATH
+  TFd folder;  // open for reading where the walk could, else O_PATH
   std::string name;
   int error = 0;
   struct stat st {};
@@ -139,6 +140,8 @@ struct TPlace {
   // let the run follow (MayFollow); the walk went on only to tell whether
   // something is there, and nothing there may be read or written.
   bool refused = false;
+  // The name is a mount point (bind-mounted into place), as the load saw it.
+  bool mount_root = false;
   int StatFlags() const { return by_system ? 0 : AT_SYMLINK_NOFOLLOW; }
   int OpenFlags() const { return by_system ? 0 : O_NOFOLLOW; }
 };
@@ -170,13 +173,19 @@ bool InProcfs(int folder) {
 // way: the walk below would take the same steps there, a call for each
 // name. -1 where there is one (or anything else keeps the call from it,
 // or the system lacks the call), and the walk then goes name by name.
+// Opened for reading where the folder lets the run read it, so that the
+// save can flush it through this descriptor (FlushFolder).
 int OpenFolderWithoutLinks(int base, const std::string& folder) {
   static bool lacking = false;
   if (lacking) return -1;
   open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  long fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == EACCES) {
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    fd = ::syscall(SYS_openat2, base, folder.c_str(), &how, sizeof how);
+  }
   if (fd < 0 && errno == ENOSYS) lacking = true;
   return static_cast<int>(fd);
 }
@@ -425,19 +434,16 @@ bool StickyRefuses(int folder, const struct stat& doc) {
   return me != 0 && me != doc.st_uid && me != dir.st_uid;
 }
 
-bool IsMountPoint(int folder, const std::string& name) {
-  struct statx sx;
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) != 0) return false;
-  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // The facts of the road table that the document's state tells: `doc` is
-// its state now (at the load: as loaded).
+// its state now (at the load: as loaded). Whether the name is a mount point
+// is the load's look: one mounted there since leads the name to another
+// file, which the checks refuse, and one mounted over the file itself
+// refuses the rename, which turns the road to in place as this fact would.
 TSaveFacts FactsOf(const TPlace& place, const struct stat& doc) {
   TSaveFacts facts;
   facts.reached_by_system = place.by_system;
   facts.hard_links = doc.st_nlink > 1;
-  facts.mount_point = !place.by_system && IsMountPoint(place.folder.get(), place.name);
+  facts.mount_point = !place.by_system && place.mount_root;
   facts.sticky_refuses = !place.by_system && StickyRefuses(place.folder.get(), doc);
   return facts;
 }
@@ -479,8 +485,16 @@ class TWatchHub {
       entries_.clear();
     }
     if (fd_.get() < 0) return -1;
-    // What is heard before the watch is set is not this entry's.
-    Drain();
+    // What is heard before the watch is set is not this entry's: it could
+    // be told to it only where another live entry shares its watch
+    // descriptor. With none live, what waits is of removed watches, whose
+    // descriptors the system does not hand out again soon (it counts them
+    // up), and the next look drains it.
+    for (const TEntry& e : entries_)
+      if (e.live) {
+        Drain();
+        break;
+      }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
@@ -529,6 +543,9 @@ class TWatchHub {
           if (e.live && (e.wd == event.wd || (event.mask & IN_Q_OVERFLOW) != 0)) e.heard = true;
         at += sizeof(inotify_event) + event.len;
       }
+      // The system fills the read with every whole event that fits: where
+      // room for the largest one was left, nothing more was waiting.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof events) return;
     }
   }
 
@@ -610,12 +627,22 @@ class TPosixDocumentFile : public TDocumentFile {
         !SameFile(named, place_.st))
       throw EFChangedError(path_);
   }
+  // The same, where `named` is the state of a descriptor the caller has
+  // just opened by the name: it tells both where the name leads and the
+  // file's times, so no other look is needed.
+  void CheckUnchanged(const struct stat& named) const {
+    if (!SameFile(named, place_.st) || ChangedFrom(named)) throw EFChangedError(path_);
+  }
   // Whether the file was written, cut, grown or had its attributes changed
   // since the load looked at it.
   bool Changed() const {
     struct stat now;
-    return watch_.Heard() || ::fstat(fd_.get(), &now) != 0 || now.st_size != place_.st.st_size ||
-           !SameTime(now.st_mtim, place_.st.st_mtim) || !SameTime(now.st_ctim, place_.st.st_ctim);
+    return ::fstat(fd_.get(), &now) != 0 || ChangedFrom(now);
+  }
+  // `now`: the loaded file's state now.
+  bool ChangedFrom(const struct stat& now) const {
+    return watch_.Heard() || now.st_size != place_.st.st_size || !SameTime(now.st_mtim, place_.st.st_mtim) ||
+           !SameTime(now.st_ctim, place_.st.st_ctim);
   }
 
  private:
@@ -670,8 +697,8 @@ TTempFile CreateTemp(int folder, const std::string& doc_name, const char* kind, 
 }
 
 // Gives `to` exactly the extended attributes of `from`; false where one
-// cannot be read or set.
-bool CopyAttributes(int from, int to) {
+// cannot be read or set. `none` (where given) learns whether `from` had none.
+bool CopyAttributes(int from, int to, bool* none = nullptr) {
   auto names = [](int fd, std::vector<char>& list) {
     for (;;) {
       ssize_t n = ::flistxattr(fd, nullptr, 0);
@@ -701,6 +728,7 @@ bool CopyAttributes(int from, int to) {
   };
   std::vector<char> wanted, present, v, w;
   if (!names(from, wanted) || !names(to, present)) return false;
+  if (none != nullptr) *none = wanted.empty();
   auto holds = [](const std::vector<char>& list, const char* name) {
     for (std::size_t i = 0; i < list.size(); i += std::strlen(list.data() + i) + 1)
       if (std::strcmp(list.data() + i, name) == 0) return true;
@@ -731,20 +759,28 @@ bool GiveMode(int fd, const struct stat& doc) {
 
 // Gives the new file what the document has that a replacement would
 // otherwise lose: owner and group, extended attributes (the access list
-// included) and mode.
-bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc) {
+// included) and mode. `no_attributes` learns whether the document had none.
+bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc, bool& no_attributes) {
   struct stat made;
   const bool owner = ::fchown(to, doc.st_uid, doc.st_gid) == 0 ||
                      (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
   // One look at the file tells both the mode kept and the owner.
-  return owner && CopyAttributes(from, to) && ::fchmod(to, doc.st_mode & 07777) == 0 && ::fstat(to, &made) == 0 &&
-         (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid;
+  return owner && CopyAttributes(from, to, &no_attributes) && ::fchmod(to, doc.st_mode & 07777) == 0 &&
+         ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
+         made.st_gid == doc.st_gid;
 }
 
 // Flushes the folder's entries, so that a rename or a removal in it
 // survives a crash; false where the flush fails. A folder that cannot be
-// opened for reading is not flushed, and that is no failure.
+// opened for reading is not flushed, and that is no failure. `folder` is
+// flushed itself where it is open for reading (the walk's, mostly); one
+// open only for naming (O_PATH) is opened for reading first.
 bool FlushFolder(int folder) {
+  int error = 0;
+  while (::fsync(folder) != 0)
+    if ((error = errno) != EINTR) break;
+  if (error == 0) return true;
+  if (error != EBADF) return false;
   TFd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.get() < 0 || Flush(dir.get());
 }
@@ -1078,7 +1114,12 @@ class TPosixSaveFiles : public TSaveFiles {
     return Done();
   }
   TFileResult GiveWhatItHas(bool again) override {
-    if (!again) return GiveWhatTheDocumentHas(opened_->fd(), temp_.fd.get(), st_) ? Done() : Failed(errno);
+    if (!again)
+      return GiveWhatTheDocumentHas(opened_->fd(), temp_.fd.get(), st_, no_attributes_) ? Done() : Failed(errno);
+    // Writing takes away only set-ID bits and a capability attribute: with
+    // neither on the document, nothing was taken. (An attribute the document
+    // gained since is a change the check before the rename refuses.)
+    if (no_attributes_ && (st_.st_mode & (S_ISUID | S_ISGID)) == 0) return Done();
     if (CopyAttributes(opened_->fd(), temp_.fd.get()) && GiveMode(temp_.fd.get(), st_)) return Done();
     return TFileResult::Failed(TSaveFault::kAccessRefused, 0);
   }
@@ -1211,6 +1252,7 @@ class TPosixSaveFiles : public TSaveFiles {
   TTempFileGuard guard_;  // removes the new file if a signal ends the run
   TTempFile temp_;
   bool new_there_ = false;
+  bool no_attributes_ = false;  // the document had no extended attributes at the first giving
   TFd journal_folder_, journal_fd_;
   std::string journal_partial_, journal_name_;
   const std::string* journal_at_ = nullptr;  // the journal's name now; none: no journal
@@ -1262,15 +1304,19 @@ std::unique_ptr<TDocumentFile> OpenDocumentFile(const std::string& path) {
     TWriteWatch watch(fd.get());
     // A run that waited may hold a file that was renamed over meanwhile:
     // then the name leads elsewhere, and the load starts again.
-    struct stat st, named;
+    // The look at the name also tells whether it is a mount point.
+    struct stat st;
+    struct statx named;
     if (::fstat(fd.get(), &st) != 0) throw EFOpenError(path);
     if (!S_ISREG(st.st_mode)) throw EFOpenError(path);
-    if (::fstatat(place.folder.get(), place.name.c_str(), &named, place.StatFlags()) != 0 ||
-        !SameFile(named, st)) {
+    if (::statx(place.folder.get(), place.name.c_str(), place.StatFlags(), STATX_INO, &named) != 0 ||
+        makedev(named.stx_dev_major, named.stx_dev_minor) != st.st_dev || named.stx_ino != st.st_ino) {
       if (std::chrono::steady_clock::now() >= deadline) throw EFOpenError(path);
       continue;
     }
     place.st = st;
+    place.mount_root = (named.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                       (named.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return std::make_unique<TPosixDocumentFile>(path, std::move(place), std::move(fd), std::move(watch));
   }
 }
@@ -1390,21 +1436,19 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
     if (errno == ENOENT || errno == ELOOP) throw EFChangedError(path);
     throw EFCreateError(path, errno);
   }
-  opened->CheckUnchanged();
   struct stat st;
-  if (::fstat(doc.get(), &st) != 0 || !SameFile(st, place.st)) throw EFChangedError(path);
+  if (::fstat(doc.get(), &st) != 0) throw EFChangedError(path);
+  opened->CheckUnchanged(st);
 
   // The facts known now; the sequence learns the others by trying. The mark
   // decides (J5 of ini/save_policy.h); the load has refused a marked
   // document already, and the file is unchanged since.
   TSaveJob job{path, place.name, IdentityOf(place.st), opened->Old(), FactsOf(place, st), {}};
-  char head[kSaveMarkSize];
-  const ssize_t head_size = ::pread(opened->fd(), head, sizeof head, 0);
-  if (head_size > 0) {
-    if (const auto mark = ReadSaveMark(std::string_view(head, static_cast<std::size_t>(head_size)))) {
-      job.facts.marked = true;
-      job.marked_journal = mark->journal.empty() ? path : mark->journal;
-    }
+  // The loaded bytes are the file's (unchanged, as just checked): its head
+  // is read from them.
+  if (const auto mark = ReadSaveMark(opened->Old().substr(0, std::min(opened->Old().size(), kSaveMarkSize)))) {
+    job.facts.marked = true;
+    job.marked_journal = mark->journal.empty() ? path : mark->journal;
   }
   TPosixSaveFiles files(path, place, opened, doc.get(), &st);
   RunSave(files, std::move(job), produce);
