@@ -1092,9 +1092,8 @@ class TPosixSaveFiles : public TSaveFiles {
   // `opened` is the loaded document and `doc` its descriptor open for
   // writing, `st` its state now; none, -1 and none for a document that is
   // not there.
-  TPosixSaveFiles(const std::string& path, const TPlace& place, const TPosixDocumentFile* opened, int doc,
-                  const struct stat* st)
-      : path_(path), place_(place), opened_(opened), doc_(doc) {
+  TPosixSaveFiles(const TPlace& place, const TPosixDocumentFile* opened, int doc, const struct stat* st)
+      : place_(place), opened_(opened), doc_(doc) {
     if (st != nullptr) st_ = *st;
   }
 
@@ -1244,7 +1243,6 @@ class TPosixSaveFiles : public TSaveFiles {
     return TFileResult::Failed(FaultOf(error), error);
   }
 
-  const std::string& path_;
   const TPlace& place_;
   const TPosixDocumentFile* opened_;
   int doc_;
@@ -1418,7 +1416,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
       throw EFCreateError(path, S_ISDIR(place.st.st_mode) ? EISDIR : 0);
     }
     if (place.error != ENOENT || place.folder.get() < 0) throw EFCreateError(path, place.error);
-    TPosixSaveFiles files(path, place, nullptr, -1, nullptr);
+    TPosixSaveFiles files(place, nullptr, -1, nullptr);
     TSaveJob job{path, place.name, {}, {}, {}, {}};
     job.facts.nothing_there = true;
     RunSave(files, std::move(job), produce);
@@ -1450,7 +1448,7 @@ void WriteDocumentFile(const std::string& path, const TDocumentFile* opened_file
     job.facts.marked = true;
     job.marked_journal = mark->journal.empty() ? path : mark->journal;
   }
-  TPosixSaveFiles files(path, place, opened, doc.get(), &st);
+  TPosixSaveFiles files(place, opened, doc.get(), &st);
   RunSave(files, std::move(job), produce);
 }
 
