@@ -109,31 +109,28 @@ static void send_signal(const char *where) {
 typedef ssize_t (*write_fn)(int, const void *, size_t);
 typedef ssize_t (*pwrite_fn)(int, const void *, size_t, off_t);
 
+/* The system's own write or pwrite of `n` bytes. */
+static ssize_t real_write(const char *name, int fd, const void *buf, size_t n, off_t at, int positioned) {
+  if (positioned) {
+    REAL(pwrite_fn, f, name);
+    return f(fd, buf, n, at);
+  }
+  REAL(write_fn, f, name);
+  return f(fd, buf, n);
+}
+
 static ssize_t shim_write(const char *name, int fd, const void *buf, size_t n, off_t at, int positioned) {
   if (failing("write", fd)) {
     /* As a device that fails partway: half of it lands first. */
     int saved = errno;
-    if (positioned) {
-      REAL(pwrite_fn, f, name);
-      if (f(fd, buf, n / 2, at) < 0) {}
-    } else {
-      REAL(write_fn, f, name);
-      if (f(fd, buf, n / 2) < 0) {}
-    }
+    if (real_write(name, fd, buf, n / 2, at, positioned) < 0) {}
     errno = saved;
     return -1;
   }
   static int temp_writes;
   if (signal_number && !signal_sent && strncmp(signal_where, "twrite", 6) == 0 && is_temp(fd) &&
       ++temp_writes >= (signal_where[6] ? atoi(signal_where + 6) : 1)) {
-    ssize_t r;
-    if (positioned) {
-      REAL(pwrite_fn, f, name);
-      r = f(fd, buf, n, at);
-    } else {
-      REAL(write_fn, f, name);
-      r = f(fd, buf, n);
-    }
+    ssize_t r = real_write(name, fd, buf, n, at, positioned);
     send_signal(signal_where);
     return r;
   }
@@ -141,23 +138,11 @@ static ssize_t shim_write(const char *name, int fd, const void *buf, size_t n, o
   if (signal_number && !signal_sent && strncmp(signal_where, "write", 5) == 0 && n > 1 && is_doc(fd) &&
       ++doc_writes >= (signal_where[5] ? atoi(signal_where + 5) : 1)) {
     n /= 2;
-    ssize_t r;
-    if (positioned) {
-      REAL(pwrite_fn, f, name);
-      r = f(fd, buf, n, at);
-    } else {
-      REAL(write_fn, f, name);
-      r = f(fd, buf, n);
-    }
+    ssize_t r = real_write(name, fd, buf, n, at, positioned);
     send_signal(signal_where);
     return r;
   }
-  if (positioned) {
-    REAL(pwrite_fn, f, name);
-    return f(fd, buf, n, at);
-  }
-  REAL(write_fn, f, name);
-  return f(fd, buf, n);
+  return real_write(name, fd, buf, n, at, positioned);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) { return shim_write("write", fd, buf, n, 0, 0); }

@@ -1018,27 +1018,38 @@ void RemoveStaleNewFiles(const std::wstring& folder, const std::wstring& name, c
   ::FindClose(find);
 }
 
+// Removes the files in `folder` matching `pattern` whose name `wanted`
+// accepts, each opened exclusively with `access` (so that no process holds
+// it: the proof that no run is writing it) and removed through that handle
+// where `proven` holds of it. Folders and reparse points are passed over.
+template <typename Wanted, typename Proven>
+void RemoveJournalFilesIn(const std::wstring& folder, const wchar_t* pattern, Wanted&& wanted, DWORD access,
+                          Proven&& proven) {
+  if (folder.empty()) return;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileW((folder + pattern).c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring file = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) || !wanted(Utf8(file)))
+      continue;
+    THandle stale(::CreateFileW((folder + file).c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (stale.valid() && proven(stale.get()) && HookLets(win32::TFileCall::kRemoveStale, stale.get(), folder + file))
+      SetDeletePending(stale.get(), true);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+}
+
 // Removes the partial copies of journals of this document (a run that the
 // system going down ended while it wrote one: the removal mark does not
 // outlive the system) in `folder`: files of the document's identity under
 // the partial name that no process holds open, removed through the
 // exclusive handle that proves it.
 void RemovePartialJournalsIn(const std::wstring& folder, const TFileIdentity& id) {
-  if (folder.empty()) return;
-  WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-part-*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring file = found.cFileName;
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        !IsPartialJournalOf(Utf8(file), id))
-      continue;
-    THandle stale(::CreateFileW((folder + file).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (stale.valid() && HookLets(win32::TFileCall::kRemoveStale, stale.get(), folder + file))
-      SetDeletePending(stale.get(), true);
-  } while (::FindNextFileW(find, &found));
-  ::FindClose(find);
+  RemoveJournalFilesIn(
+      folder, L".*.linkfix-part-*", [&](std::string_view name) { return IsPartialJournalOf(name, id); }, DELETE,
+      [](HANDLE) { return true; });
 }
 
 // Whether `name` is the journal of some save into the document with
@@ -1079,22 +1090,9 @@ bool Holds(HANDLE file, std::string_view bytes) {
 // mark went on left such a one, and the document holds all it holds. Each
 // is opened exclusively (no one holds it) and removed through that handle.
 void RemoveJournalsHoldingIn(const std::wstring& folder, const TFileIdentity& id, std::string_view bytes) {
-  if (folder.empty()) return;
-  WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileW((folder + L".*.linkfix-old-*").c_str(), &found);
-  if (find == INVALID_HANDLE_VALUE) return;
-  do {
-    const std::wstring file = found.cFileName;
-    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        !IsSomeJournalOf(Utf8(file), id))
-      continue;
-    THandle journal(::CreateFileW((folder + file).c_str(), GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (journal.valid() && Holds(journal.get(), bytes) &&
-        HookLets(win32::TFileCall::kRemoveStale, journal.get(), folder + file))
-      SetDeletePending(journal.get(), true);
-  } while (::FindNextFileW(find, &found));
-  ::FindClose(find);
+  RemoveJournalFilesIn(
+      folder, L".*.linkfix-old-*", [&](std::string_view name) { return IsSomeJournalOf(name, id); },
+      GENERIC_READ | DELETE, [&](HANDLE journal) { return Holds(journal, bytes); });
 }
 
 // The primitives of the shared save (ini/save_steps.h) on Windows. The new
