@@ -255,14 +255,11 @@ class TWindowSink : public TByteSink {
   TFileResult result;
 
  private:
-  // Compared before and after: a cut just before a write that ends inside
-  // the file shows only after it.
   void Put(std::uint64_t offset, const char* data, std::size_t size) {
     CheckSize();
     result = files_.WriteAt(offset, data, size);
     if (!result) throw TStopped{};
     file_size_ = std::max(file_size_, offset + size);
-    CheckSize();
   }
   TSaveFiles& files_;
   std::uint64_t at_, end_;  // the next byte of the window, and its end
@@ -313,7 +310,7 @@ TFileResult WriteNew(TSaveFiles& files, const TNewText& text, std::uint64_t begi
     TWindowSink window(files, begin, end, files.WriteAtChunk(), file_size);
     try {
       text.produce(window);
-      window.CheckSize();
+      window.CheckSize();  // a change after the last write, while the producer ran on
     } catch (const TWindowSink::TChanged&) {
       continue;
     } catch (const TWindowSink::TStopped&) {

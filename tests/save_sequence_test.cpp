@@ -375,6 +375,27 @@ TEST(SaveSequence, ADocumentChangedBetweenTheNewTextsWritesIsWrittenWhole) {
       EXPECT_EQ(NextRun(files, s), "new") << where;
       EXPECT_EQ(Leftovers(files), "") << where;
     }
+    // While the producer makes the next stretch: at every piece of its
+    // passes after the counting one.
+    for (std::size_t at = 0; at < s.text.size(); at += 256) {
+      TFakeSaveFiles files;
+      files.disk[files.DocPath()] = *s.old;
+      files.chunk = s.chunk;
+      files.reserves = s.reserves;
+      int pass = 0;
+      auto produce = [&](TByteSink& sink) {
+        ++pass;
+        for (std::size_t piece = 0; piece < s.text.size(); piece += 256) {
+          sink.Write(s.text.data() + piece, std::min<std::size_t>(256, s.text.size() - piece));
+          if (pass == 2 && piece == at) files.disk[files.DocPath()] = "another program's file";
+        }
+      };
+      TSaveJob job{files.DocPath(), files.doc_name, files.identity, *s.old, s.facts, {}};
+      const std::string where = std::string(s.name) + ", changed after byte " + std::to_string(at);
+      EXPECT_NO_THROW(RunSave(files, job, produce)) << where;
+      EXPECT_EQ(NextRun(files, s), "new") << where;
+      EXPECT_EQ(Leftovers(files), "") << where;
+    }
   }
 }
 
