@@ -1,12 +1,13 @@
 #include "ini/save_steps.h"
 
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 
 #include "ini/errors.h"
 #include "ini/save_mark.h"
-#include "ini/text_sinks.h"
 
 namespace linkfix {
 namespace {
@@ -191,24 +192,162 @@ bool ThroughNewFile(TSaveFiles& files, TSaveJob& job, std::span<const TSaveStep>
   return true;
 }
 
+// Counts the new text and keeps its head: the mark's clearing writes it in
+// one write, and a text shorter than the mark is nothing else.
+class THeadSink : public TByteSink {
+ public:
+  void Write(const char* data, std::size_t size) override {
+    if (head.size() < kSaveMarkSize) head.append(data, std::min(size, kSaveMarkSize - head.size()));
+    total += size;
+  }
+  std::uint64_t total = 0;
+  std::string head;
+};
+
+// Writes the bytes [begin, end) of the producer's text into the document
+// at their own offsets as they come, in writes of `chunk` bytes (the last
+// one shorter), each from the producer's piece where it holds a whole one;
+// the first refused write stops the producer.
+class TWindowSink : public TByteSink {
+ public:
+  struct TStopped {};
+  struct TChanged {};  // the document is not as this save's own writes left it
+  // `file_size`: the document's size as the save's moves have left it.
+  TWindowSink(TSaveFiles& files, std::uint64_t begin, std::uint64_t end, std::size_t chunk, std::uint64_t file_size)
+      : files_(files), at_(begin), end_(end), chunk_(std::max<std::size_t>(chunk, 1)), file_size_(file_size) {}
+  void Write(const char* data, std::size_t size) override {
+    const std::uint64_t from = seen;
+    seen += size;
+    if (seen <= at_ || at_ >= end_) return;
+    const auto skip = static_cast<std::size_t>(at_ - from);
+    data += skip;
+    std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(size - skip, end_ - at_));
+    while (left > 0) {
+      const std::uint64_t start = at_ - used_;
+      const auto whole = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, end_ - start));
+      const std::size_t take = std::min(left, whole - used_);
+      if (used_ == 0 && take == whole) {
+        Put(start, data, whole);
+      } else {
+        if (!buffer_) buffer_.reset(new char[whole]);
+        std::memcpy(buffer_.get() + used_, data, take);
+        used_ += take;
+        if (used_ == whole) {
+          used_ = 0;
+          Put(start, buffer_.get(), whole);
+        }
+      }
+      at_ += take;
+      data += take;
+      left -= take;
+    }
+  }
+  // Whether every byte of the window was written.
+  bool Reached() const { return at_ >= end_ && used_ == 0; }
+  // Raises TChanged where the document's size is not the one this save's
+  // writes left.
+  void CheckSize() const {
+    std::uint64_t now = 0;
+    if (files_.DocumentSize(now) && now != file_size_) throw TChanged{};
+  }
+  std::uint64_t file_size() const { return file_size_; }
+  std::uint64_t seen = 0;  // the text's bytes given so far
+  TFileResult result;
+
+ private:
+  void Put(std::uint64_t offset, const char* data, std::size_t size) {
+    CheckSize();
+    result = files_.WriteAt(offset, data, size);
+    if (!result) throw TStopped{};
+    file_size_ = std::max(file_size_, offset + size);
+  }
+  TSaveFiles& files_;
+  std::uint64_t at_, end_;  // the next byte of the window, and its end
+  std::size_t chunk_, used_ = 0;
+  std::uint64_t file_size_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+// The new text as the moves write it: its head kept, every other stretch
+// made again by the producer.
+struct TNewText {
+  const std::function<void(TByteSink&)>& produce;
+  std::uint64_t size;
+  std::string_view head;  // the first min(size, kSaveMarkSize) bytes
+};
+
+// How often a window is written again from its start where another program
+// changed the document meanwhile, before the save gives up and puts the old
+// bytes back.
+constexpr int kWindowAttempts = 4;
+
+// Writes the new text's bytes [begin, end) into the document at begin. A
+// producer that now says other than it counted (or raises) fails the write,
+// so that the old bytes go back.
+//
+// A document whose size another program changed between two writes (one
+// that ignores the lock) is cut back to the size this save had left and
+// the window written again from its start, so that the new text is whole
+// as where the change came before one whole write.
+//
+// `file_size`: the document's size as the moves have left it; updated.
+TFileResult WriteNew(TSaveFiles& files, const TNewText& text, std::uint64_t begin, std::uint64_t end,
+                     std::uint64_t& file_size) {
+  if (end <= text.head.size()) {
+    // The head over the mark: one write, which lands whole or not at all.
+    const auto at = static_cast<std::size_t>(begin);
+    TFileResult result = files.WriteAt(begin, text.head.data() + at, static_cast<std::size_t>(end - begin));
+    if (result) file_size = std::max(file_size, end);
+    return result;
+  }
+  for (int attempt = 0; attempt < kWindowAttempts; ++attempt) {
+    if (attempt > 0) {
+      if (TFileResult cut = files.Cut(file_size); !cut) return cut;
+      // The part beyond the old end, where it went in first, is written
+      // again too.
+      end = std::max(end, std::min(file_size, text.size));
+    }
+    TWindowSink window(files, begin, end, files.WriteAtChunk(), file_size);
+    try {
+      text.produce(window);
+      window.CheckSize();  // a change after the last write, while the producer ran on
+    } catch (const TWindowSink::TChanged&) {
+      continue;
+    } catch (const TWindowSink::TStopped&) {
+      return window.result;
+    } catch (const std::exception&) {
+      return TFileResult::Failed(TSaveFault::kOther, 0);
+    }
+    if (!window.Reached() || window.seen != text.size) return TFileResult::Failed(TSaveFault::kOther, 0);
+    file_size = window.file_size();
+    return TFileResult::Done();
+  }
+  return TFileResult::Failed(TSaveFault::kOther, 0);
+}
+
 // Carries out the moves of ini/save_mark.h on the document.
-TFileResult Make(TSaveFiles& files, const std::vector<TMarkMove>& moves, std::string_view mark, std::string_view text,
-                 std::string_view old) {
+//
+// `file_size`: the document's size as the moves have left it; updated.
+TFileResult Make(TSaveFiles& files, const std::vector<TMarkMove>& moves, std::string_view mark, const TNewText& text,
+                 std::string_view old, std::uint64_t& file_size) {
   for (const TMarkMove& move : moves) {
     const auto at = static_cast<std::size_t>(move.begin), n = static_cast<std::size_t>(move.end - move.begin);
     TFileResult result;
     switch (move.kind) {
       case TMarkMove::kWriteMark:
         result = files.WriteAt(0, mark.data(), mark.size());
+        if (result) file_size = std::max<std::uint64_t>(file_size, mark.size());
         break;
       case TMarkMove::kWriteNew:
-        result = files.WriteAt(move.begin, text.data() + at, n);
+        result = WriteNew(files, text, move.begin, move.end, file_size);
         break;
       case TMarkMove::kWriteOld:
         result = files.WriteAt(move.begin, old.data() + at, n);
+        if (result) file_size = std::max(file_size, move.end);
         break;
       case TMarkMove::kCut:
         result = files.Cut(move.begin);
+        if (result) file_size = move.begin;
         break;
       case TMarkMove::kFlush:
         result = files.Flush(TFileRole::kDocument);
@@ -283,20 +422,20 @@ TFileResult ProveRoom(TSaveFiles& files, std::uint64_t size, bool& tail_first) {
   return TFileResult::Done();
 }
 
-// The in-place road: the text made whole in memory, then kInPlaceSteps.
+// The in-place road: the text counted and its head kept, then
+// kInPlaceSteps, each stretch of new bytes made again as it is written, so
+// that the new text is never whole in memory beside the old bytes.
 void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TByteSink&)>& produce) {
-  TCountSink count;
+  THeadSink count;
   produce(count);
   if (TFileResult allowed = files.AllowsSize(std::max<std::uint64_t>(count.total, kSaveMarkSize)); !allowed)
     throw EWriteError(allowed.number, job.path);
-  std::unique_ptr<char[]> buffer(new char[count.total == 0 ? 1 : count.total]);
-  TMemorySink memory(buffer.get(), count.total);
-  produce(memory);
-  if (memory.used != count.total) throw EWriteError();
   files.CheckUnchanged();
 
-  const std::string_view old = job.old, text(buffer.get(), count.total);
-  const std::uint64_t old_size = old.size(), size = text.size(), marked_size = MarkedSize(old_size);
+  const std::string_view old = job.old;
+  const TNewText text{produce, count.total, count.head};
+  const std::uint64_t old_size = old.size(), size = count.total, marked_size = MarkedSize(old_size);
+  std::uint64_t file_size = old_size;  // the document's size as this save's moves leave it
   files.RemovePartialJournals();
   files.RemoveJournalsHolding(old);
   const std::uint64_t nonce = files.Nonce();
@@ -330,11 +469,11 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
         }
         touched = true;
         mark = MakeSaveMark(journal, nonce);
-        result = Make(files, MarkMoves(old_size), mark, text, old);
+        result = Make(files, MarkMoves(old_size), mark, text, old, file_size);
         // No reservation here: the part beyond the old end first, so that a
         // full disk fails before any other old byte is touched.
         if (result && tail_first && size > marked_size) {
-          result = files.WriteAt(marked_size, text.data() + marked_size, static_cast<std::size_t>(size - marked_size));
+          result = WriteNew(files, text, marked_size, size, file_size);
           tail_written = result.done;
         }
         break;
@@ -343,18 +482,18 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
           // A signal came while the room was proven by writing the part
           // beyond the old end: the old bytes go back before any other is
           // overwritten.
-          if (TFileResult back = Make(files, PutBackMoves(old_size, false), mark, text, old); !back)
+          if (TFileResult back = Make(files, PutBackMoves(old_size, false), mark, text, old, file_size); !back)
             Raise(NextAfter(TSaveStep::kPutBack, back.fault).error, job.path, journal, back.number);
           files.Remove(TFileRole::kJournal);
           throw EWriteError();  // only where the signal did not end the run after all
         }
-        result = Make(files, OverwriteMoves(old_size, size, tail_written), mark, text, old);
+        result = Make(files, OverwriteMoves(old_size, size, tail_written), mark, text, old, file_size);
         break;
       case TSaveStep::kFlushDocument:
         result = files.Flush(TFileRole::kDocument);
         break;
       case TSaveStep::kClearMark:
-        result = Make(files, ClearMarkMoves(size), mark, text, old);
+        result = Make(files, ClearMarkMoves(size), mark, text, old, file_size);
         break;
       case TSaveStep::kRemoveJournal:
         result = files.Remove(TFileRole::kJournal);
@@ -371,7 +510,8 @@ void InPlace(TSaveFiles& files, const TSaveJob& job, const std::function<void(TB
       // Where that fails (a cut gave up room that a disk that filled
       // meanwhile does not give again), the journal stays and the report
       // names it, as the mark does.
-      if (TFileResult back = Make(files, PutBackMoves(old_size, step == TSaveStep::kClearMark), mark, text, old)) {
+      const std::vector<TMarkMove> back_moves = PutBackMoves(old_size, step == TSaveStep::kClearMark);
+      if (TFileResult back = Make(files, back_moves, mark, text, old, file_size)) {
         files.Remove(TFileRole::kJournal);
       } else {
         number = back.number;

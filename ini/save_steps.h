@@ -144,6 +144,14 @@ class TSaveFiles {
   virtual TFileResult Write(TFileRole role, const char* data, std::size_t size) = 0;
   // Writes into the document at `offset` (the moves of ini/save_mark.h).
   virtual TFileResult WriteAt(std::uint64_t offset, const char* data, std::size_t size) = 0;
+  // The most bytes of the new text one WriteAt carries: the text is made
+  // again for every write into the document, never whole in memory.
+  virtual std::size_t WriteAtChunk() { return std::size_t{1} << 20; }
+  // The document's size now, where the system tells it cheaply; false where
+  // it cannot (then nothing is compared). Between two of the new text's
+  // writes another program that ignores the lock could cut or write the
+  // document; a size other than the save's own moves left says so.
+  virtual bool DocumentSize(std::uint64_t&) { return false; }
   // Cuts (or grows) the document to `size` bytes; where it has that size
   // already, nothing is done (so a device that refuses every cut still gets
   // its old bytes back).
@@ -208,8 +216,10 @@ struct TSaveJob {
 // kInPlaceSteps) with the primitives of `files`, and takes NextAfter's
 // answer at every failure (the fall from replace into in place included).
 // Returns when saved (or nothing was to be written); raises the errors of
-// WriteDocumentFile (ini/file_io.h) otherwise. `produce` may be called more
-// than once (in place: once to count, once for the bytes).
+// WriteDocumentFile (ini/file_io.h) otherwise. `produce` must write the
+// same bytes every time it is called, and may be called more than once (in
+// place: once to count and keep the head, then once for each stretch of
+// the text the moves write, as its bytes come).
 void RunSave(TSaveFiles& files, TSaveJob job, const std::function<void(TByteSink&)>& produce);
 
 }  // namespace linkfix

@@ -38,6 +38,8 @@ class TFakeSaveFiles : public TSaveFiles {
   bool changed = false;        // another program changed the document
   int signal_at = -1;          // the EndingSignalWaits call (0, 1, ...) that says yes
   int another_at = -1;         // the call before which another program makes a file at the name
+  int another_after = -1;      // the write into the document after which another program writes it
+  std::size_t chunk = std::size_t{1} << 20;  // the most bytes of the new text one WriteAt carries
 
   // ---- What to put in ----
   int fail_at = -1;            // the call that fails
@@ -115,7 +117,15 @@ class TFakeSaveFiles : public TSaveFiles {
     if (step == kCut && cut_half && !(offset == 0 && size <= kSaveMarkSize)) Put(offset, data, size / 2);
     if (TFileResult r = After(step); !r) return r;
     Put(offset, data, size);
+    if (calls - 1 == another_after) disk[DocPath()] = "another program's file";
     return Done();
+  }
+  std::size_t WriteAtChunk() override { return chunk; }
+  bool DocumentSize(std::uint64_t& size) override {
+    const auto doc = disk.find(DocPath());
+    if (dead || doc == disk.end()) return false;
+    size = doc->second.size();
+    return true;
   }
   TFileResult Cut(std::uint64_t size) override {
     if (TFileResult r = Call("Cut"); !r) return r;

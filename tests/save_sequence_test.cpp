@@ -44,6 +44,7 @@ struct TScenario {
   TSaveFacts facts;
   TFileSystemKind kind = TFileSystemKind::kKeepsBlocks;
   bool reserves = true;
+  std::size_t chunk = std::size_t{1} << 20;  // the most new bytes one write into the document carries
 };
 
 TSaveFacts Facts(bool TSaveFacts::*fact) {
@@ -65,6 +66,12 @@ std::vector<TScenario> Scenarios() {
       {"in place, new text into the mark's tail", Text("old", 2000), Text("new", 500), hard},
       {"in place, from an empty file", std::string(), Text("new", 100), hard},
       {"in place, to an empty text", Text("old", 700), std::string(), hard},
+      // The new text in several writes: cuts and failures between them and
+      // halfway through one, and a last one shorter than the others.
+      {"in place, shorter, in chunks", Text("old", 4000), Text("new", 3100), hard, TFileSystemKind::kKeepsBlocks,
+       true, 1000},
+      {"in place, longer, no reservation, in chunks", Text("old", 1700), Text("new", 5300), hard,
+       TFileSystemKind::kKeepsBlocks, false, 1000},
   };
 }
 
@@ -79,6 +86,7 @@ TEnd RunWith(TFakeSaveFiles& files, const TScenario& s) {
   if (s.old) files.disk[files.DocPath()] = *s.old;
   files.kind = s.kind;
   files.reserves = s.reserves;
+  files.chunk = s.chunk;
   TSaveJob job{files.DocPath(), files.doc_name, files.identity, s.old ? std::string_view(*s.old) : "", s.facts, {}};
   const std::string text = s.text;
   auto produce = [&text](TByteSink& sink) {
@@ -342,6 +350,52 @@ TEST(SaveSequence, ANewDocumentNeverReplacesAFileMadeSince) {
     EXPECT_EQ(end.kind, "EFChangedError") << Where(create, files, call);
     EXPECT_EQ(files.disk[files.DocPath()], "another program's file") << Where(create, files, call);
     EXPECT_EQ(Leftovers(files), "") << Where(create, files, call);
+  }
+}
+
+// Another program that ignores the lock changes the document's size
+// between two writes of the new text (or after the last): the save writes
+// it again from the start of the stretch and leaves the new text whole.
+TEST(SaveSequence, ADocumentChangedBetweenTheNewTextsWritesIsWrittenWhole) {
+  for (const TScenario& s : Scenarios()) {
+    if (s.chunk >= s.text.size()) continue;
+    TFakeSaveFiles clean;
+    RunWith(clean, s);
+    std::vector<int> writes;
+    for (int call = 0; call < clean.calls; ++call)
+      if (clean.trace[static_cast<std::size_t>(call)] == "WriteAt") writes.push_back(call);
+    ASSERT_GT(writes.size(), 3u) << s.name;
+    // After every write but the mark's and the head's.
+    for (std::size_t w = 1; w + 1 < writes.size(); ++w) {
+      TFakeSaveFiles files;
+      files.another_after = writes[w];
+      const TEnd end = RunWith(files, s);
+      const std::string where = Where(s, files, writes[w]);
+      EXPECT_EQ(end.kind, "") << where;
+      EXPECT_EQ(NextRun(files, s), "new") << where;
+      EXPECT_EQ(Leftovers(files), "") << where;
+    }
+    // While the producer makes the next stretch: at every piece of its
+    // passes after the counting one.
+    for (std::size_t at = 0; at < s.text.size(); at += 256) {
+      TFakeSaveFiles files;
+      files.disk[files.DocPath()] = *s.old;
+      files.chunk = s.chunk;
+      files.reserves = s.reserves;
+      int pass = 0;
+      auto produce = [&](TByteSink& sink) {
+        ++pass;
+        for (std::size_t piece = 0; piece < s.text.size(); piece += 256) {
+          sink.Write(s.text.data() + piece, std::min<std::size_t>(256, s.text.size() - piece));
+          if (pass == 2 && piece == at) files.disk[files.DocPath()] = "another program's file";
+        }
+      };
+      TSaveJob job{files.DocPath(), files.doc_name, files.identity, *s.old, s.facts, {}};
+      const std::string where = std::string(s.name) + ", changed after byte " + std::to_string(at);
+      EXPECT_NO_THROW(RunSave(files, job, produce)) << where;
+      EXPECT_EQ(NextRun(files, s), "new") << where;
+      EXPECT_EQ(Leftovers(files), "") << where;
+    }
   }
 }
 

@@ -1165,6 +1165,12 @@ class TPosixSaveFiles : public TSaveFiles {
   TFileResult WriteAt(std::uint64_t offset, const char* data, std::size_t size) override {
     return WriteAllAt(doc_, data, size, static_cast<off_t>(offset)) ? Done() : Failed(errno);
   }
+  bool DocumentSize(std::uint64_t& size) override {
+    struct stat now;
+    if (::fstat(doc_, &now) != 0) return false;
+    size = static_cast<std::uint64_t>(now.st_size);
+    return true;
+  }
   TFileResult Cut(std::uint64_t size) override {
     struct stat now;
     if (::fstat(doc_, &now) == 0 && now.st_size == static_cast<off_t>(size)) return Done();

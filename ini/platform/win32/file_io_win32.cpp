@@ -95,7 +95,6 @@
 #include "ini/save_mark.h"
 #include "ini/save_policy.h"
 #include "ini/save_steps.h"
-#include "ini/text_sinks.h"
 
 namespace linkfix {
 namespace {
