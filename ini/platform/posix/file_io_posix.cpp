@@ -1244,7 +1244,7 @@ class TPosixSaveFiles : public TSaveFiles {
     return TFileResult::Failed(FaultOf(error), error);
   }
 
-  const std::string& path_;
+  [[maybe_unused]] const std::string& path_;  // the document's name; no step reads it now
   const TPlace& place_;
   const TPosixDocumentFile* opened_;
   int doc_;
