@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -42,16 +44,39 @@ class TCodePage {
   void LowerInPlace(char* p, std::size_t n) const;
   std::string FoldName(std::string_view name) const;
   // FoldName(name) == folded, without a copy for the usual ASCII name.
-  // Inline: the lookups call it for every line they pass.
+  // Inline: the lookups call it for every line they pass. Eight bytes at a
+  // time; a name with any byte from 0x80 up (a lead byte, or a letter of
+  // the code page's own) goes the slow road, which folds by characters.
   bool FoldedEquals(std::string_view name, std::string_view folded) const {
-    if (name.size() != folded.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = name[i];
-      if (static_cast<unsigned char>(c) >= 0x80) return FoldedEqualsSlow(name, folded);
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-      if (c != folded[i]) return false;
+    const std::size_t n = name.size();
+    if (n != folded.size()) return false;
+    if (n <= 8) {
+      const std::uint64_t w = ShortWord(name.data(), n);
+      if ((w & kHigh) != 0) return FoldedEqualsSlow(name, folded);
+      return FoldAscii(w) == ShortWord(folded.data(), n);
     }
-    return true;
+    // Whole words, then the last eight bytes (which may overlap the words
+    // before): every byte is looked at, none past the end.
+    bool same = true;
+    for (std::size_t i = 0;; i += 8) {
+      const std::size_t at = i + 8 <= n ? i : n - 8;
+      const std::uint64_t w = Word(name.data() + at);
+      if ((w & kHigh) != 0) return FoldedEqualsSlow(name, folded);
+      same = same && FoldAscii(w) == Word(folded.data() + at);
+      if (at + 8 == n) return same;
+    }
+  }
+  // The bytes of a and b are the same, for the short names of the lookups:
+  // a word or two compared instead of a call.
+  static bool SameBytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n <= 8) return ShortWord(a.data(), n) == ShortWord(b.data(), n);
+    for (std::size_t i = 0;; i += 8) {
+      const std::size_t at = i + 8 <= n ? i : n - 8;
+      if (Word(a.data() + at) != Word(b.data() + at)) return false;
+      if (at + 8 == n) return true;
+    }
   }
 
   // The separator of a line: the first "=" that is not the second byte of a
@@ -59,8 +84,39 @@ class TCodePage {
   // Returns npos when the line has none.
   std::size_t FindSeparator(std::string_view line) const;
 
+  // Words of a name, for compares a word at a time.
+  static constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  static constexpr std::uint64_t kHigh = 0x80 * kOnes;
+  static std::uint64_t Word(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  // n <= 8 bytes as one word, read without going past them (two bytes
+  // may be read twice: both sides of a compare are read alike). Bytes the
+  // text has not are 0, which folds to itself.
+  static std::uint64_t ShortWord(const char* p, std::size_t n) {
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      return lo | std::uint64_t{hi} << 32;
+    }
+    if (n == 0) return 0;
+    const auto b = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    return b(0) | b(n / 2) << 8 | b(n - 1) << 16;
+  }
+  // Eight ASCII bytes upper-cased: "a" to "z" lose 0x20. Per byte, with no
+  // carry between bytes as no byte is above 0x7F: x + 0x1F has its high
+  // bit from "a" up, x + 0x05 from "{" up.
+  static std::uint64_t FoldAscii(std::uint64_t w) {
+    const std::uint64_t lower = ((w + 0x1F * kOnes) ^ (w + 0x05 * kOnes)) & kHigh;
+    return w ^ (lower >> 2);
+  }
+
  private:
   bool FoldedEqualsSlow(std::string_view name, std::string_view folded) const;
+
   enum class Kind : unsigned char { kSingle1252, kDoubleByte, kUtf8 };
   struct TFoldTable;
   TCodePage(unsigned id, Kind kind, const TFoldTable* fold = nullptr);

@@ -380,6 +380,8 @@ TKeySet::TKeySet(const TIniDocument& doc, std::span<const std::string_view> keys
   for (std::string_view key : keys) {
     keys_.emplace_back(key);
     folded_.push_back(doc.cp().FoldName(key));
+    words_.push_back(key.size() <= 8 ? TCodePage::ShortWord(key.data(), key.size()) : 0);
+    folded_words_.push_back(key.size() <= 8 ? TCodePage::ShortWord(folded_.back().data(), key.size()) : 0);
     for (std::size_t k = 0; k + 1 < folded_.size(); ++k) distinct_ = distinct_ && folded_[k] != folded_.back();
     plain_ = plain_ && key.find(internal::kKeySeparator) == std::string_view::npos &&
              !(doc.cp().IsDoubleByte() && !key.empty() && doc.cp().IsLeadByte(static_cast<unsigned char>(key.back())));
@@ -398,7 +400,7 @@ bool ReadsAsTheKeys(std::string_view saved, std::span<const std::string> keys,
   const char* const end = p + saved.size();
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::string& key = keys[i];
-    if (static_cast<std::size_t>(end - p) <= key.size() || std::memcmp(p, key.data(), key.size()) != 0 ||
+    if (static_cast<std::size_t>(end - p) <= key.size() || !TCodePage::SameBytes(std::string_view(p, key.size()), key) ||
         p[key.size()] != internal::kKeySeparator)
       return false;
     const char* const value = p + key.size() + 1;
@@ -426,7 +428,9 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
   std::size_t order = 0;  // lines met in the keys' order: the first `order` keys, in any letter case
   bool only = true;
-  doc.ForEachLine(section, [&](const TLine& l) {
+  // Inlined into each of the walk's roads: a call a line costs as much as
+  // the line's compare.
+  doc.ForEachLine(section, [&](const TLine& l) __attribute__((always_inline)) {
     if (!l.keyed) {
       only = false;
       return;
@@ -443,9 +447,19 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
     // folded: lines in the keys' order, spelled as given or not, cost one
     // comparison each.
     // A name spelled as the key needs no folding.
-    if (keys.distinct_ && order < n) {
-      const bool spelled = l.name == keys.keys_[order];
-      if (spelled || cp.FoldedEquals(l.name, keys.folded_[order])) {
+    if (keys.distinct_ && order < n && l.name.size() == keys.keys_[order].size()) {
+      bool spelled, same;
+      if (const std::size_t size = l.name.size(); size <= 8) {
+        // One word of the name, against the key's two.
+        const std::uint64_t w = TCodePage::ShortWord(l.name.data(), size);
+        spelled = w == keys.words_[order];
+        same = spelled || ((w & TCodePage::kHigh) == 0 ? TCodePage::FoldAscii(w) == keys.folded_words_[order]
+                                                       : cp.FoldedEquals(l.name, keys.folded_[order]));
+      } else {
+        spelled = TCodePage::SameBytes(l.name, keys.keys_[order]);
+        same = spelled || cp.FoldedEquals(l.name, keys.folded_[order]);
+      }
+      if (same) {
         only = only && spelled;
         values[order++] = l.value;
         return;

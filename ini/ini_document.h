@@ -128,6 +128,9 @@ class TKeySet {
  private:
   friend bool FindValues(const TIniDocument&, TSectionId, const TKeySet&, std::span<std::optional<std::string_view>>);
   std::vector<std::string> keys_, folded_;
+  // A key of at most 8 bytes as one word (TCodePage::ShortWord), spelled
+  // and folded: a line's name is then one word, compared with both.
+  std::vector<std::uint64_t> words_, folded_words_;
   bool distinct_ = true;  // no two keys the same once folded
   // Each key is a whole line name as spelled: no "=" in it, and no stray
   // lead byte at its end.

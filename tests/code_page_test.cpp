@@ -210,6 +210,52 @@ TEST(CodePage, LowerUndoesUpperForLetters) {
   EXPECT_EQ(s, lower);
 }
 
+// FoldedEquals reads a name a word at a time and sends any name with a byte
+// from 0x80 up to the fold by characters: held against FoldName itself, for
+// every byte at every position of names around the word borders, in every
+// code page, against the name's own fold, the unchanged name's and a fold
+// one letter case off.
+TEST(CodePage, FoldedEqualsIsFoldNameCompared) {
+  // Letters of both cases and the bytes beside the letter ranges.
+  const std::string_view kBase = "aZ@[`{mQ0~bY zA_cX";
+  for (unsigned id : {932u, 936u, 949u, 950u, 1252u, 65001u}) {
+    const TCodePage cp = TCodePage::ForId(id);
+    for (std::size_t n = 0; n <= kBase.size(); ++n) {
+      const std::string base(kBase.substr(0, n));
+      const std::string base_folded = cp.FoldName(base);
+      EXPECT_TRUE(cp.FoldedEquals(base, base_folded)) << id << " " << n;
+      EXPECT_FALSE(cp.FoldedEquals(base + "a", base_folded)) << id << " " << n;
+      for (std::size_t pos = 0; pos < n; ++pos) {
+        for (unsigned b = 0; b < 256; ++b) {
+          std::string name = base;
+          name[pos] = static_cast<char>(b);
+          const std::string folded = cp.FoldName(name);
+          std::string off = folded;
+          off[pos] = static_cast<char>(off[pos] ^ 0x20);
+          for (const std::string& f : {folded, base_folded, off})
+            ASSERT_EQ(cp.FoldedEquals(name, f), cp.FoldName(name) == f) << id << " n=" << n << " pos=" << pos << " b=" << b;
+        }
+      }
+    }
+  }
+}
+
+TEST(CodePage, SameBytesIsEquality) {
+  const std::string base = "abcdefghijklmnopqrs";
+  for (std::size_t n = 0; n <= base.size(); ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(TCodePage::SameBytes(a, a));
+    EXPECT_FALSE(TCodePage::SameBytes(a, a + "t"));
+    for (std::size_t pos = 0; pos < n; ++pos) {
+      for (char d : {'\x01', '\x20', '\x80'}) {
+        std::string b = a;
+        b[pos] = static_cast<char>(b[pos] ^ d);
+        EXPECT_FALSE(TCodePage::SameBytes(a, b)) << n << " " << pos << " " << int{d};
+      }
+    }
+  }
+}
+
 TEST(CodePage, SeparatorSkipsEqualsAfterOddLeadRun) {
   TCodePage sjis = TCodePage::ForId(932), latin = TCodePage::ForId(1252);
   const struct { std::string_view line; std::size_t sjis, latin; } kCases[] = {

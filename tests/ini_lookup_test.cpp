@@ -407,5 +407,71 @@ TEST(IniLookup, KeysFoundTogetherAreWhatTheLinesSay) {
   }
 }
 
+// The keys' names read a word at a time: every name length around the
+// word borders, every letter's case changed, a lead byte at every position,
+// in each code page, held against the plain rule (the line split at its
+// separator by the general rule, the names compared by their folds, the
+// last line winning).
+std::optional<std::string> PlainValue(const TCodePage& cp, std::string_view lines, std::string_view key) {
+  std::optional<std::string> value;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = lines.find("\r\n", at);
+    const std::string line(lines.substr(at, end - at));
+    at = end + 2;
+    const std::size_t sep = cp.FindSeparator(line);
+    if (sep != std::string::npos && cp.FoldName(line.substr(0, sep)) == cp.FoldName(key)) value = line.substr(sep + 1);
+  }
+  return value;
+}
+
+TEST(IniLookup, KeysOfEveryLengthAreFoundByThePlainRule) {
+  const std::string letters = "oRiGiNfInAlPoInTmAiNxyz";
+  for (unsigned id : {932u, 936u, 949u, 950u, 1252u}) {
+    const TCodePage cp = TCodePage::ForId(id);
+    // Keys also ending in a double-byte letter (full-width "A") where the
+    // code page has it.
+    const std::string tails[] = {"", id == 932 ? "\x82\x60" : ""};
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u}) {
+      for (const std::string& tail : tails) {
+        const std::string key = letters.substr(0, n) + tail, second = "B" + key, third = key + "C";
+        const std::string_view keys[] = {key, second, third};
+        // The first line's name: the key, folded, each letter case swapped,
+        // a lead byte (and one with an ASCII trail) in each place.
+        std::vector<std::string> names = {key, cp.FoldName(key)};
+        if (!tail.empty()) names.push_back(letters.substr(0, n) + "\x82\x81");  // full-width "a"
+        for (std::size_t pos = 0; pos < key.size(); ++pos) {
+          std::string swapped = key;
+          swapped[pos] = static_cast<char>(swapped[pos] ^ 0x20);
+          names.push_back(swapped);
+          for (char lead : {'\x81', '\xE0', '\xFE'}) {
+            std::string led = key;
+            led[pos] = lead;
+            names.push_back(led);
+            if (pos + 1 < key.size()) {
+              led[pos + 1] = 'a';
+              names.push_back(led);
+            }
+          }
+        }
+        for (const std::string& name : names) {
+          const std::string lines = name + "=1\r\n" + second + "=2\r\n" + third + "=3\r\n";
+          // In the saved form, and in another (the walk over the lines).
+          std::string lf = "[s]\n" + lines;
+          std::erase(lf, '\r');
+          for (const std::string& text : {"[s]\r\n" + lines + "\r\n", lf}) {
+            auto doc = Parse(text, cp);
+            const TSectionId s = FindSection(*doc, "s");
+            std::optional<std::string_view> got[3];
+            const bool only = FindValues(*doc, s, TKeySet(*doc, keys), got);
+            for (int k = 0; k < 3; ++k)
+              EXPECT_EQ(got[k], PlainValue(cp, lines, keys[k])) << id << " " << name << " key " << k;
+            EXPECT_EQ(only, name == key && text != lf) << id << " " << name;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace linkfix
