@@ -171,12 +171,26 @@ bool IsJournalOf(std::string_view file_name, const TFileIdentity& id, std::uint6
   return EndsWith(file_name, NameWithNonce("", id, nonce, "old").substr(1));
 }
 
-bool IsPartialJournalOf(std::string_view file_name, const TFileIdentity& id) {
+namespace {
+
+// Whether `file_name` is a name of kind `kind` for the document with
+// identity `id`, of any save: the kind's end, then a nonce of 16 hex digits.
+bool IsNameOfAnySave(std::string_view file_name, const TFileIdentity& id, const char* kind) {
   constexpr std::size_t kNonce = 16;
   if (file_name.size() < kNonce + 1) return false;
   const std::string_view nonce = file_name.substr(file_name.size() - kNonce);
   if (nonce.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-  return EndsWith(file_name.substr(0, file_name.size() - kNonce), JournalEnd(id, "part") + "-");
+  return EndsWith(file_name.substr(0, file_name.size() - kNonce), JournalEnd(id, kind) + "-");
+}
+
+}  // namespace
+
+bool IsPartialJournalOf(std::string_view file_name, const TFileIdentity& id) {
+  return IsNameOfAnySave(file_name, id, "part");
+}
+
+bool IsSomeJournalOf(std::string_view file_name, const TFileIdentity& id) {
+  return IsNameOfAnySave(file_name, id, "old");
 }
 
 }  // namespace linkfix

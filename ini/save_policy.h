@@ -349,5 +349,8 @@ bool IsJournalOf(std::string_view file_name, const TFileIdentity& id, std::uint6
 // Whether `file_name` is a partial copy of a journal of the document with
 // identity `id`, of any save.
 bool IsPartialJournalOf(std::string_view file_name, const TFileIdentity& id);
+// Whether `file_name` is the complete journal of some save into the
+// document with identity `id` (its name ends with that save's nonce).
+bool IsSomeJournalOf(std::string_view file_name, const TFileIdentity& id);
 
 }  // namespace linkfix

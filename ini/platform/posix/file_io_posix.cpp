@@ -1002,20 +1002,6 @@ void RemovePartialJournals(const TPlace& place, const TFileIdentity& id) {
   }
 }
 
-// Whether `name` is the journal of some save into the document with
-// identity `id`: its name ends with that save's nonce.
-bool IsSomeJournalOf(std::string_view name, const TFileIdentity& id) {
-  constexpr std::size_t kNonce = 16;
-  if (name.size() <= kNonce) return false;
-  std::uint64_t nonce = 0;
-  for (const char c : name.substr(name.size() - kNonce)) {
-    const char* digit = std::strchr("0123456789abcdef", c);
-    if (c == '\0' || digit == nullptr) return false;
-    nonce = nonce << 4 | static_cast<std::uint64_t>(digit - "0123456789abcdef");
-  }
-  return IsJournalOf(name, id, nonce);
-}
-
 // Whether the regular file `name` in `folder` holds exactly `bytes`, read
 // piece by piece so that a large one takes no memory of its size.
 bool Holds(int folder, const char* name, std::string_view bytes) {

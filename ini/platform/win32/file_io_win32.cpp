@@ -1051,22 +1051,6 @@ void RemovePartialJournalsIn(const std::wstring& folder, const TFileIdentity& id
       [](HANDLE) { return true; });
 }
 
-// Whether `name` is the journal of some save into the document with
-// identity `id`: its name ends with that save's nonce.
-bool IsSomeJournalOf(std::string_view name, const TFileIdentity& id) {
-  constexpr std::size_t kNonce = 16;
-  if (name.size() <= kNonce) return false;
-  std::uint64_t nonce = 0;
-  for (const char c : name.substr(name.size() - kNonce)) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    nonce = nonce << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return IsJournalOf(name, id, nonce);
-}
-
 // Whether the open file holds exactly `bytes`, read piece by piece so that
 // a large one takes no memory of its size.
 bool Holds(HANDLE file, std::string_view bytes) {
