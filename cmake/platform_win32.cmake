@@ -2,6 +2,12 @@
 # window, the notice box and the failure report, and its main icon.
 enable_language(RC)
 
+# The program's own memcpy, memmove, memchr and memcmp, linked before the C
+# runtime's. The compiler must not make a call of memcpy out of their loops.
+target_sources(linkfix_ini PRIVATE ini/platform/win32/byte_calls_win32.cpp)
+set_source_files_properties(ini/platform/win32/byte_calls_win32.cpp PROPERTIES
+  COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+
 add_library(linkfix_win32 STATIC
   app/platform/win32/failure_report_win32.cpp
   app/platform/win32/notice_box_win32.cpp

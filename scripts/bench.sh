@@ -26,7 +26,9 @@
 #                   speed is no part of any row
 # The Windows program (build/windows/linkfix.exe, or $LINKFIX_WINDOWS_EXE)
 # runs under Wine on the same documents where it exists, with Wine's own
-# start (a run of "cmd /c exit") taken off.
+# start (a run of "cmd /c exit") taken off. The notes give beside it the
+# start of an empty program of the same cross compiler (bench/empty_win32.c,
+# built here where the compiler exists), and the rows with that taken off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -81,16 +83,26 @@ if [ ! -f "$data/many.list" ]; then
 fi
 
 # The Windows program under Wine, in a warm session of its own.
-wine=/usr/lib/wine/wine64 exe=${LINKFIX_WINDOWS_EXE:-$root/build/windows/linkfix.exe} windows=0
+wine=/usr/lib/wine/wine64 exe=${LINKFIX_WINDOWS_EXE:-$root/build/windows/linkfix.exe} windows=0 empty=""
 if [ -f "$exe" ] && [ -x "$wine" ]; then
   export WINEPREFIX=$data/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  # A new prefix is made by the first run; then one warm server for all.
+  # A new prefix is made by the first run, whose helpers go on setting it up
+  # for some seconds after it: they are waited out, so that no row shares
+  # the machine with them. Then one warm server for all.
   mkdir -p "$WINEPREFIX"
   timeout 300 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  timeout 120 /usr/lib/wine/wineserver -w </dev/null >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 || true
+  timeout 60 "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
   trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true; rm -rf "$data"' EXIT
   windows=1
+  # The empty program of the same cross compiler, its start alone.
+  if command -v x86_64-w64-mingw32-gcc-posix >/dev/null; then
+    empty=$bin/bench/empty_win32.exe
+    x86_64-w64-mingw32-gcc-posix -O2 -mwindows -static bench/empty_win32.c -o "$empty" -luser32 -lgdi32 -ladvapi32
+  fi
 fi
+: >"$data/wine-rows"
 windows_note=""
 ((windows)) || windows_note="The Windows program was not measured: no build at $exe (scripts/test.sh windows makes one) or no Wine."
 
@@ -112,6 +124,7 @@ row() {
               linkfix "$prog $opts $work")
   [ -n "$earlier" ] && cmds+=(earlier "$earlier $opts $work")
   ((with_wine)) && cmds+=(wine "$wine $exe $opts $work" wine-start "$wine cmd /c exit")
+  ((with_wine)) && [ -n "$empty" ] && cmds+=(wine-empty "$wine $empty")
   "$run" "$n" "$prep" "${cmds[@]}" >"$data/times"
   rm -f "$data/work-link.ini"
   report "$label" "$(stat -c %s "$src")"
@@ -135,9 +148,9 @@ many() {
 
 # report LABEL SIZE: the Markdown row, from bench_run's lines in $data/times.
 report() {
-  python3 - "$@" "$earlier" "$data/times" <<'PY'
+  python3 - "$@" "$earlier" "$data/times" "$data/wine-rows" <<'PY'
 import sys
-label, size, earlier, times = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+label, size, earlier, times, wine_rows = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 t, peak, faults = {}, {}, {}
 for line in open(times):
     name, seconds, kb, pf = line.split()
@@ -155,6 +168,11 @@ if earlier:
 if "wine" in t:
     w = t["wine"] - t["wine-start"]
     cells += [ms(w), ratio(w, lf)]
+    if "wine-empty" in t:
+        e = t["wine"] - t["wine-empty"]
+        with open(wine_rows, "a") as notes:
+            notes.write(f"- {label}: {ms(e)}, {ratio(e, lf)} × Linux (empty program {ms(t['wine-empty'])}, "
+                        f"\"cmd /c exit\" {ms(t['wine-start'])})\n")
 else:
     cells += ["", ""]
 print("| " + " | ".join(cells) + " |")
@@ -188,12 +206,20 @@ if ((windows)); then
   # What is taken off the Windows rows, beside a whole run of the Windows
   # program on the tiny document (its start under Wine, which also loads
   # the system's window libraries, and its little work).
-  "$run" "$tiny" "cp $data/tiny.ini $data/work.ini" start "$wine cmd /c exit" tiny "$wine $exe $data/work.ini" >"$data/times"
-  python3 - "$data/times" <<'PY'
+  starts=(start "$wine cmd /c exit")
+  [ -n "$empty" ] && starts+=(empty "$wine $empty")
+  "$run" "$tiny" "cp $data/tiny.ini $data/work.ini" "${starts[@]}" tiny "$wine $exe $data/work.ini" >"$data/times"
+  python3 - "$data/times" "$data/wine-rows" <<'PY'
 import sys
 t = {line.split()[0]: float(line.split()[1]) for line in open(sys.argv[1])}
-print(f"Wine's own start, taken off the Windows rows: {t['start'] * 1000:,.1f} ms (\"cmd /c exit\"); "
-      f"the Windows program's whole run on the tiny document: {t['tiny'] * 1000:,.1f} ms.")
+ms = lambda s: f"{s * 1000:,.1f} ms"
+print(f"Wine's own start, taken off the Windows rows: {ms(t['start'])} (\"cmd /c exit\"); "
+      f"the Windows program's whole run on the tiny document: {ms(t['tiny'])}.")
+if "empty" in t:
+    print(f"An empty program of the same cross compiler (bench/empty_win32.c) starts in {ms(t['empty'])}: "
+          f"the tiny document's own work is {ms(t['tiny'] - t['empty'])}. "
+          "The Windows rows with its start taken off instead, each from the same rounds:")
+    print(open(sys.argv[2]).read(), end="")
 PY
 fi
 

@@ -10,6 +10,7 @@ set_target_properties(gtest gtest_main PROPERTIES COMPILE_OPTIONS "")
 
 add_executable(linkfix_win32_tests
   ${LINKFIX_PORTABLE_TESTS}
+  win32/byte_calls_win32_test.cpp
   win32/file_io_win32_test.cpp
   win32/code_page_win32_test.cpp
   win32/failure_report_win32_test.cpp
