@@ -366,6 +366,10 @@ TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
 
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
 
+std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out) {
+  return doc.NamedSections(from, out.data(), out.size());
+}
+
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {
   if (section == kNoSection) return std::nullopt;
   std::string folded = doc.cp().FoldName(key);
