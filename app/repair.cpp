@@ -44,42 +44,36 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTableName);
   TLinkSections found;
-  // One walk over the names: the table, and every section a link name
-  // names, in document order, with its index.
-  std::vector<THeldLink> named;
-  std::size_t ids = 0;  // the last section's id, plus one
+  // The walks over the names go a batch at a time, straight over the records.
   TNamedSection batch[256];
-  for (std::size_t from = 0, n; (n = NextNamedSections(doc, from, batch)) != 0;) {
-    for (const TNamedSection& s : std::span(batch, n)) {
-      if (cp.FoldedEquals(s.name, table)) found.table = s.id;  // no link name is the table's
-      else if (const std::optional<std::int32_t> index = LinkIndexOf(s.name)) named.push_back({*index, s.id});
-    }
-    ids = std::size_t{batch[n - 1].id} + 1;
-  }
+  const auto for_each_name = [&](auto&& f) {
+    for (std::size_t from = 0, n; (n = NextNamedSections(doc, from, batch)) != 0;)
+      for (const TNamedSection& s : std::span(batch, n)) f(s);
+  };
+  for_each_name([&](const TNamedSection& s) {
+    if (cp.FoldedEquals(s.name, table)) found.table = s.id;
+  });
   if (const std::optional<std::string_view> value = FindValue(doc, found.table, kCountKey)) found.count_text.emplace(*value);
   found.count = LinkNumber(found.count_text, 0);
-  // With the count known: which link sections are held, and whether they
-  // already stand in index order (as a file lists its links), so that a
-  // walk in document order meets them in index order. With a count of zero
-  // or less none is.
+  // With the count known: which link sections are held, in document order,
+  // and whether they already stand in index order (as a file lists its
+  // links), so that a walk in document order meets them in index order.
+  // With a count of zero or less none is, and no name is read.
   if (found.count <= 0) return found;
-  found.held_at.assign(ids, false);
   std::int32_t previous = -1;
-  for (const THeldLink& h : named) {
-    if (h.index < 0 || h.index >= found.count) {
-      found.others.push_back(h.index);
-      continue;
+  for_each_name([&](const TNamedSection& s) {
+    const std::optional<std::int32_t> index = LinkIndexOf(s.name);
+    if (!index) return;
+    if (*index < 0 || *index >= found.count) {
+      found.others.push_back(*index);
+      return;
     }
-    ++found.held_count;
-    if (h.index <= previous) found.in_order = false;
-    previous = h.index;
-    found.held_at[h.section] = true;
-  }
+    if (*index <= previous) found.in_order = false;
+    previous = *index;
+    found.held.push_back({*index, s.id});
+  });
+  found.held_count = found.held.size();
   if (found.in_order) return found;
-  found.held.reserve(found.held_count);
-  for (const THeldLink& h : named)
-    if (h.index >= 0 && h.index < found.count) found.held.push_back(h);
-  found.held_at.clear();
   std::stable_sort(found.held.begin(), found.held.end(),
                    [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
   // Of the sections that name one index, the last in the document is held.
