@@ -127,18 +127,22 @@ bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
     // FindValues says, from the same walk, whether the lines are the keys alone in the saved form.
+    // A number is read only where the link's fate or its form waits on it:
+    // an Origin that reads as unset drops the link whatever else it holds.
     if (FindValues(doc, section, keys, values)) {
-      const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
-      if (ParseWrittenNumber(*values[kMain]) && origin && final) {
+      const auto origin = ParseWrittenNumber(*values[kOrigin]);
+      if (origin == kUnset) return RemoveSection(doc, section);
+      if (const auto final = origin ? ParseWrittenNumber(*values[kFinal]) : std::nullopt;
+          final && ParseWrittenNumber(*values[kMain])) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, name.Of(kept++));
         else RemoveSection(doc, section);
         return;
       }
     }
-    std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
-    std::int32_t final = LinkNumber(values[kFinal], kUnset);
+    const std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
+    std::int32_t final = kUnset;
     // Its numbers and the span of its Point value, which is not copied.
-    if (KeepsLink(origin, final))
+    if (KeepsLink(origin, [&] { return final = LinkNumber(values[kFinal], kUnset); }))
       AppendLink(doc, name.Of(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
     RemoveSection(doc, section);
   };
