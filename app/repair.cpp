@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ini/save_policy.h"
@@ -43,38 +44,36 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   const TCodePage& cp = DocumentCodePage(doc);
   const std::string table = cp.FoldName(kTableName);
   TLinkSections found;
-  std::size_t ids = 0;  // the last section's id, plus one
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-    if (cp.FoldedEquals(SectionName(doc, id), table)) found.table = id;  // no link name is the table's
-    ids = std::size_t{id} + 1;
-  }
+  // The walks over the names go a batch at a time, straight over the records.
+  TNamedSection batch[256];
+  const auto for_each_name = [&](auto&& f) {
+    for (std::size_t from = 0, n; (n = NextNamedSections(doc, from, batch)) != 0;)
+      for (const TNamedSection& s : std::span(batch, n)) f(s);
+  };
+  for_each_name([&](const TNamedSection& s) {
+    if (cp.FoldedEquals(s.name, table)) found.table = s.id;
+  });
   if (const std::optional<std::string_view> value = FindValue(doc, found.table, kCountKey)) found.count_text.emplace(*value);
   found.count = LinkNumber(found.count_text, 0);
-  // With the count known: which link sections are held, and whether they
-  // already stand in index order (as a file lists its links), so that a
-  // walk in document order meets them in index order. With a count of zero
-  // or less none is, and no name is read.
+  // With the count known: which link sections are held, in document order,
+  // and whether they already stand in index order (as a file lists its
+  // links), so that a walk in document order meets them in index order.
+  // With a count of zero or less none is, and no name is read.
   if (found.count <= 0) return found;
-  found.held_at.assign(ids, false);
   std::int32_t previous = -1;
-  for (TSectionId id = FirstSection(doc); id != kNoSection; id = NextSection(doc, id)) {
-    std::optional<std::int32_t> index = LinkIndexOf(SectionName(doc, id));
-    if (!index) continue;
+  for_each_name([&](const TNamedSection& s) {
+    const std::optional<std::int32_t> index = LinkIndexOf(s.name);
+    if (!index) return;
     if (*index < 0 || *index >= found.count) {
       found.others.push_back(*index);
-      continue;
+      return;
     }
-    ++found.held_count;
     if (*index <= previous) found.in_order = false;
     previous = *index;
-    found.held_at[id] = true;
-  }
+    found.held.push_back({*index, s.id});
+  });
+  found.held_count = found.held.size();
   if (found.in_order) return found;
-  found.held.reserve(found.held_count);
-  for (std::size_t id = 0; id < found.held_at.size(); ++id)
-    if (found.held_at[id]) found.held.push_back({*LinkIndexOf(SectionName(doc, static_cast<TSectionId>(id))),
-                                                 static_cast<TSectionId>(id)});
-  found.held_at.clear();
   std::stable_sort(found.held.begin(), found.held.end(),
                    [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
   // Of the sections that name one index, the last in the document is held.
@@ -128,18 +127,22 @@ bool RepairDirect(TIniDocument& doc, TLinkSections& links) {
   std::optional<std::string_view> values[4];
   auto repair = [&](TSectionId section) {
     // FindValues says, from the same walk, whether the lines are the keys alone in the saved form.
+    // A number is read only where the link's fate or its form waits on it:
+    // an Origin that reads as unset drops the link whatever else it holds.
     if (FindValues(doc, section, keys, values)) {
-      const auto origin = ParseWrittenNumber(*values[kOrigin]), final = ParseWrittenNumber(*values[kFinal]);
-      if (ParseWrittenNumber(*values[kMain]) && origin && final) {
+      const auto origin = ParseWrittenNumber(*values[kOrigin]);
+      if (origin == kUnset) return RemoveSection(doc, section);
+      if (const auto final = origin ? ParseWrittenNumber(*values[kFinal]) : std::nullopt;
+          final && ParseWrittenNumber(*values[kMain])) {
         if (KeepsLink(*origin, *final)) MoveSection(doc, section, name.Of(kept++));
         else RemoveSection(doc, section);
         return;
       }
     }
-    std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
-    std::int32_t final = LinkNumber(values[kFinal], kUnset);
+    const std::int32_t origin = LinkNumber(values[kOrigin], kUnset);
+    std::int32_t final = kUnset;
     // Its numbers and the span of its Point value, which is not copied.
-    if (KeepsLink(origin, final))
+    if (KeepsLink(origin, [&] { return final = LinkNumber(values[kFinal], kUnset); }))
       AppendLink(doc, name.Of(kept++), LinkNumber(values[kMain], 0), origin, final, values[kPoint].value_or(""));
     RemoveSection(doc, section);
   };

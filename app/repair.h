@@ -58,9 +58,8 @@ struct THeldLink {
 // whether they stand in the document in index order with no index held
 // twice; `twice`, whether some index is named by more than one section.
 // `others` are the indices of the other link sections (looked for only
-// where the count is above 0: below it, no section is held). Held links in
-// order are marked in `held_at`, a bit by section id; otherwise they are
-// listed in `held` in index order.
+// where the count is above 0: below it, no section is held). The held
+// links are listed in `held` in index order.
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
@@ -69,7 +68,6 @@ struct TLinkSections {
   std::size_t held_count = 0;
   bool in_order = true;
   bool twice = false;
-  std::vector<bool> held_at;
   std::vector<THeldLink> held;
   std::vector<std::int32_t> others;
 };
@@ -78,12 +76,7 @@ TLinkSections FindLinkSections(const TIniDocument& document);
 // Calls f(section) for each held link, in index order.
 template <class F>
 void ForEachHeldLink(const TLinkSections& links, F&& f) {
-  if (links.in_order) {
-    for (std::size_t id = 0; id < links.held_at.size(); ++id)
-      if (links.held_at[id]) f(static_cast<TSectionId>(id));
-  } else {
-    for (const THeldLink& h : links.held) f(h.section);
-  }
+  for (const THeldLink& h : links.held) f(h.section);
 }
 
 // The repair of a loaded document, in memory.

@@ -366,6 +366,10 @@ TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
 
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
 
+std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out) {
+  return doc.NamedSections(from, out.data(), out.size());
+}
+
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {
   if (section == kNoSection) return std::nullopt;
   std::string folded = doc.cp().FoldName(key);
@@ -428,6 +432,14 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
   const std::size_t n = keys.size() < values.size() ? keys.size() : values.size();
   std::size_t order = 0;  // lines met in the keys' order: the first `order` keys, in any letter case
   bool only = true;
+  // The keys' parts as locals: the stores into `values` would otherwise
+  // have them read again from the key set at every line.
+  const std::string* const key_texts = keys.keys_.data();
+  const std::string* const folded = keys.folded_.data();
+  const std::uint64_t* const words = keys.words_.data();
+  const std::uint64_t* const folded_words = keys.folded_words_.data();
+  const bool distinct = keys.distinct_, double_byte = cp.IsDoubleByte();
+  std::optional<std::string_view>* const out = values.data();
   // Inlined into each of the walk's roads: a call a line costs as much as
   // the line's compare.
   doc.ForEachLine(section, [&](const TLine& l) __attribute__((always_inline)) {
@@ -437,37 +449,37 @@ bool FindValues(const TIniDocument& doc, TSectionId section, const TKeySet& keys
     }
     // A name that ends in a lead byte may end its key elsewhere: the
     // general rule. Any other name is the key name itself.
-    if (cp.IsDoubleByte() && !l.name.empty() && cp.IsLeadByte(static_cast<unsigned char>(l.name.back()))) {
+    if (double_byte && !l.name.empty() && cp.IsLeadByte(static_cast<unsigned char>(l.name.back()))) {
       only = false;
       for (std::size_t i = 0; i < n; ++i)
-        if (auto v = TIniDocument::Match(l, keys.keys_[i], keys.folded_[i], cp)) values[i] = v;
+        if (auto v = TIniDocument::Match(l, key_texts[i], folded[i], cp)) out[i] = v;
       return;
     }
     // The next key is that key and no other, where the keys differ once
     // folded: lines in the keys' order, spelled as given or not, cost one
     // comparison each.
     // A name spelled as the key needs no folding.
-    if (keys.distinct_ && order < n && l.name.size() == keys.keys_[order].size()) {
+    if (distinct && order < n && l.name.size() == key_texts[order].size()) {
       bool spelled, same;
       if (const std::size_t size = l.name.size(); size <= 8) {
         // One word of the name, against the key's two.
         const std::uint64_t w = TCodePage::ShortWord(l.name.data(), size);
-        spelled = w == keys.words_[order];
-        same = spelled || ((w & TCodePage::kHigh) == 0 ? TCodePage::FoldAscii(w) == keys.folded_words_[order]
-                                                       : cp.FoldedEquals(l.name, keys.folded_[order]));
+        spelled = w == words[order];
+        same = spelled || ((w & TCodePage::kHigh) == 0 ? TCodePage::FoldAscii(w) == folded_words[order]
+                                                       : cp.FoldedEquals(l.name, folded[order]));
       } else {
-        spelled = TCodePage::SameBytes(l.name, keys.keys_[order]);
-        same = spelled || cp.FoldedEquals(l.name, keys.folded_[order]);
+        spelled = TCodePage::SameBytes(l.name, key_texts[order]);
+        same = spelled || cp.FoldedEquals(l.name, folded[order]);
       }
       if (same) {
         only = only && spelled;
-        values[order++] = l.value;
+        out[order++] = l.value;
         return;
       }
     }
     only = false;
     for (std::size_t i = 0; i < n; ++i)
-      if (cp.FoldedEquals(l.name, keys.folded_[i])) values[i] = l.value;
+      if (cp.FoldedEquals(l.name, folded[i])) out[i] = l.value;
   });
   return only && order == keys.size() && doc.SavedLines(section).has_value();
 }

@@ -114,6 +114,15 @@ inline constexpr TSectionId kNoSection = 0xFFFFFFFFu;
 TSectionId FirstSection(const TIniDocument& doc);
 TSectionId NextSection(const TIniDocument& doc, TSectionId section);
 std::string_view SectionName(const TIniDocument& doc, TSectionId section);
+// The same walk a batch at a time, for a caller that looks at every name of
+// a large document: fills `out` with the live sections from id `from` on,
+// in document order, and returns how many it gave (0 at the end); `from`
+// moves past the last one looked at.
+struct TNamedSection {
+  TSectionId id;
+  std::string_view name;
+};
+std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out);
 
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);

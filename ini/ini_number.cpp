@@ -30,10 +30,11 @@ constexpr std::array<unsigned char, 256> kHexDigit = DigitTable(true);
 constexpr std::uint64_t kNotANumber = std::uint64_t{1} << 40;
 
 // The n digits before end (1 to 10) as a number, or kNotANumber where a byte
-// is no digit of the base or n is out of that range. The count picks the
-// first digit's place; from there every digit is taken in turn. A byte that
-// is no digit adds its table value too, which does not matter: its bit
-// makes the result none.
+// is no digit of the base or n is out of that range. Every digit is taken
+// in turn, from the first (a loop: it measured cheaper than a jump into an
+// unrolled run for the short numbers links hold). A byte that is no digit
+// adds its table value too, which does not matter: its bit makes the result
+// none.
 template <unsigned kBase>
 [[gnu::always_inline]] inline std::uint64_t Digits(const char* end, std::size_t n) {
   const auto& table = kBase == 10 ? kDecimalDigit : kHexDigit;
@@ -45,19 +46,8 @@ template <unsigned kBase>
     seen |= digit;
     value = value * kBase + digit;
   };
-  switch (n) {
-    case 10: take(10); [[fallthrough]];
-    case 9: take(9); [[fallthrough]];
-    case 8: take(8); [[fallthrough]];
-    case 7: take(7); [[fallthrough]];
-    case 6: take(6); [[fallthrough]];
-    case 5: take(5); [[fallthrough]];
-    case 4: take(4); [[fallthrough]];
-    case 3: take(3); [[fallthrough]];
-    case 2: take(2); [[fallthrough]];
-    case 1: take(1); break;
-    default: return kNotANumber;
-  }
+  if (n - 1 > 9) return kNotANumber;
+  for (std::size_t place = n; place != 0; --place) take(place);
   return seen & kNoDigit ? kNotANumber : value;
 }
 

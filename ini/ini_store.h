@@ -197,6 +197,21 @@ class TIniDocument {
     return {name, a.other.name_len};
   }
 
+  // Live sections and their names from id `from` on, as many as `room`;
+  // `from` moves past the last record looked at. Straight over the records:
+  // a walk by FirstSection and NextSection costs a call or two a section.
+  std::size_t NamedSections(std::size_t& from, TNamedSection* out, std::size_t room) const {
+    std::size_t n = 0, id = from;
+    for (; id < loaded_ && n < room; ++id) {
+      const TLoadedRec& r = loaded(id);
+      if (!r.removed) out[n++] = {static_cast<TSectionId>(id), {text_.data() + NameOffset(id, r), r.name_len}};
+    }
+    for (; id < rec_count_ && n < room; ++id)
+      if (!added(id).removed) out[n++] = {static_cast<TSectionId>(id), Name(id)};
+    from = id;
+    return n;
+  }
+
   // Calls f(TLine) for each line of a section.
   template <class F>
   void ForEachLine(std::size_t id, F&& f) const {
@@ -212,9 +227,18 @@ class TIniDocument {
         f(l.keyed() ? internal::TLine{l.key, l.value, true} : internal::TLine{l.key, {}, false});
       return;
     }
-    const TSpan b = Span(id);
-    if (SavedForm(id)) internal::WalkSavedLines(text_.data(), b.begin, b.end, f);
-    else internal::WalkRawLines(text_.data(), b.begin, b.end, text_.size(), f);
+    // A loaded or moved body: its record read once for where its bytes are.
+    std::size_t from = id;
+    bool saved;
+    if (id < loaded_) {
+      saved = loaded(id).saved_lines;
+    } else {
+      from = added(id).other.at;
+      saved = added(id).saved_lines;
+    }
+    const std::size_t begin = BodyBegin(from), end = BodyEnd(from);
+    if (saved) internal::WalkSavedLines(text_.data(), begin, end, f);
+    else internal::WalkRawLines(text_.data(), begin, end, text_.size(), f);
   }
   // The loaded bytes of a section's lines when they are exactly the saved
   // text of its lines (each with its CR LF, then the empty line); none for
@@ -341,9 +365,21 @@ class TIniDocument {
     const std::size_t from = Body(id) == TBody::kMoved ? At(id) : id;
     return TSpan{BodyBegin(from), BodyEnd(from)};
   }
-  std::size_t BodyBegin(std::size_t id) const;
-  std::size_t BodyEnd(std::size_t id) const;
-  std::size_t Bracket(std::size_t id) const;
+  // After its header line's break. A header in the saved form is "[", the
+  // name, "]" and CR LF; any other is read to its end.
+  std::size_t BodyBegin(std::size_t id) const {
+    const TLoadedRec& r = loaded(id);
+    const std::size_t name_end = NameOffset(id, r) + r.name_len;
+    return r.saved_header ? name_end + 3 : HeaderLineEnd(name_end);
+  }
+  std::size_t HeaderLineEnd(std::size_t name_end) const;
+  std::size_t BodyEnd(std::size_t id) const { return id + 1 < loaded_ ? Bracket(id + 1) : text_.size(); }
+  // The "[" of a loaded header: only blanks stand between it and the name.
+  std::size_t Bracket(std::size_t id) const {
+    std::size_t p = NameOffset(id);
+    while (text_[p - 1] != '[') --p;
+    return p - 1;
+  }
 
   // A new last section named `name` holding this link, or owned lines
   // where its name or Point does not fit a link's record.

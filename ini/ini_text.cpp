@@ -47,6 +47,15 @@ class TChunkWriter {
     used_ += n;
   }
   void Put(std::string_view s) { Put(s.data(), s.size()); }
+  // Room for n bytes (no more than the full buffer holds) at the end of
+  // what is collected, to be filled and then kept by Wrote: a piece made
+  // in place instead of put from pieces of its own.
+  char* Room(std::size_t n) {
+    if (n > size_ - used_ && size_ < kSize) Grow(n);
+    if (n > size_ - used_) Flush();
+    return buf_.get() + used_;
+  }
+  void Wrote(std::size_t n) { used_ += n; }
   void Flush() {
     if (used_) sink_.Write(buf_.get(), used_);
     used_ = 0;
@@ -91,27 +100,13 @@ class TCompareSink : public TByteSink {
 
 // ---- where a loaded section's lines are -------------------------------------
 
-// After its header line's break. A header in the saved form is "[", the
-// name, "]" and CR LF.
-std::size_t TIniDocument::BodyBegin(std::size_t id) const {
-  const TLoadedRec& r = loaded(id);
-  const std::size_t name_end = NameOffset(id, r) + r.name_len;
-  if (r.saved_header) return name_end + 3;
+// Where the line after a header's name begins: after the rest of the
+// header line and its break.
+std::size_t TIniDocument::HeaderLineEnd(std::size_t name_end) const {
   internal::TLineReader rest(text_.data(), name_end, text_.size(), true);
   internal::TLineRead l;
   rest.Next(l);
   return rest.position();
-}
-
-// The "[" of a loaded header: only blanks stand between it and the name.
-std::size_t TIniDocument::Bracket(std::size_t id) const {
-  std::size_t p = NameOffset(id);
-  while (text_[p - 1] != '[') --p;
-  return p - 1;
-}
-
-std::size_t TIniDocument::BodyEnd(std::size_t id) const {
-  return id + 1 < loaded_ ? Bracket(id + 1) : text_.size();
 }
 
 // ---- load -------------------------------------------------------------------
@@ -162,6 +157,16 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
 // ---- save -------------------------------------------------------------------
 
 void TIniDocument::WriteText(TByteSink& sink, bool views) const {
+  // The most a link's header and lines take before its Point's value: "[",
+  // a name of a link's record, "]" and CR LF, then each key, "=", and for the
+  // first three a number and CR LF.
+  constexpr std::size_t kLinkTextMost = [] {
+    std::size_t n = 1 + kInlineName + 3;
+    for (std::size_t i = 0; i < 4; ++i) n += kLinkLineKeys[i].size() + 1 + (i < 3 ? kFormattedNumberMax + 2 : 0);
+    return n;
+  }();
+  // A Point no longer than this goes into the buffer with the rest of its link.
+  constexpr std::size_t kLinkPointInPlace = 1024;
   TChunkWriter out(sink, views);
   // Runs of loaded sections whose bytes are already the saved text go out
   // in one piece, straight from the loaded bytes. Sections with ids one
@@ -190,25 +195,42 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
     }
     const TBody body = Body(id);
     flush_run();
+    if (body == TBody::kLink) {
+      // A link's header and lines, made as they go out, straight into the
+      // buffer: with a short Point, in one go.
+      const TAddedRec& a = added(id);
+      const std::string_view point = Point(a.link);
+      const bool whole = point.size() <= kLinkPointInPlace;
+      char* const begin = out.Room(kLinkTextMost + (whole ? point.size() + 4 : 0));
+      // Every piece of a fixed size, so that none is a call: the name's
+      // whole room in the record (the room here holds it), then the keys.
+      const auto text = [](char* p, std::string_view s) __attribute__((always_inline)) {
+        std::memcpy(p, s.data(), s.size());
+        return p + s.size();
+      };
+      const auto line = [&](char* p, std::size_t key) __attribute__((always_inline)) {
+        p = text(p, kLinkLineKeys[key]);
+        *p++ = internal::kKeySeparator;
+        p += FormatNumber(a.link.numbers[key], p);
+        return text(p, "\r\n");
+      };
+      char* p = begin;
+      *p++ = '[';
+      std::memcpy(p, a.name, kInlineName);
+      p = text(p + a.name_len, "]\r\n");
+      p = line(line(line(p, 0), 1), 2);
+      p = text(text(p, kLinkLineKeys[3]), "=");
+      if (whole) p = text(internal::CopyBytes(p, point), "\r\n\r\n");
+      out.Wrote(static_cast<std::size_t>(p - begin));
+      if (!whole) {
+        out.Put(point);
+        out.Put("\r\n\r\n", 4);
+      }
+      continue;
+    }
     out.Put("[", 1);
     out.Put(Name(id));
     out.Put("]\r\n", 3);
-    if (body == TBody::kLink) {
-      // A link's lines, made as they go out.
-      const internal::TLink& link = added(id).link;
-      char number[kFormattedNumberMax];
-      for (std::size_t i = 0; i < 3; ++i) {
-        out.Put(kLinkLineKeys[i]);
-        out.Put(&internal::kKeySeparator, 1);
-        out.Put(number, FormatNumber(link.numbers[i], number));
-        out.Put("\r\n", 2);
-      }
-      out.Put(kLinkLineKeys[3]);
-      out.Put(&internal::kKeySeparator, 1);
-      out.Put(Point(link));
-      out.Put("\r\n\r\n", 4);
-      continue;
-    }
     if (const std::optional<std::string_view> saved = SavedLines(id)) {
       out.PutLoaded(saved->data(), saved->size());
       continue;

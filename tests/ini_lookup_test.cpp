@@ -152,6 +152,35 @@ TEST(IniLookup, FoundSectionExposesItsLines) {
   EXPECT_EQ(FindSection(*doc, "b"), kNoSection);
 }
 
+// The walk a batch at a time meets the sections FirstSection and
+// NextSection meet, with their names, in batches of every small size and
+// of one larger than the document: loaded sections and removed ones (the
+// first, the last loaded, a run), appended, moved and link sections, and a
+// removed one among them.
+TEST(IniLookup, NamedSectionsInBatchesAreTheSectionWalk) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "[s" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+  auto doc = Parse(text);
+  for (const char* gone : {"s0", "s4", "s5", "s11"}) RemoveSection(*doc, gone);
+  AppendSection(*doc, "added", {"a=1"});
+  AppendLink(*doc, "Link0", 1, 2, 3, "p");
+  MoveSection(*doc, FindSection(*doc, "s7"), "moved");
+  AppendSection(*doc, "last", {});
+  RemoveSection(*doc, "added");
+  using TWalk = std::vector<std::pair<TSectionId, std::string>>;
+  TWalk want;
+  for (TSectionId s = FirstSection(*doc); s != kNoSection; s = NextSection(*doc, s))
+    want.emplace_back(s, SectionName(*doc, s));
+  ASSERT_EQ(want.size(), 10u);
+  for (std::size_t size : {1, 2, 3, 5, 64}) {
+    std::vector<TNamedSection> batch(size);
+    TWalk got;
+    for (std::size_t from = 0, n; (n = NextNamedSections(*doc, from, batch)) != 0;)
+      for (std::size_t i = 0; i < n; ++i) got.emplace_back(batch[i].id, batch[i].name);
+    EXPECT_EQ(got, want) << size;
+  }
+}
+
 // A moved section is what AppendSection with its lines and RemoveSection
 // give, whatever held its lines: the loaded bytes (in the saved form or
 // not, at the text's end), the arena (written or appended), or another

@@ -201,6 +201,43 @@ TEST(Repair, LongLinesAtEveryStorageBorder) {
   }
 }
 
+// Documents larger than a batch of the walk over the names and than the
+// writer's first buffer: the table and the links on both sides of a batch's
+// border, the first section a link, links out of order and held twice
+// across it, links past the count, and Points of every length about the
+// one up to which a rewritten link is made in one piece. Every other link
+// is in the written form (moved whole), the rest rewritten.
+TEST(Repair, LinksAcrossTheWalksBatchesAndTheWritersBuffer) {
+  const std::size_t kPoints[] = {0, 1, 1023, 1024, 1025, 3000};
+  const auto point = [&](int i) { return test::Letters(kPoints[i / 2 % 6]); };
+  const auto origin = [](int i) { return i % 3 == 1 ? std::string("-1") : std::to_string(i); };
+  const auto link = [&](int i) {
+    return "[Link" + std::to_string(i) + "]\r\n" + (i % 2 ? "main=" : "Main=") + std::to_string(i % 7) +
+           "\r\nOrigin=" + origin(i) + "\r\nFinal=" + std::to_string(i % 5) + "\r\nPoint=" + point(i) + "\r\n\r\n";
+  };
+  const auto links = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += link(i);
+    return text;
+  };
+  for (int n : {254, 255, 256, 257, 512, 513}) {
+    SCOPED_TRACE(n);
+    const std::string table = "[RerederurIvad]\r\nLinks=" + std::to_string(n) + "\r\n\r\n";
+    std::string want = "\r\n";
+    int kept = 0;
+    for (int i = 0; i < n; ++i)
+      if (origin(i) != "-1")
+        want += Kept(kept++, std::to_string(i % 7), origin(i), std::to_string(i % 5), point(i));
+    want = "[RerederurIvad]\r\nLinks=" + std::to_string(kept) + "\r\n" + want;
+    EXPECT_EQ(Repaired(table + links(0, n)), want) << "the table first";
+    Repaired(links(0, n) + table);  // the first section Link0, the table at the border
+    Repaired(table + links(1, n) + link(0));  // out of order across the border
+    Repaired(table + links(0, n) + link(n - 250));  // held twice, the later one past the border
+    Repaired(table + link(n + 1) + links(0, n) + link(n) + link(-1));  // past the count
+    Repaired(table + link(n + 1000) + links(1, n) + link(0) + link(-1));  // past it, out of order
+  }
+}
+
 // Near the top of the range the temporaries' names wrap to negative indices.
 // Link0 goes to the temporary 2147483647, Link5 to -2147483648; both are
 // removed again in the second pass, and with them what the sections of those
