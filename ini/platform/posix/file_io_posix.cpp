@@ -428,10 +428,12 @@ std::unique_ptr<char[]> ReadWhole(int fd, std::size_t size) {
 // sits in a sticky folder and belongs neither to the user nor to the
 // folder's owner (root is not refused).
 bool StickyRefuses(int folder, const struct stat& doc) {
+  // The user's own document, or root: the folder need not be looked at.
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == doc.st_uid) return false;
   struct stat dir;
   if (::fstat(folder, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return false;
-  const uid_t me = ::geteuid();
-  return me != 0 && me != doc.st_uid && me != dir.st_uid;
+  return me != dir.st_uid;
 }
 
 // The facts of the road table that the document's state tells: `doc` is
@@ -762,11 +764,15 @@ bool GiveMode(int fd, const struct stat& doc) {
 // included) and mode. `no_attributes` learns whether the document had none.
 bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc, bool& no_attributes) {
   struct stat made;
-  const bool owner = ::fchown(to, doc.st_uid, doc.st_gid) == 0 ||
-                     (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
+  const bool given = ::fchown(to, doc.st_uid, doc.st_gid) == 0;
+  const bool owner = given || (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
+  if (!owner || !CopyAttributes(from, to, &no_attributes) || ::fchmod(to, doc.st_mode & 07777) != 0) return false;
+  // The only bit a successful fchmod drops unsaid is set-group-ID (for a
+  // group the user is not in), and a successful fchown leaves the owner
+  // told: without that bit, nothing is left to look at.
+  if (given && (doc.st_mode & S_ISGID) == 0) return true;
   // One look at the file tells both the mode kept and the owner.
-  return owner && CopyAttributes(from, to, &no_attributes) && ::fchmod(to, doc.st_mode & 07777) == 0 &&
-         ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
+  return ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
          made.st_gid == doc.st_gid;
 }
 
