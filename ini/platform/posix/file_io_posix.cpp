@@ -763,15 +763,18 @@ bool GiveMode(int fd, const struct stat& doc) {
 // otherwise lose: owner and group, extended attributes (the access list
 // included) and mode. `no_attributes` learns whether the document had none.
 bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc, bool& no_attributes) {
+  // The new file of the document's own user has its owner and group
+  // already, mostly: a look costs less than a change of owner, which is
+  // made only where the look tells it is needed (and before the attributes,
+  // since it takes away a capability attribute).
   struct stat made;
-  const bool given = ::fchown(to, doc.st_uid, doc.st_gid) == 0;
-  const bool owner = given || (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
+  if (::fstat(to, &made) != 0) return false;
+  const bool owner = (made.st_uid == doc.st_uid && made.st_gid == doc.st_gid) ||
+                     ::fchown(to, doc.st_uid, doc.st_gid) == 0;
   if (!owner || !CopyAttributes(from, to, &no_attributes) || ::fchmod(to, doc.st_mode & 07777) != 0) return false;
   // The only bit a successful fchmod drops unsaid is set-group-ID (for a
-  // group the user is not in), and a successful fchown leaves the owner
-  // told: without that bit, nothing is left to look at.
-  if (given && (doc.st_mode & S_ISGID) == 0) return true;
-  // One look at the file tells both the mode kept and the owner.
+  // group the user is not in): without it, nothing is left to look at.
+  if ((doc.st_mode & S_ISGID) == 0) return true;
   return ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
          made.st_gid == doc.st_gid;
 }
