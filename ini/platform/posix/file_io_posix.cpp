@@ -485,6 +485,14 @@ class TWatchHub {
       fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       pid_ = ProcessId();
       entries_.clear();
+      // The process's folder in procfs by the number /proc/self leads to
+      // (procfs's own, which in another namespace is not getpid's): the
+      // system then follows no link of its own to reach each file.
+      char number[32];
+      const ssize_t n = ::readlink("/proc/self", number, sizeof number);
+      fds_ = n > 0 && static_cast<std::size_t>(n) < sizeof number
+                 ? "/proc/" + std::string(number, static_cast<std::size_t>(n)) + "/fd/"
+                 : "/proc/self/fd/";
     }
     if (fd_.get() < 0) return -1;
     // What is heard before the watch is set is not this entry's: it could
@@ -497,7 +505,7 @@ class TWatchHub {
         Drain();
         break;
       }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string self = fds_ + std::to_string(fd);
     const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
     std::size_t i = 0;
@@ -554,6 +562,7 @@ class TWatchHub {
   std::mutex mu_;
   TFd fd_;
   pid_t pid_ = 0;
+  std::string fds_;  // the folder of the process's descriptors in procfs
   std::vector<TEntry> entries_;
 };
 
