@@ -77,23 +77,36 @@ class TChunkWriter {
   std::size_t size_ = kFirstSize, used_ = 0;
 };
 
-// Compares the text it is given with bytes, piece by piece; throws at the
-// first difference so that the rest of the text is never made.
+// Compares the text it is given with bytes, piece by piece. Where the bytes
+// are many, it throws at the first difference, so that the rest of the text
+// is never made; where they are few, the little text left costs less to
+// make than the throw's unwind, which every changed small document paid.
 class TCompareSink : public TByteSink {
  public:
   struct TDiffers {};
-  explicit TCompareSink(std::string_view bytes) : rest_(bytes) {}
+  explicit TCompareSink(std::string_view bytes) : rest_(bytes), few_(bytes.size() <= kFew) {}
   void Write(const char* data, std::size_t size) override {
     // A piece that is those very bytes (the loaded text compared with
     // itself) needs no comparison.
-    if (size > rest_.size() || (data != rest_.data() && std::memcmp(data, rest_.data(), size) != 0))
-      throw TDiffers{};
-    rest_.remove_prefix(size);
+    if (!differs_ &&
+        (size > rest_.size() || (data != rest_.data() && std::memcmp(data, rest_.data(), size) != 0)))
+      differs_ = true;
+    if (!differs_) {
+      rest_.remove_prefix(size);
+      return;
+    }
+    // A text much longer than the few bytes is not left to run on.
+    run_on_ += size;
+    if (!few_ || run_on_ > 2 * kFew) throw TDiffers{};
   }
-  bool AtEnd() const { return rest_.empty(); }
+  bool Same() const { return !differs_ && rest_.empty(); }
 
  private:
+  static constexpr std::size_t kFew = std::size_t{1} << 12;
   std::string_view rest_;
+  const bool few_;
+  bool differs_ = false;
+  std::size_t run_on_ = 0;
 };
 
 }  // namespace
@@ -326,7 +339,7 @@ bool DocumentTextIs(const TIniDocument& doc, std::string_view bytes) {
   } catch (const TCompareSink::TDiffers&) {
     return false;
   }
-  return sink.AtEnd();
+  return sink.Same();
 }
 
 }  // namespace linkfix

@@ -475,23 +475,35 @@ TEST(FaultInjection, LongestPathIsRepaired) {
 }
 
 // Set-user-ID and set-group-ID bits survive an ordinary user's repair: the
-// mode is set after the text is written.
+// mode is set after the text is written. In a set-group-ID folder of a group
+// the user is not in, the new file has the document's group from the folder
+// (where the user could not have given it).
 TEST(FaultInjection, SetIdBitsSurviveTheRepair) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an ordinary user's file";
-  for (mode_t mode : {04754, 02754, 06754, 01640}) {
-    SCOPED_TRACE(mode);
+  const struct {
+    mode_t mode;
+    gid_t group;  // the document's; root's group (0): the folder's too, set-group-ID
+  } kCases[] = {{04754, 65534}, {02754, 65534}, {06754, 65534}, {01640, 65534}, {0640, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.group);
     TempDir dir;
     OpenToAll(dir);
+    if (c.group == 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(dir.path().c_str(), 02777), 0);
+    }
     const std::string path = dir / "doc.ini";
     WriteFile(path, test::Fixture("damaged.ini"));
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     TRun r = test::RunLinkfix({"doc.ini"}, {.cwd = dir.path(), .as_nobody = true});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, c.group);
     EXPECT_EQ(ReadFile(path), test::Fixture("damaged.repaired.ini"));
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"doc.ini"});
   }

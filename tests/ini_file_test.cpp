@@ -278,23 +278,31 @@ TEST(IniFile, HardLinkedFileIsWrittenInPlace) {
 }
 
 // The new file takes the old one's mode and, where the saver may give it
-// away, its owner.
+// away, its owner and group: another user's, or the saver's own user with
+// another group than the one a new file gets.
 TEST(IniFile, PermissionBitsAndOwnerSurviveTheSave) {
-  TempDir dir;
-  std::string path = dir / "doc.ini";
-  WriteFile(path, "[a]\n");
-  ::chmod(path.c_str(), 0640);
   const bool root = ::geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  const struct {
+    uid_t uid;
+    gid_t gid;
+  } kOwners[] = {{65534, 65534}, {::geteuid(), 65534}};
+  for (const auto& owner : kOwners) {
+    SCOPED_TRACE(owner.uid);
+    TempDir dir;
+    std::string path = dir / "doc.ini";
+    WriteFile(path, "[a]\n");
+    ::chmod(path.c_str(), 0640);
+    if (root) {
+      ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0);
+    }
+    SaveDocument(*Load(path));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (!root) GTEST_SKIP() << "the owner is checked only when run as root";
+    EXPECT_EQ(st.st_uid, owner.uid);
+    EXPECT_EQ(st.st_gid, owner.gid);
   }
-  SaveDocument(*Load(path));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (!root) GTEST_SKIP() << "the owner is checked only when run as root";
-  EXPECT_EQ(st.st_uid, 65534u);
-  EXPECT_EQ(st.st_gid, 65534u);
 }
 
 TEST(IniFile, RelativePathIsRelativeToTheCurrentFolder) {

@@ -428,10 +428,12 @@ std::unique_ptr<char[]> ReadWhole(int fd, std::size_t size) {
 // sits in a sticky folder and belongs neither to the user nor to the
 // folder's owner (root is not refused).
 bool StickyRefuses(int folder, const struct stat& doc) {
+  // The user's own document, or root: the folder need not be looked at.
+  const uid_t me = ::geteuid();
+  if (me == 0 || me == doc.st_uid) return false;
   struct stat dir;
   if (::fstat(folder, &dir) != 0 || (dir.st_mode & S_ISVTX) == 0) return false;
-  const uid_t me = ::geteuid();
-  return me != 0 && me != doc.st_uid && me != dir.st_uid;
+  return me != dir.st_uid;
 }
 
 // The facts of the road table that the document's state tells: `doc` is
@@ -483,6 +485,14 @@ class TWatchHub {
       fd_.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
       pid_ = ProcessId();
       entries_.clear();
+      // The process's folder in procfs by the number /proc/self leads to
+      // (procfs's own, which in another namespace is not getpid's): the
+      // system then follows no link of its own to reach each file.
+      char number[32];
+      const ssize_t n = ::readlink("/proc/self", number, sizeof number);
+      fds_ = n > 0 && static_cast<std::size_t>(n) < sizeof number
+                 ? "/proc/" + std::string(number, static_cast<std::size_t>(n)) + "/fd/"
+                 : "/proc/self/fd/";
     }
     if (fd_.get() < 0) return -1;
     // What is heard before the watch is set is not this entry's: it could
@@ -495,7 +505,7 @@ class TWatchHub {
         Drain();
         break;
       }
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const std::string self = fds_ + std::to_string(fd);
     const int wd = ::inotify_add_watch(fd_.get(), self.c_str(), IN_MODIFY | IN_ATTRIB);
     if (wd < 0) return -1;
     std::size_t i = 0;
@@ -552,6 +562,7 @@ class TWatchHub {
   std::mutex mu_;
   TFd fd_;
   pid_t pid_ = 0;
+  std::string fds_;  // the folder of the process's descriptors in procfs
   std::vector<TEntry> entries_;
 };
 
@@ -761,12 +772,19 @@ bool GiveMode(int fd, const struct stat& doc) {
 // otherwise lose: owner and group, extended attributes (the access list
 // included) and mode. `no_attributes` learns whether the document had none.
 bool GiveWhatTheDocumentHas(int from, int to, const struct stat& doc, bool& no_attributes) {
+  // The new file of the document's own user has its owner and group
+  // already, mostly: a look costs less than a change of owner, which is
+  // made only where the look tells it is needed (and before the attributes,
+  // since it takes away a capability attribute).
   struct stat made;
-  const bool owner = ::fchown(to, doc.st_uid, doc.st_gid) == 0 ||
-                     (::fstat(to, &made) == 0 && made.st_uid == doc.st_uid && made.st_gid == doc.st_gid);
-  // One look at the file tells both the mode kept and the owner.
-  return owner && CopyAttributes(from, to, &no_attributes) && ::fchmod(to, doc.st_mode & 07777) == 0 &&
-         ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
+  if (::fstat(to, &made) != 0) return false;
+  const bool owner = (made.st_uid == doc.st_uid && made.st_gid == doc.st_gid) ||
+                     ::fchown(to, doc.st_uid, doc.st_gid) == 0;
+  if (!owner || !CopyAttributes(from, to, &no_attributes) || ::fchmod(to, doc.st_mode & 07777) != 0) return false;
+  // The only bit a successful fchmod drops unsaid is set-group-ID (for a
+  // group the user is not in): without it, nothing is left to look at.
+  if ((doc.st_mode & S_ISGID) == 0) return true;
+  return ::fstat(to, &made) == 0 && (made.st_mode & 07777) == (doc.st_mode & 07777) && made.st_uid == doc.st_uid &&
          made.st_gid == doc.st_gid;
 }
 
