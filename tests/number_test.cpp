@@ -116,6 +116,27 @@ TEST(NumberText, BothReadersAgreeWithThePlainRules) {
   EXPECT_GT(numbers, 1000u);  // the table holds numbers, not only refusals
 }
 
+// Every byte value at every place of digit runs of every length a number
+// can have (leading zeros let a run be longer than any number, up to and
+// past the widths of a 64-bit word and two), behind each kind of head:
+// a byte a reader fails to look at, at any place of any length, shows.
+TEST(NumberText, EveryByteAtEveryPlaceOfEveryLength) {
+  for (std::size_t n = 1; n <= 17; ++n) {
+    std::string zero_led(n, '0');  // a number whatever its length
+    for (std::size_t i = 0; i < n && i < 9; ++i) zero_led[n - 1 - i] = static_cast<char>('9' - i);
+    const std::string written = std::string("12345678901234567").substr(0, n);  // no leading zero
+    for (const std::string& body : {zero_led, written})
+      for (std::size_t place = 0; place < n; ++place)
+        for (unsigned b = 0; b < 256; ++b)
+          for (const char* head : {"", "-", " ", "0x"}) {
+            std::string t = head + body;
+            t[std::string_view(head).size() + place] = static_cast<char>(b);
+            ASSERT_EQ(ParseNumber(t), test::ModelParseNumber(t)) << "\"" << t << "\"";
+            ASSERT_EQ(ParseWrittenNumber(t), test::ModelParseWrittenNumber(t)) << "\"" << t << "\"";
+          }
+  }
+}
+
 // Every value at a border of its digits' count (each power of ten and its
 // neighbours, each power of two and its neighbours, both signs, the limits)
 // is written as the plain rules write it, by both writers, and each reader
