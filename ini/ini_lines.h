@@ -33,6 +33,11 @@ enum class TLineKind {
   kNul,      // a NUL where a NUL is no text: the text is no document
 };
 
+// A span of the text: a header's name.
+struct TNameSpan {
+  std::size_t begin, end;
+};
+
 // One line as read.
 struct TLineRead {
   TLineKind kind;
@@ -107,6 +112,74 @@ class TLineReader {
   // Where the next line begins.
   std::size_t position() const { return pos_; }
 
+  // Passes, from the next line on (a section's first), whole blocks of
+  // sections that already stand as the save writes them (see TSavedBlock),
+  // told from the blocks' masks, not line by line. headers(names, n) is
+  // given the headers passed, n at a time (each a name's [begin, end)),
+  // each once the section before it is known to be saved; the next line is
+  // then the first of the last section met, which the line reader takes
+  // on: it ends where the rules fail, or in the text's last part block.
+  template <class F>
+  void SkipSaved(F&& headers) {
+    std::size_t body = pos_;
+    std::size_t block = base_ + (body - base_) / kBlock * kBlock;
+    std::uint64_t skip = Range(0, static_cast<unsigned>(body - block));
+    const TScanRoad road = ScanRoad();
+    TSavedMarks marks[kSavedChunk];
+    TNameSpan names[kSavedNames];
+    std::size_t count = 0;
+    // A few blocks first, more as the run goes on: where a header fails
+    // its check, what was found after it is lost, never more than the run
+    // itself.
+    for (std::size_t chunk = 1; end_ - block >= kBlock; chunk = chunk < kSavedChunk ? chunk * 2 : chunk) {
+      std::size_t n = (end_ - block) / kBlock;
+      if (n > chunk) n = chunk;
+      std::size_t good;
+      if (block < base_ + 3) {  // the three bytes before it are no text: only its bits from body on count
+        char pad[3 + kBlock];
+        std::memset(pad, ' ', 3);
+        std::memcpy(pad + 3, t_ + block, kBlock);
+        n = 1;
+        good = SavedBlocks(road, pad + 3, 1, skip, marks);
+      } else {
+        good = SavedBlocks(road, t_ + block, n, skip, marks);
+      }
+      for (std::size_t i = 0; i < good; ++i) {
+        for (std::uint64_t h = marks[i].header; h != 0; h &= h - 1) {
+          const auto bit = static_cast<unsigned>(std::countr_zero(h));
+          const std::size_t at = block + i * kBlock + bit;
+          // The header line's CR: the first stop after its "[", in the same
+          // block or the next where those keep the rules.
+          std::size_t cr;
+          if (const std::uint64_t after = marks[i].cr & (~std::uint64_t{1} << bit); after != 0)
+            cr = block + i * kBlock + static_cast<std::size_t>(std::countr_zero(after));
+          else if (i + 1 < good && marks[i + 1].cr != 0)
+            cr = block + (i + 1) * kBlock + static_cast<std::size_t>(std::countr_zero(marks[i + 1].cr));
+          else
+            for (cr = at + 1; cr < end_ && t_[cr] != '\r' && t_[cr] != '\n' && t_[cr] != 0;) ++cr;
+          // "[", the name with no blank at either end, "]", CR LF.
+          if (cr + 1 >= end_ || t_[cr] != '\r' || t_[cr + 1] != '\n' || t_[cr - 1] != ']' || IsBlank(t_[at + 1]) ||
+              IsBlank(t_[cr - 2])) {
+            headers(names, count);
+            pos_ = body;
+            return;
+          }
+          names[count++] = TNameSpan{at + 1, cr - 1};
+          body = cr + 2;
+          if (count == kSavedNames) {
+            headers(names, count);
+            count = 0;
+          }
+        }
+      }
+      if (good < n) break;
+      block += n * kBlock;
+      skip = 0;
+    }
+    headers(names, count);
+    pos_ = body;
+  }
+
   // Passes, from the next line on, lines that cannot be headers (those
   // whose first byte once blanks are passed is no "[") unread: the road of
   // the load through text where nothing but the next header matters. It
@@ -142,6 +215,7 @@ class TLineReader {
 
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
+  static constexpr std::size_t kSavedChunk = 64, kSavedNames = 256;  // blocks; headers handed on at once
 
   bool IsStop(char c) const { return c == '\r' || c == '\n' || (c == 0 && nul_stops_); }
   // The start of the line that holds `at`, no earlier than `from` (a line
