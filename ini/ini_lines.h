@@ -121,8 +121,17 @@ class TLineReader {
   // on: it ends where the rules fail, or in the text's last part block.
   template <class F>
   void SkipSaved(F&& headers) {
-    std::size_t body = pos_;
-    std::size_t block = base_ + (body - base_) / kBlock * kBlock;
+    pos_ = SkipSaved(t_, base_, pos_, end_, headers);
+  }
+
+ private:
+  // SkipSaved from `body` on; returns where the line reader takes on. Apart,
+  // and given the reader's state as values, so that the reader of a caller's
+  // loop stays in registers.
+  template <class F>
+  [[gnu::noinline]] static std::size_t SkipSaved(const char* const t, const std::size_t base, std::size_t body,
+                                                 const std::size_t end, F& headers) {
+    std::size_t block = base + (body - base) / kBlock * kBlock;
     std::uint64_t skip = Range(0, static_cast<unsigned>(body - block));
     const TScanRoad road = ScanRoad();
     TSavedMarks marks[kSavedChunk];
@@ -131,38 +140,42 @@ class TLineReader {
     // A few blocks first, more as the run goes on: where a header fails
     // its check, what was found after it is lost, never more than the run
     // itself.
-    for (std::size_t chunk = 1; end_ - block >= kBlock; chunk = chunk < kSavedChunk ? chunk * 2 : chunk) {
-      std::size_t n = (end_ - block) / kBlock;
+    for (std::size_t chunk = 1; end - block >= kBlock; chunk = chunk < kSavedChunk ? chunk * 2 : chunk) {
+      std::size_t n = (end - block) / kBlock;
       if (n > chunk) n = chunk;
       std::size_t good;
-      if (block < base_ + 3) {  // the three bytes before it are no text: only its bits from body on count
+      if (block < base + 3) {  // the three bytes before it are no text: only its bits from body on count
         char pad[3 + kBlock];
         std::memset(pad, ' ', 3);
-        std::memcpy(pad + 3, t_ + block, kBlock);
+        std::memcpy(pad + 3, t + block, kBlock);
         n = 1;
         good = SavedBlocks(road, pad + 3, 1, skip, marks);
       } else {
-        good = SavedBlocks(road, t_ + block, n, skip, marks);
+        good = SavedBlocks(road, t + block, n, skip, marks);
       }
+      // Bytes up to here keep the rules: an LF among them follows its CR.
+      const std::size_t kept = block + good * kBlock;
       for (std::size_t i = 0; i < good; ++i) {
+        const std::size_t at_block = block + i * kBlock;
         for (std::uint64_t h = marks[i].header; h != 0; h &= h - 1) {
           const auto bit = static_cast<unsigned>(std::countr_zero(h));
-          const std::size_t at = block + i * kBlock + bit;
+          const std::size_t at = at_block + bit;
           // The header line's CR: the first stop after its "[", in the same
           // block or the next where those keep the rules.
           std::size_t cr;
-          if (const std::uint64_t after = marks[i].cr & (~std::uint64_t{1} << bit); after != 0)
-            cr = block + i * kBlock + static_cast<std::size_t>(std::countr_zero(after));
-          else if (i + 1 < good && marks[i + 1].cr != 0)
-            cr = block + (i + 1) * kBlock + static_cast<std::size_t>(std::countr_zero(marks[i + 1].cr));
-          else
-            for (cr = at + 1; cr < end_ && t_[cr] != '\r' && t_[cr] != '\n' && t_[cr] != 0;) ++cr;
-          // "[", the name with no blank at either end, "]", CR LF.
-          if (cr + 1 >= end_ || t_[cr] != '\r' || t_[cr + 1] != '\n' || t_[cr - 1] != ']' || IsBlank(t_[at + 1]) ||
-              IsBlank(t_[cr - 2])) {
+          if (const std::uint64_t after = marks[i].cr & (~std::uint64_t{1} << bit); after != 0) {
+            cr = at_block + static_cast<std::size_t>(std::countr_zero(after));
+          } else if (i + 1 < good && marks[i + 1].cr != 0) {
+            cr = at_block + kBlock + static_cast<std::size_t>(std::countr_zero(marks[i + 1].cr));
+          } else {
+            for (cr = at + 1; cr < end && t[cr] != '\r' && t[cr] != '\n' && t[cr] != 0;) ++cr;
+          }
+          // "[", the name with no blank at either end, "]", CR LF (a CR the
+          // masks found is one; a CR followed by LF where those keep the rules).
+          if ((cr + 1 >= kept && (cr + 1 >= end || t[cr] != '\r' || t[cr + 1] != '\n')) || t[cr - 1] != ']' ||
+              IsBlank(t[at + 1]) || IsBlank(t[cr - 2])) {
             headers(names, count);
-            pos_ = body;
-            return;
+            return body;
           }
           names[count++] = TNameSpan{at + 1, cr - 1};
           body = cr + 2;
@@ -177,8 +190,10 @@ class TLineReader {
       skip = 0;
     }
     headers(names, count);
-    pos_ = body;
+    return body;
   }
+
+ public:
 
   // Passes, from the next line on, lines that cannot be headers (those
   // whose first byte once blanks are passed is no "[") unread: the road of

@@ -159,16 +159,21 @@ inline TScanRoad ScanRoad() { return ScanRoadSetting(); }
 inline void SetScanRoad(TScanRoad road) { ScanRoadSetting() = road; }
 inline bool HasScanRoad(TScanRoad road) { return road <= BestScanRoad(); }
 
+// A blank that is no line break: the rules on blanks are about these.
+inline bool IsInnerBlank(char c) { return IsBlank(c) && c != '\r' && c != '\n'; }
+
 // Byte at a time: the road built with LINKFIX_SCALAR, and the plain one the
-// tests hold the others against. p[-3, 0) must be readable.
+// tests hold the others against. p[-3, 0) must be readable. The rules on
+// blanks (and NUL) find nothing where the block and the byte before it hold
+// no blank but CR and LF: the other roads pass them there.
 inline TSavedBlock ScalarSavedBlock(const char* p) {
   TSavedBlock m{0, {0, 0}};
   for (int i = 0; i < 64; ++i) {
     const char c = p[i], c1 = p[i - 1], c2 = p[i - 2], c3 = p[i - 3];
-    const bool le = static_cast<unsigned char>(c) <= 0x20, le1 = static_cast<unsigned char>(c1) <= 0x20;
-    const bool cr = c == '\r', start = c2 == '\r', blank = le && !cr;
-    const bool bad = (c == '\n') != (c1 == '\r') || (start && (blank || c == ';' || (c == '[') != (c3 == '\n'))) ||
-                     (le1 && !start && (cr || c == kKeySeparator)) || (blank && c1 == kKeySeparator) || c == 0;
+    const bool cr = c == '\r', start = c2 == '\r', blank = IsInnerBlank(c);
+    const bool bad = (c == '\n') != (c1 == '\r') || (start && (c == ';' || (c == '[') != (c3 == '\n'))) ||
+                     (start && blank) || (IsInnerBlank(c1) && (cr || c == kKeySeparator)) ||
+                     (blank && c1 == kKeySeparator) || c == 0;
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (bad) m.bad |= bit;
     if (start && c == '[') m.marks.header |= bit;
@@ -178,7 +183,7 @@ inline TSavedBlock ScalarSavedBlock(const char* p) {
 }
 
 #if defined(LINKFIX_SSE2)
-// The same rules, 16 bytes at a time.
+// The rules, 16 bytes at a time.
 [[gnu::always_inline]] inline void Sse2Saved16(const char* p, unsigned& bad, unsigned& header, unsigned& cr) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 1));
@@ -186,15 +191,16 @@ inline TSavedBlock ScalarSavedBlock(const char* p) {
   const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3));
   const __m128i lf = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r'), sp = _mm_set1_epi8(0x20);
   const __m128i eq = _mm_set1_epi8(kKeySeparator);
-  const __m128i c = _mm_cmpeq_epi8(v, crs), start = _mm_cmpeq_epi8(v2, crs);
-  const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(v, sp), v), le1 = _mm_cmpeq_epi8(_mm_min_epu8(v1, sp), v1);
-  const __m128i blank = _mm_andnot_si128(c, le);
+  const __m128i c = _mm_cmpeq_epi8(v, crs), l = _mm_cmpeq_epi8(v, lf), start = _mm_cmpeq_epi8(v2, crs);
+  const __m128i c1 = _mm_cmpeq_epi8(v1, crs), l1 = _mm_cmpeq_epi8(v1, lf);
+  const __m128i blank = _mm_andnot_si128(_mm_or_si128(c, l), _mm_cmpeq_epi8(_mm_min_epu8(v, sp), v));
+  const __m128i blank1 = _mm_andnot_si128(_mm_or_si128(c1, l1), _mm_cmpeq_epi8(_mm_min_epu8(v1, sp), v1));
   const __m128i bracket = _mm_cmpeq_epi8(v, _mm_set1_epi8('['));
-  __m128i b = _mm_xor_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v1, crs));
-  const __m128i first = _mm_or_si128(_mm_or_si128(blank, _mm_cmpeq_epi8(v, _mm_set1_epi8(';'))),
+  __m128i b = _mm_xor_si128(l, c1);
+  const __m128i first = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')), blank),
                                      _mm_xor_si128(bracket, _mm_cmpeq_epi8(v3, lf)));
   b = _mm_or_si128(b, _mm_and_si128(start, first));
-  b = _mm_or_si128(b, _mm_and_si128(_mm_andnot_si128(start, le1), _mm_or_si128(c, _mm_cmpeq_epi8(v, eq))));
+  b = _mm_or_si128(b, _mm_and_si128(blank1, _mm_or_si128(c, _mm_cmpeq_epi8(v, eq))));
   b = _mm_or_si128(b, _mm_and_si128(blank, _mm_cmpeq_epi8(v1, eq)));
   b = _mm_or_si128(b, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
   bad = static_cast<unsigned>(_mm_movemask_epi8(b));
@@ -215,46 +221,75 @@ inline TSavedBlock Sse2SavedBlock(const char* p) {
 #endif
 
 #if defined(LINKFIX_AVX2)
-// The same rules, 32 bytes at a time.
-[[gnu::target("avx2"), gnu::always_inline]] inline void Avx2Saved32(const char* p, std::uint32_t& bad,
-                                                                     std::uint32_t& header, std::uint32_t& cr) {
+// The rules on blanks (and NUL), 32 bytes at a time.
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint32_t Avx2Blanks32(const char* p) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1));
-  const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2));
-  const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3));
-  const __m256i lf = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r'), sp = _mm256_set1_epi8(0x20);
-  const __m256i eq = _mm256_set1_epi8(kKeySeparator);
-  const __m256i c = _mm256_cmpeq_epi8(v, crs), start = _mm256_cmpeq_epi8(v2, crs);
-  const __m256i le = _mm256_cmpeq_epi8(_mm256_min_epu8(v, sp), v);
-  const __m256i le1 = _mm256_cmpeq_epi8(_mm256_min_epu8(v1, sp), v1);
-  const __m256i blank = _mm256_andnot_si256(c, le);
-  const __m256i bracket = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('['));
-  __m256i b = _mm256_xor_si256(_mm256_cmpeq_epi8(v, lf), _mm256_cmpeq_epi8(v1, crs));
-  const __m256i first = _mm256_or_si256(_mm256_or_si256(blank, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(';'))),
-                                        _mm256_xor_si256(bracket, _mm256_cmpeq_epi8(v3, lf)));
-  b = _mm256_or_si256(b, _mm256_and_si256(start, first));
-  b = _mm256_or_si256(b, _mm256_and_si256(_mm256_andnot_si256(start, le1),
-                                          _mm256_or_si256(c, _mm256_cmpeq_epi8(v, eq))));
+  const __m256i sp = _mm256_set1_epi8(0x20), eq = _mm256_set1_epi8(kKeySeparator);
+  const __m256i crs = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+  const __m256i c = _mm256_cmpeq_epi8(v, crs);
+  const __m256i start = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2)), crs);
+  const __m256i blank = _mm256_andnot_si256(_mm256_or_si256(c, _mm256_cmpeq_epi8(v, lf)),
+                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, sp), v));
+  const __m256i blank1 =
+      _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v1, crs), _mm256_cmpeq_epi8(v1, lf)),
+                          _mm256_cmpeq_epi8(_mm256_min_epu8(v1, sp), v1));
+  __m256i b = _mm256_and_si256(start, blank);
+  b = _mm256_or_si256(b, _mm256_and_si256(blank1, _mm256_or_si256(c, _mm256_cmpeq_epi8(v, eq))));
   b = _mm256_or_si256(b, _mm256_and_si256(blank, _mm256_cmpeq_epi8(v1, eq)));
   b = _mm256_or_si256(b, _mm256_cmpeq_epi8(v, _mm256_setzero_si256()));
-  bad = static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
-  header = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(start, bracket)));
-  cr = static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(b));
+}
+// Apart, so that the common block, with no blank, keeps its values in
+// registers.
+[[gnu::target("avx2"), gnu::noinline]] inline std::uint64_t Avx2Blanks(const char* p) {
+  return Avx2Blanks32(p) | std::uint64_t{Avx2Blanks32(p + 32)} << 32;
+}
+// The other rules, 32 bytes at a time: where they fail, the headers, the
+// CRs, and the blanks that are no breaks.
+struct TAvx2Half {
+  __m256i bad, blanks;
+  std::uint32_t header, cr;
+};
+[[gnu::target("avx2"), gnu::always_inline]] inline TAvx2Half Avx2Lines32(const char* p) {
+  const __m256i crs = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'), sp = _mm256_set1_epi8(0x20);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i c = _mm256_cmpeq_epi8(v, crs), l = _mm256_cmpeq_epi8(v, lf);
+  const __m256i start = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2)), crs);
+  const __m256i bracket = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('['));
+  const __m256i c1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 1)), crs);
+  const __m256i l3 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 3)), lf);
+  const __m256i first = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(';')), _mm256_xor_si256(bracket, l3));
+  return TAvx2Half{_mm256_or_si256(_mm256_xor_si256(l, c1), _mm256_and_si256(start, first)),
+                   _mm256_andnot_si256(_mm256_or_si256(c, l), _mm256_cmpeq_epi8(_mm256_min_epu8(v, sp), v)),
+                   static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(start, bracket))),
+                   static_cast<std::uint32_t>(_mm256_movemask_epi8(c))};
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline std::uint64_t Avx2Mask(__m256i a, __m256i b) {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(a)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(b))} << 32;
 }
 [[gnu::target("avx2")]] inline TSavedBlock Avx2SavedBlock(const char* p) {
-  std::uint32_t b0, h0, c0, b1, h1, c1;
-  Avx2Saved32(p, b0, h0, c0);
-  Avx2Saved32(p + 32, b1, h1, c1);
-  return TSavedBlock{b0 | std::uint64_t{b1} << 32, {h0 | std::uint64_t{h1} << 32, c0 | std::uint64_t{c1} << 32}};
+  const TAvx2Half a = Avx2Lines32(p), b = Avx2Lines32(p + 32);
+  TSavedBlock m{Avx2Mask(a.bad, b.bad), {a.header | std::uint64_t{b.header} << 32, a.cr | std::uint64_t{b.cr} << 32}};
+  const __m256i blanks = _mm256_or_si256(a.blanks, b.blanks);
+  if (!_mm256_testz_si256(blanks, blanks) || IsInnerBlank(p[-1])) m.bad |= Avx2Blanks(p);
+  return m;
 }
 // SavedBlocks (below) on this road, in one function: the call per block
-// would cost a good part of a block.
+// would cost a good part of a block. A block that keeps the rules is told
+// without its mask of failures.
 [[gnu::target("avx2")]] inline std::size_t Avx2SavedBlocks(const char* p, std::size_t n, std::uint64_t skip,
                                                            TSavedMarks* out) {
   for (std::size_t i = 0; i < n; ++i, p += kBlock) {
-    const TSavedBlock m = Avx2SavedBlock(p);
-    if ((m.bad & ~skip) != 0) return i;
-    out[i] = TSavedMarks{m.marks.header & ~skip, m.marks.cr};
+    const TAvx2Half a = Avx2Lines32(p), b = Avx2Lines32(p + 32);
+    const __m256i bad = _mm256_or_si256(a.bad, b.bad), blanks = _mm256_or_si256(a.blanks, b.blanks);
+    if (!_mm256_testz_si256(blanks, blanks) || IsInnerBlank(p[-1])) [[unlikely]] {
+      if (((Avx2Mask(a.bad, b.bad) | Avx2Blanks(p)) & ~skip) != 0) return i;
+    } else if (!_mm256_testz_si256(bad, bad) && (Avx2Mask(a.bad, b.bad) & ~skip) != 0) {
+      return i;
+    }
+    out[i] = TSavedMarks{(a.header | std::uint64_t{b.header} << 32) & ~skip, a.cr | std::uint64_t{b.cr} << 32};
     skip = 0;
   }
   return n;
