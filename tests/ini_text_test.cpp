@@ -288,8 +288,10 @@ TEST(IniText, SavedRunsBrokenAtEveryBlockBorder) {
       "\r\n[h]\r", "\r\n[h]\n", "\r\n[" + std::string(70, 'n') + "]", "\r\n[h]\r\n[i]",
   };
   const std::string saved = "[s]\r\nk=1\r\nfree text\r\n\r\n";
+  // After the line, no blank but the line's own: a block whose only blank
+  // is the byte before it.
   std::string tail;
-  for (int i = 0; i < 5; ++i) tail += saved;
+  for (int i = 0; i < 5; ++i) tail += "[s]\r\nk=1\r\nfree\r\n\r\n";
   OnEveryScanRoad([&] {
     for (std::size_t n = 0; n < std::size(kLines); ++n) {
       const std::string& line = kLines[n];
@@ -357,6 +359,30 @@ TEST(IniText, SavedRunGoesOutAsOnePieceOfTheLoadedBytes) {
     EXPECT_EQ(pieces.pieces[1].data(), moved_loaded.data() + at + middle.size());
     EXPECT_EQ(pieces.pieces[1].size(), moved_loaded.size() - at - middle.size());
     EXPECT_EQ(pieces.text, text.substr(0, at) + text.substr(at + middle.size()) + "[m]" + middle.substr(5));
+  });
+  // A run across the border of the records' first chunk (4,096 of them),
+  // and one that a section removed there splits.
+  std::string many;
+  std::size_t border = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (i == 4096) border = many.size();
+    many += "[s" + std::to_string(i) + "]\r\nk=1\r\n\r\n";
+  }
+  const std::size_t next = many.find("[s4097]");
+  OnEveryScanRoad([&] {
+    auto doc = Parse(many);
+    const std::string_view loaded(doc->copy(), many.size());
+    TPieces whole;
+    doc->WriteText(whole, true);
+    ASSERT_EQ(whole.pieces.size(), 1u);
+    EXPECT_EQ(whole.pieces[0].size(), loaded.size());
+    RemoveSection(*doc, "s4096");
+    TPieces split;
+    doc->WriteText(split, true);
+    ASSERT_EQ(split.pieces.size(), 2u);
+    EXPECT_EQ(split.pieces[0].size(), border);
+    EXPECT_EQ(split.pieces[1].data(), loaded.data() + next);
+    EXPECT_EQ(split.text, many.substr(0, border) + many.substr(next));
   });
 }
 
