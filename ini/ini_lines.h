@@ -132,6 +132,7 @@ class TLineReader {
   [[gnu::noinline]] static std::size_t SkipSaved(const char* const t, const std::size_t base, std::size_t body,
                                                  const std::size_t end, F& headers) {
     std::size_t block = base + (body - base) / kBlock * kBlock;
+    if (end - block < kBlock) return body;
     std::uint64_t skip = Range(0, static_cast<unsigned>(body - block));
     const TScanRoad road = ScanRoad();
     TSavedMarks marks[kSavedChunk];

@@ -138,11 +138,34 @@ struct TSavedBlock {
 
 enum class TScanRoad : std::uint8_t { kScalar, kSse2, kAvx2 };
 
+#if defined(LINKFIX_AVX2)
+// Whether the processor has AVX2 and the system keeps the wide registers,
+// asked in the fewest questions: each costs a trip out of a virtual
+// machine, and the compiler's own test asks some twenty at every start of
+// the program. (No <cpuid.h>: its macro would clash with a Windows header's
+// function of the same name.)
+inline void Cpuid(unsigned leaf, unsigned (&r)[4]) {
+  __asm__ __volatile__("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(0u));
+}
+inline bool HasAvx2() {
+  unsigned r[4];
+  Cpuid(0, r);
+  if (r[0] < 7) return false;
+  Cpuid(1, r);
+  constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28, kAvx2 = 1u << 5;
+  if ((r[2] & kOsXsave) == 0 || (r[2] & kAvx) == 0) return false;
+  unsigned lo = 0, hi = 0;
+  __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0u));
+  if ((lo & 6u) != 6u) return false;  // the system saves the SSE and AVX state
+  Cpuid(7, r);
+  return (r[1] & kAvx2) != 0;
+}
+#endif
+
 // The widest road this processor and build have.
 inline TScanRoad BestScanRoad() {
 #if defined(LINKFIX_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return TScanRoad::kAvx2;
+  if (HasAvx2()) return TScanRoad::kAvx2;
 #endif
 #if defined(LINKFIX_SSE2)
   return TScanRoad::kSse2;
