@@ -4,7 +4,8 @@
 // Section lookup through the folded-name index must agree with a linear scan.
 // The same bytes read from a file by LoadDocument give the same document,
 // unless they hold a NUL or begin with a byte-order mark, which it refuses.
-// The SSE2 block masks are the byte-at-a-time ones on every block.
+// The SSE2 block masks are the byte-at-a-time ones on every block, and the
+// saved-run masks of every road too; every road reads alike.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ using namespace linkfix;
 using namespace linkfix::fuzz;
 
 namespace {
+
+constexpr internal::TScanRoad kRoads[] = {internal::TScanRoad::kScalar, internal::TScanRoad::kSse2,
+                                          internal::TScanRoad::kAvx2};
 
 void CheckInvariants(const Shape& shape) {
   for (const auto& [name, lines] : shape) {
@@ -129,7 +133,36 @@ void CheckMaskRoads(std::string_view bytes) {
                                    plain_h = internal::ScalarHeaderMasks(block, nul_stops);
       FUZZ_CHECK(fast_h.bracket == plain_h.bracket && fast_h.nul == plain_h.nul);
     }
+    // The saved-run masks, which look at the three bytes before the block
+    // too: those of the input where it has them.
+    char with_before[3 + 64];
+    std::memset(with_before, '\n', 3);
+    for (std::size_t k = 1; k <= 3 && k <= at; ++k) with_before[3 - k] = bytes[at - k];
+    std::memcpy(with_before + 3, block, 64);
+    const internal::TSavedBlock plain_saved = internal::ScalarSavedBlock(with_before + 3);
+    for (internal::TScanRoad road : kRoads) {
+      if (!internal::HasScanRoad(road)) continue;
+      const internal::TSavedBlock fast = internal::SavedBlock(road, with_before + 3);
+      FUZZ_CHECK(fast.bad == plain_saved.bad && fast.marks.header == plain_saved.marks.header &&
+                 fast.marks.cr == plain_saved.marks.cr);
+    }
   }
+}
+
+// Every road of the saved-run scan reads the input as the model does, as
+// text and from a file (where a NUL stops).
+void CheckScanRoads(std::string_view bytes, const Shape& shape, const std::string& saved) {
+  const internal::TScanRoad was = internal::ScanRoad();
+  for (internal::TScanRoad road : kRoads) {
+    if (!internal::HasScanRoad(road)) continue;
+    internal::SetScanRoad(road);
+    auto doc = Parse(bytes, TCodePage::ForId(932));
+    FUZZ_CHECK(ShapeOf(*doc) == shape);
+    FUZZ_CHECK(DocumentText(*doc) == saved);
+    TIniDocument file_doc("", TCodePage::ForId(932));
+    FUZZ_CHECK(file_doc.Parse(bytes, false) == (bytes.find('\0') == std::string_view::npos));
+  }
+  internal::SetScanRoad(was);
 }
 
 }  // namespace
@@ -150,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = Parse(saved, DocumentCodePage(*doc));
     FUZZ_CHECK(ShapeOf(*again) == shape);
     FUZZ_CHECK(DocumentText(*again) == saved);
-    if (id == 932) CheckLoadDocument(bytes, shape);
+    if (id == 932) {
+      CheckLoadDocument(bytes, shape);
+      CheckScanRoads(bytes, shape, saved);
+    }
   }
   return 0;
 }

@@ -33,6 +33,11 @@ enum class TLineKind {
   kNul,      // a NUL where a NUL is no text: the text is no document
 };
 
+// A span of the text: a header's name.
+struct TNameSpan {
+  std::size_t begin, end;
+};
+
 // One line as read.
 struct TLineRead {
   TLineKind kind;
@@ -107,6 +112,90 @@ class TLineReader {
   // Where the next line begins.
   std::size_t position() const { return pos_; }
 
+  // Passes, from the next line on (a section's first), whole blocks of
+  // sections that already stand as the save writes them (see TSavedBlock),
+  // told from the blocks' masks, not line by line. headers(names, n) is
+  // given the headers passed, n at a time (each a name's [begin, end)),
+  // each once the section before it is known to be saved; the next line is
+  // then the first of the last section met, which the line reader takes
+  // on: it ends where the rules fail, or in the text's last part block.
+  template <class F>
+  void SkipSaved(F&& headers) {
+    pos_ = SkipSaved(t_, base_, pos_, end_, headers);
+  }
+
+ private:
+  // SkipSaved from `body` on; returns where the line reader takes on. Apart,
+  // and given the reader's state as values, so that the reader of a caller's
+  // loop stays in registers.
+  template <class F>
+  [[gnu::noinline]] static std::size_t SkipSaved(const char* const t, const std::size_t base, std::size_t body,
+                                                 const std::size_t end, F& headers) {
+    std::size_t block = base + (body - base) / kBlock * kBlock;
+    if (end - block < kBlock) return body;
+    std::uint64_t skip = Range(0, static_cast<unsigned>(body - block));
+    const TScanRoad road = ScanRoad();
+    TSavedMarks marks[kSavedChunk];
+    TNameSpan names[kSavedNames];
+    std::size_t count = 0;
+    // A few blocks first, more as the run goes on: where a header fails
+    // its check, what was found after it is lost, never more than the run
+    // itself.
+    for (std::size_t chunk = 1; end - block >= kBlock; chunk = chunk < kSavedChunk ? chunk * 2 : chunk) {
+      std::size_t n = (end - block) / kBlock;
+      if (n > chunk) n = chunk;
+      std::size_t good;
+      if (block < base + 3) {  // the three bytes before it are no text: only its bits from body on count
+        char pad[3 + kBlock];
+        std::memset(pad, ' ', 3);
+        std::memcpy(pad + 3, t + block, kBlock);
+        n = 1;
+        good = SavedBlocks(road, pad + 3, 1, skip, marks);
+      } else {
+        good = SavedBlocks(road, t + block, n, skip, marks);
+      }
+      // Bytes up to here keep the rules: an LF among them follows its CR.
+      const std::size_t kept = block + good * kBlock;
+      for (std::size_t i = 0; i < good; ++i) {
+        const std::size_t at_block = block + i * kBlock;
+        for (std::uint64_t h = marks[i].header; h != 0; h &= h - 1) {
+          const auto bit = static_cast<unsigned>(std::countr_zero(h));
+          const std::size_t at = at_block + bit;
+          // The header line's CR: the first stop after its "[", in the same
+          // block or the next where those keep the rules.
+          std::size_t cr;
+          if (const std::uint64_t after = marks[i].cr & (~std::uint64_t{1} << bit); after != 0) {
+            cr = at_block + static_cast<std::size_t>(std::countr_zero(after));
+          } else if (i + 1 < good && marks[i + 1].cr != 0) {
+            cr = at_block + kBlock + static_cast<std::size_t>(std::countr_zero(marks[i + 1].cr));
+          } else {
+            for (cr = at + 1; cr < end && t[cr] != '\r' && t[cr] != '\n' && t[cr] != 0;) ++cr;
+          }
+          // "[", the name with no blank at either end, "]", CR LF (a CR the
+          // masks found is one; a CR followed by LF where those keep the rules).
+          if ((cr + 1 >= kept && (cr + 1 >= end || t[cr] != '\r' || t[cr + 1] != '\n')) || t[cr - 1] != ']' ||
+              IsBlank(t[at + 1]) || IsBlank(t[cr - 2])) {
+            headers(names, count);
+            return body;
+          }
+          names[count++] = TNameSpan{at + 1, cr - 1};
+          body = cr + 2;
+          if (count == kSavedNames) {
+            headers(names, count);
+            count = 0;
+          }
+        }
+      }
+      if (good < n) break;
+      block += n * kBlock;
+      skip = 0;
+    }
+    headers(names, count);
+    return body;
+  }
+
+ public:
+
   // Passes, from the next line on, lines that cannot be headers (those
   // whose first byte once blanks are passed is no "[") unread: the road of
   // the load through text where nothing but the next header matters. It
@@ -142,6 +231,7 @@ class TLineReader {
 
  private:
   static constexpr std::size_t kNone = ~std::size_t{0};
+  static constexpr std::size_t kSavedChunk = 64, kSavedNames = 256;  // blocks; headers handed on at once
 
   bool IsStop(char c) const { return c == '\r' || c == '\n' || (c == 0 && nul_stops_); }
   // The start of the line that holds `at`, no earlier than `from` (a line

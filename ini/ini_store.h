@@ -430,6 +430,11 @@ class TIniDocument {
     T& operator[](std::size_t i) const {
       return i < kFirst ? chunks_[0][i] : chunks_[1 + ((i - kFirst) >> kShift)][(i - kFirst) & kMask];
     }
+    // Record i, and how many records its chunk holds from it on.
+    T* From(std::size_t i) const { return &(*this)[i]; }
+    std::size_t LeftFrom(std::size_t i) const {
+      return i < kFirst ? kFirst - i : (std::size_t{1} << kShift) - ((i - kFirst) & kMask);
+    }
     // Room for one more record, so that Push cannot fail.
     void Room() {
       if (next_ == end_) {
@@ -442,6 +447,11 @@ class TIniDocument {
     }
     // The next record, after Room.
     T& Push() { return *next_++; }
+    // The records after Room, filled in place: where the next goes, how
+    // many the chunk has room for, and that n of them were taken.
+    T* Next() const { return next_; }
+    std::size_t Left() const { return static_cast<std::size_t>(end_ - next_); }
+    void Took(std::size_t n) { next_ += n; }
 
    private:
     static constexpr std::size_t kMask = (std::size_t{1} << kShift) - 1;
@@ -465,18 +475,46 @@ class TIniDocument {
   // by the caller. Takes room for the name first.
   TAddedRec& PushAdded(std::string_view name, TBody body);
   // The load's record of the next section, whose name is at
-  // [offset, offset + len) of the loaded bytes.
-  TLoadedRec& PushLoaded(std::size_t offset, std::size_t len) {
+  // [offset, offset + len) of the loaded bytes; `saved`: its header and
+  // lines stand in the saved form.
+  TLoadedRec& PushLoaded(std::size_t offset, std::size_t len, bool saved = false) {
     if (len > 0xFFFFFFFFu || rec_count_ >= kNoSection - 1) throw std::bad_alloc();
     loaded_recs_.Room();
     if ((std::uint64_t{offset} >> offset_bits_) > far_.size()) MarkFar(offset);
     TLoadedRec& r = loaded_recs_.Push();
-    r = TLoadedRec{};
-    r.name_low = Low(offset);
-    r.name_len = static_cast<std::uint32_t>(len);
+    r = TLoadedRec{Low(offset), static_cast<std::uint32_t>(len), 0, saved, saved, 0, 0};
     loaded_ = ++rec_count_;
     ++live_;
     return r;
+  }
+  // The load's records of n sections passed in the saved form, in one
+  // loop: a record costs a few instructions. A name past the reach of the
+  // records' offsets, or too long, goes the way of any other.
+  void PushSaved(const internal::TNameSpan* names, std::size_t n) {
+    for (std::size_t i = 0; i < n;) {
+      if (rec_count_ >= kNoSection - 1) throw std::bad_alloc();
+      loaded_recs_.Room();
+      const std::size_t room = std::min(loaded_recs_.Left(), kNoSection - 1 - rec_count_);
+      const std::size_t k = std::min(n, i + room);
+      const std::uint64_t reach = (std::uint64_t{far_.size()} + 1) << offset_bits_;
+      const std::uint32_t low = Low(~std::size_t{0});
+      TLoadedRec* r = loaded_recs_.Next();
+      std::size_t j = i;
+      for (; j < k; ++j) {
+        const std::size_t offset = names[j].begin, len = names[j].end - offset;
+        if (offset >= reach || len > 0xFFFFFFFFu) break;
+        *r++ = TLoadedRec{static_cast<std::uint32_t>(offset) & low, static_cast<std::uint32_t>(len), 0, 1, 1, 0, 0};
+      }
+      loaded_recs_.Took(j - i);
+      rec_count_ += j - i;
+      live_ += j - i;
+      loaded_ = rec_count_;
+      if (j < k) {
+        PushLoaded(names[j].begin, names[j].end - names[j].begin, true);
+        ++j;
+      }
+      i = j;
+    }
   }
   // Notes where the names' offsets pass into the next 1 << offset_bits_.
   void MarkFar(std::size_t offset);

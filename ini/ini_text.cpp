@@ -145,10 +145,22 @@ bool TIniDocument::Parse(std::string_view text, bool nul_is_text) {
         return false;
       case TLineKind::kHeader: {
         // The section before it is done.
-        if (current != nullptr) current->saved_lines = form.Done(l.at_line_start);
+        const bool saved_before = current == nullptr || (current->saved_lines = form.Done(l.at_line_start));
         current = &PushLoaded(l.name_begin, l.name_end - l.name_begin);
         current->saved_header = l.saved_form;
         form = TSectionForm{};
+        // Among sections in the saved form, the next ones are most likely
+        // so too: they are passed by whole blocks while they are.
+        // Each record passed so is pushed as saved, the last one's lines
+        // told later like any other section's.
+        if (l.saved_form && saved_before) {
+          const std::size_t first = loaded_;
+          reader.SkipSaved([&](const TNameSpan* names, std::size_t n) { PushSaved(names, n); });
+          if (loaded_ != first) {
+            current->saved_lines = true;
+            current = &loaded(loaded_ - 1);
+          }
+        }
         break;
       }
       case TLineKind::kBlank:
@@ -200,7 +212,13 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
           flush_run();
           run_begin = NameOffset(id, r) - 1;
         }
-        run_last = id;
+        // The run's next records, as they stand in their chunk.
+        const TLoadedRec* const next = loaded_recs_.From(id);
+        const std::size_t left = std::min(loaded_recs_.LeftFrom(id), loaded_ - id);
+        std::size_t k = 1;
+        while (k < left && !next[k].owned && next[k].saved_lines && next[k].saved_header && !next[k].removed) ++k;
+        run_last = id + k - 1;
+        id = run_last;
         continue;
       }
     } else if (!Live(id)) {

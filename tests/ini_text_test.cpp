@@ -13,6 +13,22 @@ namespace {
 
 using test::Parse;
 
+constexpr internal::TScanRoad kRoads[] = {internal::TScanRoad::kScalar, internal::TScanRoad::kSse2,
+                                          internal::TScanRoad::kAvx2};
+
+// f() on each road of the saved-run scan this processor has, in turn.
+template <class F>
+void OnEveryScanRoad(F&& f) {
+  const internal::TScanRoad was = internal::ScanRoad();
+  for (internal::TScanRoad road : kRoads) {
+    if (!internal::HasScanRoad(road)) continue;
+    internal::SetScanRoad(road);
+    SCOPED_TRACE(testing::Message() << "scan road " << static_cast<int>(road));
+    f();
+  }
+  internal::SetScanRoad(was);
+}
+
 struct TCase {
   const char* name;
   std::string_view in, saved;
@@ -91,10 +107,12 @@ const TCase kCases[] = {
 };
 
 TEST(IniText, LoadThenSaveNormalises) {
-  for (const auto& c : kCases) {
-    EXPECT_EQ(DocumentText(*Parse(c.in)), c.saved) << c.name;
-    EXPECT_EQ(test::ModelSaved(c.in), c.saved) << c.name << " (the model)";
-  }
+  OnEveryScanRoad([] {
+    for (const auto& c : kCases) {
+      EXPECT_EQ(DocumentText(*Parse(c.in)), c.saved) << c.name;
+      EXPECT_EQ(test::ModelSaved(c.in), c.saved) << c.name << " (the model)";
+    }
+  });
 }
 
 // The reader takes the text in 64-byte blocks, the last one padded, and a
@@ -127,6 +145,7 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
       "\r\nx=" + std::string(20, 'y') + "\r\n",
       "\r\n[z]\r\nk=" + std::string(64, 'v') + "\r\n\r\n",
   };
+  OnEveryScanRoad([&] {
   for (const auto& c : kCases) {
     for (const std::string& before : befores) {
       for (const std::string& after : afters) {
@@ -143,6 +162,7 @@ TEST(IniText, EveryRoadReadsTheTableAsTheModelDoes) {
       }
     }
   }
+  });
 }
 
 // Lines longer than a block, in every form, starting at every offset of a
@@ -189,6 +209,17 @@ TEST(IniText, BlockMasksOfBothRoadsAgree) {
     blocks.push_back(b);
   }
   for (const std::string& b : blocks) {
+    // The saved-run masks of every road, which look at the three bytes
+    // before the block too: here the block's own last three.
+    const std::string with_before = b.substr(61) + b;
+    const internal::TSavedBlock plain_saved = internal::ScalarSavedBlock(with_before.data() + 3);
+    for (internal::TScanRoad road : kRoads) {
+      if (!internal::HasScanRoad(road)) continue;
+      const internal::TSavedBlock fast = internal::SavedBlock(road, with_before.data() + 3);
+      ASSERT_EQ(fast.bad, plain_saved.bad) << static_cast<int>(road);
+      ASSERT_EQ(fast.marks.header, plain_saved.marks.header) << static_cast<int>(road);
+      ASSERT_EQ(fast.marks.cr, plain_saved.marks.cr) << static_cast<int>(road);
+    }
     for (bool nul_stops : {false, true}) {
       const internal::TBlockMasks fast = internal::BlockMasks(b.data(), nul_stops),
                                   plain = internal::ScalarBlockMasks(b.data(), nul_stops);
@@ -213,7 +244,8 @@ TEST(IniText, HeadersFoundByTheirBracketAtEveryOffset) {
       "[h]",  " [h]",  "\t \x1a[h]", std::string(70, ' ') + "[h]", "[h",    "x[h]",  "[h] x", ";[h]",
       "k=[h]", "[",    "[]",          "[ h ]",                     "\x81[h]", "[[h]]", "[h] ",  "[h]\r",
   };
-  const std::string kBefore[] = {"[p]\n", "[p]\r\n k=v\r\n", ""};  // not in the saved form; no header
+  const std::string kBefore[] = {"[p]\n", "[p]\r\n k=v\r\n", "", "[p]\r\n"};  // not saved; no header; saved
+  OnEveryScanRoad([&] {
   for (const std::string& form : kForms) {
     for (std::string_view end : {"\r\n", "\n", "\r", ""}) {
       for (std::string_view brk : {"\n", "\r\n", "\r"}) {
@@ -234,20 +266,147 @@ TEST(IniText, HeadersFoundByTheirBracketAtEveryOffset) {
       }
     }
   }
+  });
+}
+
+// Runs of sections in the saved form are passed by whole blocks, up to
+// where a line breaks a rule of that form. Each line that breaks one (or
+// keeps every rule where a near one does not) stands after a line of every
+// length, so that its bytes, its break and its neighbours fall at every
+// offset of a block (a CR at 63 and its LF at 64, a blank at 63 before a CR
+// at 64, "=" at 63 or 64 with a blank beside it, a header's "[" at 0, 63,
+// 64, an empty line across a border), followed by a run of saved sections
+// that ends at every offset of the last block; read as the plain model
+// reads it, on every road, and with the records' offsets of a few bits.
+TEST(IniText, SavedRunsBrokenAtEveryBlockBorder) {
+  const std::string kLines[] = {
+      "k=v",   "k =v",      "k= v",   "k=v ",   " k=v",   "\tk",      ";c",     "[x",    "k\rw",   "k\nw",
+      "k=v=w", "k=v =w",    "=v",     "k=",     "x",      "k=\x01v",  "\x81[h]", "[h] x", "k\r\r\nw",
+      std::string("k\0v", 3), std::string("k=\0", 3),
+      // The section ends here: the next line is a header, or is meant to be.
+      "\r\n[h]", "\r\n[]", "\r\n[ h]", "\r\n[h ]", "\r\n[h", "\r\n [h]", "\r\n;[h]", "[h]", "\r\n\r\n[h]",
+      "\r\n[h]\r", "\r\n[h]\n", "\r\n[" + std::string(70, 'n') + "]", "\r\n[h]\r\n[i]",
+  };
+  const std::string saved = "[s]\r\nk=1\r\nfree text\r\n\r\n";
+  // After the line, no blank but the line's own: a block whose only blank
+  // is the byte before it.
+  std::string tail;
+  for (int i = 0; i < 5; ++i) tail += "[s]\r\nk=1\r\nfree\r\n\r\n";
+  OnEveryScanRoad([&] {
+    for (std::size_t n = 0; n < std::size(kLines); ++n) {
+      const std::string& line = kLines[n];
+      for (std::size_t shift = 1; shift <= 130; ++shift) {
+        for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{3}, tail.size()}) {
+          const std::string text =
+              saved + "[p]\r\n" + std::string(shift, 'y') + "\r\n" + line + "\r\nz=1\r\n\r\n" + tail.substr(0, after);
+          SCOPED_TRACE(testing::Message() << "line " << n << ", shift " << shift << ", after " << after);
+          auto doc = Parse(text);
+          ASSERT_EQ(DocumentText(*doc), test::ModelSaved(text));
+          ASSERT_EQ(test::ShapeOf(*doc), test::ModelLoad(text));
+          auto narrow = ParseWithOffsetBits(text, test::Sjis(), 3);
+          ASSERT_EQ(DocumentText(*narrow), test::ModelSaved(text));
+          ASSERT_EQ(test::ShapeOf(*narrow), test::ModelLoad(text));
+          TIniDocument file_doc("", test::Sjis());
+          ASSERT_EQ(file_doc.Parse(text, false), line.find('\0') == std::string::npos);
+        }
+      }
+    }
+  });
+}
+
+// The save of an untouched document in the saved form is one piece of the
+// loaded bytes as they stand; a section removed or moved from the middle
+// splits it there, and each part is still the loaded bytes.
+TEST(IniText, SavedRunGoesOutAsOnePieceOfTheLoadedBytes) {
+  struct TPieces : TByteSink {
+    std::vector<std::string_view> pieces;  // where each stands (a collected one does not stay)
+    std::string text;
+    void Write(const char* data, std::size_t size) override {
+      pieces.emplace_back(data, size);
+      text.append(data, size);
+    }
+  };
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "[s" + std::to_string(i) + "]\r\nk=" + std::string(static_cast<std::size_t>(i), 'v') + "\r\n\r\n";
+  const std::string middle = "[s20]\r\nk=" + std::string(20, 'v') + "\r\n\r\n";
+  const std::size_t at = text.find(middle);
+  OnEveryScanRoad([&] {
+    auto doc = Parse(text);
+    const std::string_view loaded(doc->copy(), text.size());
+    TPieces whole;
+    doc->WriteText(whole, true);
+    ASSERT_EQ(whole.pieces.size(), 1u);
+    EXPECT_EQ(whole.pieces[0].data(), loaded.data());
+    EXPECT_EQ(whole.pieces[0].size(), loaded.size());
+
+    RemoveSection(*doc, "s20");
+    TPieces removed;
+    doc->WriteText(removed, true);
+    ASSERT_EQ(removed.pieces.size(), 2u);
+    EXPECT_EQ(removed.pieces[0].data(), loaded.data());
+    EXPECT_EQ(removed.pieces[0].size(), at);
+    EXPECT_EQ(removed.pieces[1].data(), loaded.data() + at + middle.size());
+    EXPECT_EQ(removed.pieces[1].size(), loaded.size() - at - middle.size());
+
+    auto moved = Parse(text);
+    const std::string_view moved_loaded(moved->copy(), text.size());
+    MoveSection(*moved, FindSection(*moved, "s20"), "m");
+    TPieces pieces;
+    moved->WriteText(pieces, true);
+    ASSERT_GE(pieces.pieces.size(), 2u);
+    EXPECT_EQ(pieces.pieces[0].data(), moved_loaded.data());
+    EXPECT_EQ(pieces.pieces[0].size(), at);
+    EXPECT_EQ(pieces.pieces[1].data(), moved_loaded.data() + at + middle.size());
+    EXPECT_EQ(pieces.pieces[1].size(), moved_loaded.size() - at - middle.size());
+    EXPECT_EQ(pieces.text, text.substr(0, at) + text.substr(at + middle.size()) + "[m]" + middle.substr(5));
+  });
+  // A run across the border of the records' first chunk (4,096 of them),
+  // and one that a section removed there splits.
+  std::string many;
+  std::size_t border = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (i == 4096) border = many.size();
+    many += "[s" + std::to_string(i) + "]\r\nk=1\r\n\r\n";
+  }
+  const std::size_t next = many.find("[s4097]");
+  OnEveryScanRoad([&] {
+    auto doc = Parse(many);
+    const std::string_view loaded(doc->copy(), many.size());
+    TPieces whole;
+    doc->WriteText(whole, true);
+    ASSERT_EQ(whole.pieces.size(), 1u);
+    EXPECT_EQ(whole.pieces[0].size(), loaded.size());
+    RemoveSection(*doc, "s4096");
+    TPieces split;
+    doc->WriteText(split, true);
+    ASSERT_EQ(split.pieces.size(), 2u);
+    EXPECT_EQ(split.pieces[0].size(), border);
+    EXPECT_EQ(split.pieces[1].data(), loaded.data() + next);
+    EXPECT_EQ(split.text, many.substr(0, border) + many.substr(next));
+  });
 }
 
 // A NUL in a file is refused wherever it stands: among lines passed unread,
 // in the block of a header, before any header, in the last bytes.
 TEST(IniText, NulInAFileIsFoundAmongLinesPassedUnread) {
-  const std::string text = "; c\n[p]\nk = v\n" + std::string(100, 'x') + "\n  [q]\r\nk=v\r\n\r\n[r]\nx\n";
-  for (std::size_t at = 0; at <= text.size(); ++at) {
-    std::string bytes = text;
-    bytes.insert(at, 1, '\0');
+  std::string text = "; c\n[p]\nk = v\n" + std::string(100, 'x') + "\n  [q]\r\nk=v\r\n\r\n[r]\nx\n";
+  // And among sections in the saved form, passed by whole blocks.
+  text += "[s]\r\nk=v\r\n\r\n";
+  for (int i = 0; i < 8; ++i) text += "[t" + std::to_string(i) + "]\r\nkey=value\r\nfree\r\n\r\n";
+  OnEveryScanRoad([&] {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      std::string bytes = text;
+      bytes.insert(at, 1, '\0');
+      TIniDocument doc("", test::Sjis());
+      ASSERT_FALSE(doc.Parse(bytes, false)) << at;
+      // Where a NUL is text, it is a blank byte.
+      auto as_text = Parse(bytes);
+      ASSERT_EQ(DocumentText(*as_text), test::ModelSaved(bytes)) << at;
+      ASSERT_EQ(test::ShapeOf(*as_text), test::ModelLoad(bytes)) << at;
+    }
     TIniDocument doc("", test::Sjis());
-    EXPECT_FALSE(doc.Parse(bytes, false)) << at;
-  }
-  TIniDocument doc("", test::Sjis());
-  EXPECT_TRUE(doc.Parse(text, false));
+    EXPECT_TRUE(doc.Parse(text, false));
+  });
 }
 
 // A section whose lines are saved as they stand keeps them; its header is
