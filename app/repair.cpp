@@ -46,11 +46,11 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   TLinkSections found;
   // The walks over the names go a batch at a time, straight over the records.
   TNamedSection batch[256];
-  const auto for_each_name = [&](auto&& f) {
-    for (std::size_t from = 0, n; (n = NextNamedSections(doc, from, batch)) != 0;)
+  const auto for_each_name = [&](std::size_t length, auto&& f) {
+    for (std::size_t from = 0, n; (n = NextNamedSections(doc, from, batch, length)) != 0;)
       for (const TNamedSection& s : std::span(batch, n)) f(s);
   };
-  for_each_name([&](const TNamedSection& s) {
+  for_each_name(table.size(), [&](const TNamedSection& s) {
     if (cp.FoldedEquals(s.name, table)) found.table = s.id;
   });
   if (const std::optional<std::string_view> value = FindValue(doc, found.table, kCountKey)) found.count_text.emplace(*value);
@@ -61,7 +61,7 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   // With a count of zero or less none is, and no name is read.
   if (found.count <= 0) return found;
   std::int32_t previous = -1;
-  for_each_name([&](const TNamedSection& s) {
+  for_each_name(kAnyLength, [&](const TNamedSection& s) {
     const std::optional<std::int32_t> index = LinkIndexOf(s.name);
     if (!index) return;
     if (*index < 0 || *index >= found.count) {

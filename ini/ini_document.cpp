@@ -366,8 +366,9 @@ TSectionId NextSection(const TIniDocument& doc, TSectionId section) {
 
 std::string_view SectionName(const TIniDocument& doc, TSectionId section) { return doc.Name(section); }
 
-std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out) {
-  return doc.NamedSections(from, out.data(), out.size());
+std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out,
+                              std::size_t length) {
+  return doc.NamedSections(from, out.data(), out.size(), length);
 }
 
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key) {

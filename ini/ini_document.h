@@ -117,12 +117,16 @@ std::string_view SectionName(const TIniDocument& doc, TSectionId section);
 // The same walk a batch at a time, for a caller that looks at every name of
 // a large document: fills `out` with the live sections from id `from` on,
 // in document order, and returns how many it gave (0 at the end); `from`
-// moves past the last one looked at.
+// moves past the last one looked at. Given a length, only the names of that
+// many bytes: a caller that seeks one name (names of another length never
+// match, folded or not) then reads a few bytes of a record it passes.
 struct TNamedSection {
   TSectionId id;
   std::string_view name;
 };
-std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out);
+inline constexpr std::size_t kAnyLength = ~std::size_t{0};
+std::size_t NextNamedSections(const TIniDocument& doc, std::size_t& from, std::span<TNamedSection> out,
+                              std::size_t length = kAnyLength);
 
 // The value of the key in this section, or none.
 std::optional<std::string_view> FindValue(const TIniDocument& doc, TSectionId section, std::string_view key);

@@ -200,14 +200,23 @@ class TIniDocument {
   // Live sections and their names from id `from` on, as many as `room`;
   // `from` moves past the last record looked at. Straight over the records:
   // a walk by FirstSection and NextSection costs a call or two a section.
-  std::size_t NamedSections(std::size_t& from, TNamedSection* out, std::size_t room) const {
+  // Given a length, only the names of that many bytes.
+  std::size_t NamedSections(std::size_t& from, TNamedSection* out, std::size_t room, std::size_t length) const {
+    const bool any = length == kAnyLength;
     std::size_t n = 0, id = from;
-    for (; id < loaded_ && n < room; ++id) {
-      const TLoadedRec& r = loaded(id);
-      if (!r.removed) out[n++] = {static_cast<TSectionId>(id), {text_.data() + NameOffset(id, r), r.name_len}};
+    while (id < loaded_ && n < room) {
+      // A chunk of records at a time: no chunk lookup a record.
+      const TLoadedRec* r = loaded_recs_.From(id);
+      const std::size_t stop = std::min(loaded_, id + loaded_recs_.LeftFrom(id));
+      for (; id < stop && n < room; ++id, ++r)
+        if (!r->removed && (any || r->name_len == length))
+          out[n++] = {static_cast<TSectionId>(id), {text_.data() + NameOffset(id, *r), r->name_len}};
     }
-    for (; id < rec_count_ && n < room; ++id)
-      if (!added(id).removed) out[n++] = {static_cast<TSectionId>(id), Name(id)};
+    for (; id < rec_count_ && n < room; ++id) {
+      if (added(id).removed) continue;
+      const std::string_view name = Name(id);
+      if (any || name.size() == length) out[n++] = {static_cast<TSectionId>(id), name};
+    }
     from = id;
     return n;
   }

@@ -156,28 +156,38 @@ TEST(IniLookup, FoundSectionExposesItsLines) {
 // NextSection meet, with their names, in batches of every small size and
 // of one larger than the document: loaded sections and removed ones (the
 // first, the last loaded, a run), appended, moved and link sections, and a
-// removed one among them.
+// removed one among them; and a document whose records fill more than the
+// first chunk of records, walked across its border.
 TEST(IniLookup, NamedSectionsInBatchesAreTheSectionWalk) {
-  std::string text;
-  for (int i = 0; i < 12; ++i) text += "[s" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
-  auto doc = Parse(text);
-  for (const char* gone : {"s0", "s4", "s5", "s11"}) RemoveSection(*doc, gone);
-  AppendSection(*doc, "added", {"a=1"});
-  AppendLink(*doc, "Link0", 1, 2, 3, "p");
-  MoveSection(*doc, FindSection(*doc, "s7"), "moved");
-  AppendSection(*doc, "last", {});
-  RemoveSection(*doc, "added");
-  using TWalk = std::vector<std::pair<TSectionId, std::string>>;
-  TWalk want;
-  for (TSectionId s = FirstSection(*doc); s != kNoSection; s = NextSection(*doc, s))
-    want.emplace_back(s, SectionName(*doc, s));
-  ASSERT_EQ(want.size(), 10u);
-  for (std::size_t size : {1, 2, 3, 5, 64}) {
-    std::vector<TNamedSection> batch(size);
-    TWalk got;
-    for (std::size_t from = 0, n; (n = NextNamedSections(*doc, from, batch)) != 0;)
-      for (std::size_t i = 0; i < n; ++i) got.emplace_back(batch[i].id, batch[i].name);
-    EXPECT_EQ(got, want) << size;
+  for (const int sections : {12, 4100}) {
+    std::string text;
+    for (int i = 0; i < sections; ++i) text += "[s" + std::to_string(i) + "]\r\nk=" + std::to_string(i) + "\r\n";
+    auto doc = Parse(text);
+    for (const char* gone : {"s0", "s4", "s5", "s11"}) RemoveSection(*doc, gone);
+    AppendSection(*doc, "added", {"a=1"});
+    AppendLink(*doc, "Link0", 1, 2, 3, "p");
+    MoveSection(*doc, FindSection(*doc, "s7"), "moved");
+    AppendSection(*doc, "last", {});
+    RemoveSection(*doc, "added");
+    using TWalk = std::vector<std::pair<TSectionId, std::string>>;
+    TWalk want;
+    for (TSectionId s = FirstSection(*doc); s != kNoSection; s = NextSection(*doc, s))
+      want.emplace_back(s, SectionName(*doc, s));
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(sections) - 2);
+    for (std::size_t size : {1, 2, 3, 5, 64}) {
+      std::vector<TNamedSection> batch(size);
+      // Every name, then only those of one length; in the small document 2
+      // and 3 bytes (loaded among removed ones), 4 and 5 (appended, moved), 6 none.
+      for (std::size_t length : {kAnyLength, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{5},
+                                 std::size_t{6}}) {
+        TWalk got, of_length;
+        for (const auto& w : want)
+          if (length == kAnyLength || w.second.size() == length) of_length.push_back(w);
+        for (std::size_t from = 0, n; (n = NextNamedSections(*doc, from, batch, length)) != 0;)
+          for (std::size_t i = 0; i < n; ++i) got.emplace_back(batch[i].id, batch[i].name);
+        EXPECT_EQ(got, of_length) << sections << " " << size << " " << length;
+      }
+    }
   }
 }
 
