@@ -60,6 +60,8 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
   // links), so that a walk in document order meets them in index order.
   // With a count of zero or less none is, and no name is read.
   if (found.count <= 0) return found;
+  // A bit a section id marks the held ones: a list of a million links
+  // would hold 8 MB beside the document until the save.
   std::int32_t previous = -1;
   for_each_name(kAnyLength, [&](const TNamedSection& s) {
     const std::optional<std::int32_t> index = LinkIndexOf(s.name);
@@ -68,12 +70,18 @@ TLinkSections FindLinkSections(const TIniDocument& doc) {
       found.others.push_back(*index);
       return;
     }
+    ++found.held_count;
     if (*index <= previous) found.in_order = false;
     previous = *index;
-    found.held.push_back({*index, s.id});
+    const std::size_t word = s.id / 64;
+    if (word >= found.held_at.size()) found.held_at.resize(word + 1);
+    found.held_at[word] |= std::uint64_t{1} << (s.id % 64);
   });
-  found.held_count = found.held.size();
   if (found.in_order) return found;
+  found.held.reserve(found.held_count);
+  ForEachHeldLink(found, [&](TSectionId id) { found.held.push_back({*LinkIndexOf(SectionName(doc, id)), id}); });
+  found.held_at.clear();
+  found.held_at.shrink_to_fit();
   std::stable_sort(found.held.begin(), found.held.end(),
                    [](const THeldLink& a, const THeldLink& b) { return a.index < b.index; });
   // Of the sections that name one index, the last in the document is held.

@@ -2,6 +2,8 @@
 // renumber the rest from 0 in their order, and store the new count.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,8 +60,7 @@ struct THeldLink {
 // whether they stand in the document in index order with no index held
 // twice; `twice`, whether some index is named by more than one section.
 // `others` are the indices of the other link sections (looked for only
-// where the count is above 0: below it, no section is held). The held
-// links are listed in `held` in index order.
+// where the count is above 0: below it, no section is held).
 struct TLinkSections {
   TSectionId table = kNoSection;
   std::int32_t count = 0;
@@ -68,6 +69,9 @@ struct TLinkSections {
   std::size_t held_count = 0;
   bool in_order = true;
   bool twice = false;
+  // The held links: in order, a bit a section id (bit id % 64 of word
+  // id / 64); otherwise listed in index order.
+  std::vector<std::uint64_t> held_at;
   std::vector<THeldLink> held;
   std::vector<std::int32_t> others;
 };
@@ -76,6 +80,12 @@ TLinkSections FindLinkSections(const TIniDocument& document);
 // Calls f(section) for each held link, in index order.
 template <class F>
 void ForEachHeldLink(const TLinkSections& links, F&& f) {
+  if (!links.held_at.empty()) {
+    for (std::size_t word = 0; word < links.held_at.size(); ++word)
+      for (std::uint64_t bits = links.held_at[word]; bits != 0; bits &= bits - 1)
+        f(static_cast<TSectionId>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits))));
+    return;
+  }
   for (const THeldLink& h : links.held) f(h.section);
 }
 
