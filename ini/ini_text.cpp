@@ -17,6 +17,35 @@ namespace {
 
 // Collects the saved text and hands it on in large pieces; a piece larger
 // than the buffer goes straight through.
+// Copies s to p and returns its end: up to 16 bytes by two overlapping
+// loads of a size that fits, reading none of the bytes around s; more by
+// memcpy. Keys and values are mostly a few bytes, where a call costs more
+// than the copy.
+inline char* CopyFew(char* p, std::string_view s) {
+  const char* q = s.data();
+  const std::size_t n = s.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, q, 8);
+    std::memcpy(&b, q + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, q, 4);
+    std::memcpy(&b, q + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    p[0] = q[0];
+    p[n / 2] = q[n / 2];
+    p[n - 1] = q[n - 1];
+  } else if (n > 16) {
+    std::memcpy(p, q, n);
+  }
+  return p + n;
+}
+
 class TChunkWriter {
  public:
   // views: pieces of the loaded bytes go to the sink as they stand (after
@@ -192,6 +221,8 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
   }();
   // A Point no longer than this goes into the buffer with the rest of its link.
   constexpr std::size_t kLinkPointInPlace = 1024;
+  // A line no longer than this is made in the buffer in one go.
+  constexpr std::size_t kLineInPlace = 1024;
   TChunkWriter out(sink, views);
   // Runs of loaded sections whose bytes are already the saved text go out
   // in one piece, straight from the loaded bytes. Sections with ids one
@@ -267,6 +298,21 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
       continue;
     }
     ForEachLine(id, [&](const internal::TLine& l) {
+      const std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0) + 2;
+      if (n <= kLineInPlace) {
+        // The usual short line made in place: one look at the room, and
+        // a key or value of a few bytes copied without a call.
+        char* const begin = out.Room(n);
+        char* p = CopyFew(begin, l.name);
+        if (l.keyed) {
+          *p++ = internal::kKeySeparator;
+          p = CopyFew(p, l.value);
+        }
+        p[0] = '\r';
+        p[1] = '\n';
+        out.Wrote(n);
+        return;
+      }
       out.Put(l.name);
       if (l.keyed) {
         out.Put(&internal::kKeySeparator, 1);
