@@ -297,7 +297,7 @@ void TIniDocument::WriteText(TByteSink& sink, bool views) const {
       out.PutLoaded(saved->data(), saved->size());
       continue;
     }
-    ForEachLine(id, [&](const internal::TLine& l) {
+    ForEachLine(id, [&](const internal::TLine& l) __attribute__((always_inline)) {
       const std::size_t n = l.name.size() + (l.keyed ? 1 + l.value.size() : 0) + 2;
       if (n <= kLineInPlace) {
         // The usual short line made in place: one look at the room, and
